@@ -231,10 +231,14 @@ void Registry::initialize(const std::string &root)
     (void)fchmod(fd, 0600);
     close(fd);
 
-    Registry reg(root, Mode::read_write, 256);  // accepts version 0 (new file)
-    Stmt v(reg.db_, "PRAGMA user_version");
-    v.step();
-    if (v.i64(0) == 0) {
+    Registry reg(root, Mode::read_write, 256, true);
+    int64_t version = 0;
+    {
+        Stmt v(reg.db_, "PRAGMA user_version");
+        v.step();
+        version = v.i64(0);
+    }
+    if (version == 0) {
         exec(reg.db_, "PRAGMA journal_mode=WAL");
         reg.transaction([&] {
             exec(reg.db_, schema_sql);
@@ -243,7 +247,13 @@ void Registry::initialize(const std::string &root)
     }
 }
 
-Registry::Registry(const std::string &root, Mode mode, int cache_kib) : root_(root)
+Registry::Registry(const std::string &root, Mode mode, int cache_kib)
+    : Registry(root, mode, cache_kib, false)
+{
+}
+
+Registry::Registry(const std::string &root, Mode mode, int cache_kib, bool fresh_ok)
+    : root_(root)
 {
     std::string file = registry_file(root);
     // SQLite would create a missing file on a read-write open; a registry
@@ -267,8 +277,8 @@ Registry::Registry(const std::string &root, Mode mode, int cache_kib) : root_(ro
         Stmt v(db_, "PRAGMA user_version");
         v.step();
         int64_t version = v.i64(0);
-        // A fresh file (version 0) is accepted only for initialize's read-write open.
-        if (version != schema_version && !(version == 0 && mode == Mode::read_write))
+        // A fresh file (version 0) is accepted only by initialize.
+        if (version != schema_version && !(version == 0 && fresh_ok))
             throw Error(TQDS_EREGISTRY, file + " has schema version " +
                                             std::to_string(version) + ", not " +
                                             std::to_string(schema_version));

@@ -135,6 +135,8 @@ public:
     sqlite3 *db() { return db_; }
 
 private:
+    Registry(const std::string &root, Mode mode, int cache_kib, bool fresh_ok);
+
     std::string root_;
     sqlite3 *db_ = nullptr;
     int tx_depth_ = 0;
