@@ -3,7 +3,9 @@
 #include <syslog.h>
 
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "handle.h"
 #include "registry.h"
@@ -12,10 +14,11 @@ namespace {
 
 // The logging calls take no handle: they log for the handle that
 // tqds_initialize set up last in this process.
+// Without one, the root comes from the environment at each call and the
+// method is the program's name.
 struct Context {
     const tqds_handle *handle = nullptr;
-    bool set = false;
-    std::string root;
+    std::optional<std::string> root;
     tqc::LogContext ctx;
     int debug_level = 0;
 };
@@ -23,10 +26,6 @@ struct Context {
 Context &context()
 {
     static Context c;
-    if (!c.set) {
-        c.root = tqc::root_dir();
-        c.set = true;
-    }
     return c;
 }
 
@@ -34,10 +33,13 @@ void emit(int priority, const std::string &label, std::string message)
 {
     Context &c = context();
     message = tqc::mask_values(std::move(message), tqc::secret_values(c.handle));
-    syslog(LOG_DAEMON | LOG_PRI(priority), "[%s,%s,%s,%s] %s", c.ctx.type.c_str(),
-           c.ctx.group.c_str(), c.ctx.resource.c_str(), c.ctx.method.c_str(),
-           message.c_str());
-    (void)tqc::append_log(c.root, label, c.ctx, message);
+    tqc::LogContext bare;
+    if (!c.root)
+        bare.method = program_invocation_short_name;
+    const tqc::LogContext &ctx = c.root ? c.ctx : bare;
+    syslog(LOG_DAEMON | LOG_PRI(priority), "[%s,%s,%s,%s] %s", ctx.type.c_str(),
+           ctx.group.c_str(), ctx.resource.c_str(), ctx.method.c_str(), message.c_str());
+    (void)tqc::append_log(c.root ? *c.root : tqc::root_dir(), label, ctx, message);
 }
 
 std::string vformat(const char *format, va_list ap)
@@ -76,6 +78,7 @@ void clear_log_context(const tqds_handle *handle)
     if (c.handle != handle)
         return;
     c.handle = nullptr;
+    c.root.reset();
     c.ctx = {};
     c.debug_level = 0;
 }
