@@ -219,6 +219,7 @@ TypeDecl parse_type_file(std::string_view text)
     };
     // Checks the property just finished: kind given, enum values, default valid.
     std::set<std::string> kind_given;
+    int default_line = 0;
     auto finish = [&]() {
         if (!prop)
             return;
@@ -226,8 +227,14 @@ TypeDecl parse_type_file(std::string_view text)
             fail("property " + prop->name + " has no kind");
         if (prop->kind == Kind::enumeration && prop->enum_values.empty())
             fail("enum property " + prop->name + " has no values");
-        if (prop->default_value)
-            prop->default_value = check_value(*prop, *prop->default_value);
+        if (prop->default_value) {
+            try {
+                prop->default_value = check_value(*prop, *prop->default_value);
+            } catch (const Error &e) {
+                line_no = default_line;
+                fail(std::string("default of ") + e.what());
+            }
+        }
     };
 
     while (!text.empty()) {
@@ -305,6 +312,7 @@ TypeDecl parse_type_file(std::string_view text)
                 kind_given.insert(prop->name);
             } else if (key == "default") {
                 prop->default_value = value;
+                default_line = line_no;
             } else if (key == "min" || key == "max") {
                 auto n = to_int(value);
                 if (!n)
