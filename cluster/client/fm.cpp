@@ -175,8 +175,11 @@ int tqds_fm_action(tqds_handle_t h, int status, int elapsed_ms)
     if (!h)
         return TQDS_EINVAL;
     try {
-        tqc::Registry reg(h->root, tqc::Registry::Mode::read_write, 64);
-        reg.add_fm_report(h->ctx.resource, status, elapsed_ms);
+        {
+            tqc::Registry reg(h->root, tqc::Registry::Mode::read_write, 64);
+            reg.add_fm_report(h->ctx.resource, status, elapsed_ms);
+        }
+        tqc::release_registry_memory();
         return 0;
     } catch (const tqc::Error &e) {
         tqc::log_message(LOG_ERR, std::string("tqds_fm_action: ") + e.what());

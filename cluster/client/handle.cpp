@@ -154,6 +154,12 @@ tqds_strarr_t *tqds_handle::array(Prop &p)
 
 namespace tqc {
 
+void release_registry_memory()
+{
+    (void)malloc_trim(0);
+    release_database_code();
+}
+
 std::vector<std::string> secret_values(const tqds_handle *handle)
 {
     std::vector<std::string> out;
@@ -195,9 +201,7 @@ int tqds_initialize(tqds_handle_t *handle, int argc, char *argv[])
         h->ctx = ctx;
         load(*h, args);
         tqc::set_log_context(h.get(), root, ctx, h->debug_level);
-        // The registry's memory is freed; hand it back so that an idle fault
-        // monitor stays small.
-        (void)malloc_trim(0);
+        tqc::release_registry_memory();
         *handle = h.release();
         return 0;
     } catch (const tqc::Error &e) {

@@ -57,6 +57,11 @@ void clear_log_context(const tqds_handle *handle);
 // Logs one framework message of its own (no format).
 void log_message(int priority, const std::string &message);
 
+// After a registry connection is closed: hand freed memory back to the
+// system and drop SQLite's code pages, so that an idle fault monitor stays
+// small.
+void release_registry_memory();
+
 // The values of the handle's password properties, to mask in what is logged.
 std::vector<std::string> secret_values(const tqds_handle *handle);
 

@@ -1,9 +1,10 @@
 // Resource status and the storage-dependency check.
 #include <syslog.h>
 
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
-#include <sstream>
 
 #include "error.h"
 #include "handle.h"
@@ -19,24 +20,34 @@ constexpr const char *storage_type = "ORVT.Volwarden";
 std::set<std::string> mounted_here()
 {
     std::set<std::string> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string raw;
-        for (int i = 0; i < 5; ++i)
-            fields >> raw;
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return out;
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) > 0) {
+        // "id parent major:minor root mountpoint options ..."
+        const char *p = line;
+        for (int field = 0; field < 4 && p; ++field) {
+            p = strchr(p, ' ');
+            p = p ? p + 1 : nullptr;
+        }
+        if (!p)
+            continue;
         std::string path;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '\\' && i + 3 < raw.size()) {
-                path += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
-                i += 3;
+        for (; *p && *p != ' ' && *p != '\n'; ++p) {
+            if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
+                p[3] >= '0' && p[3] <= '7') {
+                path += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+                p += 3;
             } else {
-                path += raw[i];
+                path += *p;
             }
         }
         out.insert(path);
     }
+    free(line);
+    fclose(f);
     return out;
 }
 

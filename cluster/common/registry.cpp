@@ -2,6 +2,8 @@
 #include "registry.h"
 
 #include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -180,6 +182,29 @@ void make_private_dir(const std::string &path)
 }
 
 }  // namespace
+
+void release_database_code()
+{
+    (void)dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *) -> int {
+            if (!info->dlpi_name || !strstr(info->dlpi_name, "libsqlite3"))
+                return 0;
+            const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+                // Only segments that are never written: their pages are
+                // clean copies of the file, so dropping them loses nothing.
+                if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W))
+                    continue;
+                uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+                uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) &
+                                ~(page - 1);
+                (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+            }
+            return 1;
+        },
+        nullptr);
+}
 
 std::string root_dir()
 {
