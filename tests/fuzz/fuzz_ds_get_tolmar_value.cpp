@@ -1,7 +1,6 @@
 // Fuzzes the key-value lookup with the input as the file's content. An input
 // that starts with byte 1 carries its own key on its first line; otherwise
 // the key is "Password".
-#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -14,22 +13,20 @@
 
 namespace {
 
-const std::string &file_path();
-void remove_file() { unlink(file_path().c_str()); }
-
-// One file per fuzzing process, rewritten for each input.
-const std::string &file_path()
+// One unlinked file per fuzzing process, rewritten for each input and
+// named through its descriptor, so that nothing is left behind however the
+// fuzzer ends.
+int file_fd()
 {
-    static const std::string path = [] {
+    static const int fd = [] {
         char name[] = "/tmp/ovmq-fuzz-tolmar-XXXXXX";
-        int fd = mkstemp(name);
-        if (fd < 0)
+        int made = mkstemp(name);
+        if (made < 0)
             abort();
-        close(fd);
-        atexit(remove_file);
-        return std::string(name);
+        unlink(name);
+        return made;
     }();
-    return path;
+    return fd;
 }
 
 // The lowest free descriptor: unchanged after a lookup that closed its file.
@@ -54,13 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         content = end == std::string::npos ? "" : content.substr(end + 1);
     }
 
-    const std::string &path = file_path();
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
+    int fd = file_fd();
+    if (ftruncate(fd, 0) != 0 ||
+        pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
         abort();
-    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-        abort();
-    close(fd);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
     int free_fd = lowest_free_fd();
     char value[DS_TOLMAR_VALUE_SIZE];
