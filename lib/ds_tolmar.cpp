@@ -17,11 +17,13 @@ struct file_closer {
 };
 using owned_file = std::unique_ptr<FILE, file_closer>;
 
-// Copy text into a buffer of capacity bytes, cut and always terminated.
+// Copy text into a buffer of capacity bytes, cut and always terminated. An
+// empty view may have no data pointer at all, which memcpy must not be given.
 void copy_cut(char *dest, size_t capacity, std::string_view text)
 {
     size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
-    memcpy(dest, text.data(), n);
+    if (n != 0)
+        memcpy(dest, text.data(), n);
     dest[n] = '\0';
 }
 
