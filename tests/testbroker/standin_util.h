@@ -158,6 +158,17 @@ inline std::optional<std::string> wait_line(const std::string& path, const std::
   return std::nullopt;
 }
 
+// Polls until the path exists.
+inline bool wait_path(const std::string& path, int timeout_ms) {
+  long long deadline = now_ms() + timeout_ms;
+  for (int i = 0; i < 100000; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    if (now_ms() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Blocking connect to 127.0.0.1:port; -1 with errno on failure.
 inline int connect_loopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
