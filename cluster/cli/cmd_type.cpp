@@ -1,0 +1,62 @@
+// tqcluster type add FILE [--method-dir DIR]; tqcluster type debug TYPE LEVEL
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "commands.h"
+#include "error.h"
+
+namespace tqcli {
+namespace {
+
+struct TypeArgs {
+    std::string file, method_dir, type;
+    int level = 0;
+};
+
+void add_type(const Options &opts, const TypeArgs &a)
+{
+    std::ifstream in(a.file);
+    if (!in)
+        throw tqc::Error(TQDS_EINVAL, "cannot read " + a.file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    tqc::TypeDecl type;
+    try {
+        type = tqc::parse_type_file(text.str());
+    } catch (const tqc::Error &e) {
+        throw tqc::Error(e.code(), a.file + ": " + e.what());
+    }
+    if (!a.method_dir.empty())
+        type.method_dir = std::filesystem::absolute(a.method_dir).lexically_normal();
+    tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_write);
+    reg.add_type(type);
+    std::cout << "added type " << type.name << " (methods in " << type.method_dir << ")\n";
+}
+
+}  // namespace
+
+void register_type(CLI::App &app, Options &opts)
+{
+    auto args = std::make_shared<TypeArgs>();
+    auto *type = app.add_subcommand("type", "resource types");
+    type->require_subcommand(1);
+
+    auto *add = type->add_subcommand("add", "register a resource type file");
+    add->add_option("FILE", args->file, "the type file")->required();
+    add->add_option("--method-dir", args->method_dir,
+                    "directory of the method programs (overrides the file's)");
+    add->callback([&opts, args] { add_type(opts, *args); });
+
+    auto *debug = type->add_subcommand("debug", "set the debug level of a type");
+    debug->add_option("TYPE", args->type)->required();
+    debug->add_option("LEVEL", args->level)->required()->check(CLI::Range(0, 9));
+    debug->callback([&opts, args] {
+        tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_write);
+        reg.set_debug_level(args->type, args->level);
+        std::cout << "debug level of " << args->type << " is " << args->level << "\n";
+    });
+}
+
+}  // namespace tqcli

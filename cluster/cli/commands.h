@@ -1,0 +1,42 @@
+// commands.h - the command groups of tqcluster.
+//
+// main.cpp builds the CLI11 application and calls one register_* function
+// per command group; each group lives in its own cmd_*.cpp. A command
+// reports a refusal by throwing tqc::Error, which main prints as
+// "tqcluster: <message>" with exit status 1; a refused command has changed
+// nothing (every change is one registry transaction).
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "registry.h"
+
+namespace tqcli {
+
+struct Options {
+    std::string root;  // --root; empty: TQCLUSTER_ROOT or the default
+};
+
+// The root in effect for this run.
+std::string root_of(const Options &opts);
+
+void register_init(CLI::App &app, Options &opts);
+void register_type(CLI::App &app, Options &opts);
+void register_resource(CLI::App &app, Options &opts);
+void register_status(CLI::App &app, Options &opts);
+
+// A resource as JSON: name, group, type, status, status_message, status_at,
+// properties (effective values, typed; null when unset) and last_probe
+// ({sum, elapsed_ms, at} or null).
+nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r);
+
+// Extra content for `tqcluster status`: called for every resource shown,
+// with its JSON object to extend and its text line to append to.
+using StatusExtension =
+    std::function<void(tqc::Registry &, const tqc::Resource &, nlohmann::json &, std::string &)>;
+void add_status_extension(StatusExtension ext);
+
+}  // namespace tqcli

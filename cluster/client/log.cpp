@@ -1,0 +1,127 @@
+// tqds_syslog and tqds_syslog_debug: syslog(3), facility daemon, and the
+// framework log file of the root.
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "handle.h"
+#include "registry.h"
+
+namespace {
+
+// The logging calls take no handle: they log for the handle that
+// tqds_initialize set up last in this process.
+// Without one, the root comes from the environment at each call and the
+// method is the program's name.
+struct Context {
+    const tqds_handle *handle = nullptr;
+    std::optional<std::string> root;
+    tqc::LogContext ctx;
+    int debug_level = 0;
+};
+
+Context &context()
+{
+    static Context c;
+    return c;
+}
+
+void emit(int priority, const std::string &label, std::string message)
+{
+    Context &c = context();
+    message = tqc::mask_values(std::move(message), tqc::secret_values(c.handle));
+    tqc::LogContext bare;
+    if (!c.root)
+        bare.method = program_invocation_short_name;
+    const tqc::LogContext &ctx = c.root ? c.ctx : bare;
+    syslog(LOG_DAEMON | LOG_PRI(priority), "[%s,%s,%s,%s] %s", ctx.type.c_str(),
+           ctx.group.c_str(), ctx.resource.c_str(), ctx.method.c_str(), message.c_str());
+    (void)tqc::append_log(c.root ? *c.root : tqc::root_dir(), label, ctx, message);
+}
+
+std::string vformat(const char *format, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    char small[512];
+    int n = vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0)
+        return {};
+    if (static_cast<size_t>(n) < sizeof small)
+        return std::string(small, static_cast<size_t>(n));
+    std::string out(static_cast<size_t>(n), '\0');
+    (void)vsnprintf(out.data(), out.size() + 1, format, ap);
+    return out;
+}
+
+}  // namespace
+
+namespace tqc {
+
+void set_log_context(const tqds_handle *handle, const std::string &root,
+                     const LogContext &ctx, int debug_level)
+{
+    Context &c = context();
+    c.handle = handle;
+    c.root = root;
+    c.ctx = ctx;
+    c.debug_level = debug_level;
+}
+
+void clear_log_context(const tqds_handle *handle)
+{
+    Context &c = context();
+    if (c.handle != handle)
+        return;
+    c.handle = nullptr;
+    c.root.reset();
+    c.ctx = {};
+    c.debug_level = 0;
+}
+
+void log_message(int priority, const std::string &message)
+{
+    try {
+        emit(priority, priority_name(priority), message);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+}  // namespace tqc
+
+extern "C" {
+
+void tqds_syslog(int priority, const char *format, ...)
+{
+    if (!format)
+        return;
+    try {
+        va_list ap;
+        va_start(ap, format);
+        std::string message = vformat(format, ap);
+        va_end(ap);
+        emit(priority, tqc::priority_name(priority), std::move(message));
+    } catch (...) {
+    }
+}
+
+void tqds_syslog_debug(int level, const char *format, ...)
+{
+    if (!format || context().debug_level < level)
+        return;
+    try {
+        va_list ap;
+        va_start(ap, format);
+        std::string message = vformat(format, ap);
+        va_end(ap);
+        emit(LOG_DEBUG, "debug" + std::to_string(level), std::move(message));
+    } catch (...) {
+    }
+}
+
+}  // extern "C"

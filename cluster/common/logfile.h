@@ -1,0 +1,42 @@
+// logfile.h - the framework log <root>/log/messages.
+//
+// One line per entry, appended with a single write(2) on an O_APPEND
+// descriptor so that concurrent writers never interleave within a line:
+//
+//   2024-05-01T12:00:00.123Z err [ORVT.ovmq,mq-rg,mq1,ovmq_probe] message
+//
+// The time is UTC with milliseconds; the priority is the syslog name (emerg,
+// alert, crit, err, warning, notice, info, debug) or "debug<level>" for a
+// debug entry. In the context and the message every control character, DEL
+// and the backslash are escaped (\n, \r, \t, \\, \xHH), so no value can
+// start a line of its own or forge one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tqc {
+
+struct LogContext {
+    std::string type, group, resource, method;
+};
+
+std::string escape_log_text(std::string_view text);
+
+// text with every occurrence of a non-empty secret replaced by "[pass]".
+std::string mask_values(std::string text, const std::vector<std::string> &secrets);
+
+// "err" for LOG_ERR, ...; an unknown priority gives its number.
+std::string priority_name(int priority);
+
+// The whole line for one entry, newline included.
+std::string format_log_line(std::string_view priority, const LogContext &ctx,
+                            std::string_view message);
+
+// Appends one line to the log of root; false when it cannot be written
+// (the root's log directory missing, for one).
+bool append_log(const std::string &root, std::string_view priority,
+                const LogContext &ctx, std::string_view message);
+
+}  // namespace tqc

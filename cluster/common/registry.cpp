@@ -1,0 +1,615 @@
+// The cluster root and the SQLite registry.
+#include "registry.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "error.h"
+
+namespace tqc {
+namespace {
+
+constexpr const char *schema_sql = R"sql(
+CREATE TABLE types(
+  name TEXT PRIMARY KEY,
+  method_dir TEXT NOT NULL,
+  debug_level INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE type_methods(
+  type TEXT NOT NULL REFERENCES types(name) ON DELETE CASCADE,
+  method TEXT NOT NULL,
+  program TEXT NOT NULL,
+  PRIMARY KEY(type, method));
+CREATE TABLE type_props(
+  type TEXT NOT NULL REFERENCES types(name) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  standard INTEGER NOT NULL,
+  default_value TEXT,
+  min INTEGER,
+  max INTEGER,
+  enum_values TEXT NOT NULL,
+  tunable TEXT NOT NULL,
+  format TEXT NOT NULL,
+  description TEXT NOT NULL,
+  PRIMARY KEY(type, name));
+CREATE TABLE groups(name TEXT PRIMARY KEY);
+CREATE TABLE resources(
+  name TEXT PRIMARY KEY,
+  grp TEXT NOT NULL REFERENCES groups(name),
+  type TEXT NOT NULL REFERENCES types(name),
+  status INTEGER NOT NULL,
+  status_message TEXT NOT NULL,
+  status_at INTEGER NOT NULL);
+CREATE TABLE resource_props(
+  resource TEXT NOT NULL REFERENCES resources(name) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY(resource, name));
+CREATE TABLE fm_reports(
+  id INTEGER PRIMARY KEY,
+  resource TEXT NOT NULL REFERENCES resources(name) ON DELETE CASCADE,
+  sum INTEGER NOT NULL,
+  elapsed_ms INTEGER NOT NULL,
+  at INTEGER NOT NULL);
+CREATE INDEX fm_reports_by_resource ON fm_reports(resource, id);
+CREATE TABLE events(
+  id INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  resource TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  detail TEXT NOT NULL);
+)sql";
+
+constexpr int busy_timeout_ms = 5000;
+constexpr int fm_reports_kept = 1000;
+constexpr int events_kept = 10000;
+
+[[noreturn]] void db_fail(sqlite3 *db, const std::string &what)
+{
+    throw Error(TQDS_EREGISTRY, what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void exec(sqlite3 *db, const char *sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        db_fail(db, "registry");
+}
+
+// One prepared statement; bind() takes the parameters in order.
+class Stmt {
+public:
+    Stmt(sqlite3 *db, const char *sql) : db_(db)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
+            db_fail(db, "registry query");
+    }
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(const Stmt &) = delete;
+
+    template <typename... A>
+    Stmt &bind(const A &...args)
+    {
+        int i = 0;
+        (bind_one(++i, args), ...);
+        return *this;
+    }
+    // True while a row is available.
+    bool step()
+    {
+        int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc != SQLITE_DONE)
+            db_fail(db_, "registry");
+        return false;
+    }
+    void run() { (void)step(); }
+    std::string text(int col)
+    {
+        auto p = sqlite3_column_text(st_, col);
+        return p ? reinterpret_cast<const char *>(p) : "";
+    }
+    std::optional<std::string> opt_text(int col)
+    {
+        if (sqlite3_column_type(st_, col) == SQLITE_NULL)
+            return std::nullopt;
+        return text(col);
+    }
+    int64_t i64(int col) { return sqlite3_column_int64(st_, col); }
+    int columns() { return sqlite3_column_count(st_); }
+    std::optional<int64_t> opt_i64(int col)
+    {
+        if (sqlite3_column_type(st_, col) == SQLITE_NULL)
+            return std::nullopt;
+        return i64(col);
+    }
+
+private:
+    void bind_one(int i, std::string_view s)
+    {
+        sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    void bind_one(int i, const std::string &s) { bind_one(i, std::string_view(s)); }
+    void bind_one(int i, const char *s) { bind_one(i, std::string_view(s)); }
+    void bind_one(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
+    void bind_one(int i, int v) { sqlite3_bind_int64(st_, i, v); }
+    void bind_one(int i, const std::optional<std::string> &s)
+    {
+        if (s)
+            bind_one(i, *s);
+        else
+            sqlite3_bind_null(st_, i);
+    }
+    void bind_one(int i, const std::optional<int64_t> &v)
+    {
+        if (v)
+            bind_one(i, *v);
+        else
+            sqlite3_bind_null(st_, i);
+    }
+
+    sqlite3 *db_;
+    sqlite3_stmt *st_ = nullptr;
+};
+
+std::string join(const std::vector<std::string> &items)
+{
+    std::string out;
+    for (const auto &s : items)
+        out += (out.empty() ? "" : ",") + s;
+    return out;
+}
+
+void make_private_dir(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Error(TQDS_EREGISTRY, "cannot create " + path + ": " + strerror(errno));
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Error(TQDS_EREGISTRY, path + " is not a directory");
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
+        throw Error(TQDS_EREGISTRY, "cannot make " + path + " private: " + strerror(errno));
+}
+
+}  // namespace
+
+std::string root_dir()
+{
+    const char *env = getenv("TQCLUSTER_ROOT");
+    return env && *env ? env : "/var/lib/tqcluster";
+}
+std::string registry_file(const std::string &root) { return root + "/registry.db"; }
+std::string log_file(const std::string &root) { return root + "/log/messages"; }
+std::string run_dir(const std::string &root) { return root + "/run"; }
+
+int64_t now_ms()
+{
+    timespec ts{};
+    (void)clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string format_time_ms(int64_t ms)
+{
+    time_t secs = static_cast<time_t>(ms / 1000);
+    tm t{};
+    (void)gmtime_r(&secs, &t);
+    char buf[96];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
+             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+             static_cast<int>(ms % 1000));
+    return buf;
+}
+
+std::optional<std::string> effective_value(const PropDecl &prop, const Resource &r)
+{
+    auto it = r.props.find(prop.name);
+    if (it != r.props.end())
+        return it->second;
+    return prop.default_value;
+}
+
+void Registry::initialize(const std::string &root)
+{
+    make_private_dir(root);
+    make_private_dir(root + "/log");
+    make_private_dir(run_dir(root));
+    std::string file = registry_file(root);
+    // Created here so that SQLite's files (it gives the -wal and -shm files
+    // the database's mode) are private from the start.
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Error(TQDS_EREGISTRY, "cannot create " + file + ": " + strerror(errno));
+    (void)fchmod(fd, 0600);
+    close(fd);
+
+    Registry reg(root, Mode::read_write, 256, true);
+    int64_t version = 0;
+    {
+        Stmt v(reg.db_, "PRAGMA user_version");
+        v.step();
+        version = v.i64(0);
+    }
+    if (version == 0) {
+        exec(reg.db_, "PRAGMA journal_mode=WAL");
+        reg.transaction([&] {
+            exec(reg.db_, schema_sql);
+            exec(reg.db_, ("PRAGMA user_version=" + std::to_string(schema_version)).c_str());
+        });
+    }
+}
+
+Registry::Registry(const std::string &root, Mode mode, int cache_kib)
+    : Registry(root, mode, cache_kib, false)
+{
+}
+
+Registry::Registry(const std::string &root, Mode mode, int cache_kib, bool fresh_ok)
+    : root_(root)
+{
+    std::string file = registry_file(root);
+    // SQLite would create a missing file on a read-write open; a registry
+    // exists only after initialize().
+    if (access(file.c_str(), F_OK) != 0)
+        throw Error(TQDS_EREGISTRY, "no registry at " + file + " (run 'tqcluster init')");
+    int flags = (mode == Mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        std::string msg = "cannot open " + file + ": " +
+                          (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw Error(TQDS_EREGISTRY, msg);
+    }
+    try {
+        sqlite3_busy_timeout(db_, busy_timeout_ms);
+        exec(db_, ("PRAGMA cache_size=-" + std::to_string(cache_kib) +
+                   ";PRAGMA foreign_keys=ON;PRAGMA synchronous=NORMAL")
+                      .c_str());
+        Stmt v(db_, "PRAGMA user_version");
+        v.step();
+        int64_t version = v.i64(0);
+        // A fresh file (version 0) is accepted only by initialize.
+        if (version != schema_version && !(version == 0 && fresh_ok))
+            throw Error(TQDS_EREGISTRY, file + " has schema version " +
+                                            std::to_string(version) + ", not " +
+                                            std::to_string(schema_version));
+        if (version == 0) {
+            Stmt t(db_, "SELECT count(*) FROM sqlite_master");
+            t.step();
+            if (t.i64(0) != 0)
+                throw Error(TQDS_EREGISTRY, file + " is not a registry");
+        }
+    } catch (...) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+Registry::~Registry() { sqlite3_close(db_); }
+
+Registry::Registry(Registry &&other) noexcept
+    : root_(std::move(other.root_)), db_(other.db_), tx_depth_(other.tx_depth_)
+{
+    other.db_ = nullptr;
+}
+
+void Registry::transaction(const std::function<void()> &f)
+{
+    if (tx_depth_ > 0) {
+        f();
+        return;
+    }
+    exec(db_, "BEGIN IMMEDIATE");
+    ++tx_depth_;
+    try {
+        f();
+        exec(db_, "COMMIT");
+        --tx_depth_;
+    } catch (...) {
+        --tx_depth_;
+        (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::optional<TypeDecl> Registry::find_type(std::string_view name)
+{
+    Stmt t(db_, "SELECT name, method_dir, debug_level FROM types WHERE name=?");
+    if (!t.bind(name).step())
+        return std::nullopt;
+    TypeDecl type;
+    type.name = t.text(0);
+    type.method_dir = t.text(1);
+    type.debug_level = static_cast<int>(t.i64(2));
+    Stmt m(db_, "SELECT method, program FROM type_methods WHERE type=?");
+    m.bind(name);
+    while (m.step())
+        type.methods[m.text(0)] = m.text(1);
+    Stmt p(db_, "SELECT name, kind, standard, default_value, min, max, enum_values, "
+                "tunable, format, description FROM type_props WHERE type=? ORDER BY seq");
+    p.bind(name);
+    while (p.step()) {
+        PropDecl &d = type.props.emplace_back();
+        d.name = p.text(0);
+        d.kind = kind_from_name(p.text(1)).value_or(Kind::string);
+        d.standard = p.i64(2) != 0;
+        d.default_value = p.opt_text(3);
+        d.min = p.opt_i64(4);
+        d.max = p.opt_i64(5);
+        d.enum_values = split_list(p.text(6));
+        d.tunable = tunable_from_name(p.text(7)).value_or(Tunable::anytime);
+        d.format = format_from_name(p.text(8)).value_or(Format::any);
+        d.description = p.text(9);
+    }
+    return type;
+}
+
+TypeDecl Registry::type(std::string_view name)
+{
+    auto t = find_type(name);
+    if (!t)
+        throw Error(TQDS_ENORESOURCE, "no resource type " + std::string(name));
+    return std::move(*t);
+}
+
+std::vector<std::string> Registry::type_names()
+{
+    std::vector<std::string> names;
+    Stmt s(db_, "SELECT name FROM types ORDER BY name");
+    while (s.step())
+        names.push_back(s.text(0));
+    return names;
+}
+
+void Registry::add_type(const TypeDecl &type)
+{
+    transaction([&] {
+        if (find_type(type.name))
+            throw Error(TQDS_EINVAL, "resource type " + type.name + " already exists");
+        Stmt(db_, "INSERT INTO types(name, method_dir, debug_level) VALUES(?,?,?)")
+            .bind(type.name, type.method_dir, type.debug_level)
+            .run();
+        for (const auto &[method, program] : type.methods)
+            Stmt(db_, "INSERT INTO type_methods VALUES(?,?,?)")
+                .bind(type.name, method, program)
+                .run();
+        int seq = 0;
+        for (const auto &d : type.props)
+            Stmt(db_, "INSERT INTO type_props VALUES(?,?,?,?,?,?,?,?,?,?,?,?)")
+                .bind(type.name, d.name, seq++, std::string(kind_name(d.kind)),
+                      d.standard ? 1 : 0, d.default_value, d.min, d.max,
+                      join(d.enum_values), std::string(tunable_name(d.tunable)),
+                      std::string(format_name(d.format)), d.description)
+                .run();
+        add_event("", "type_added", type.name);
+    });
+}
+
+void Registry::set_debug_level(std::string_view type, int level)
+{
+    transaction([&] {
+        Stmt(db_, "UPDATE types SET debug_level=? WHERE name=?").bind(level, type).run();
+        if (sqlite3_changes(db_) == 0)
+            throw Error(TQDS_ENORESOURCE, "no resource type " + std::string(type));
+        add_event("", "type_debug", std::string(type) + " " + std::to_string(level));
+    });
+}
+
+namespace {
+
+void load_props(sqlite3 *db, Resource &r)
+{
+    Stmt p(db, "SELECT name, value FROM resource_props WHERE resource=?");
+    p.bind(r.name);
+    while (p.step())
+        r.props[p.text(0)] = p.text(1);
+}
+
+constexpr const char *resource_columns =
+    "SELECT name, grp, type, status, status_message, status_at FROM resources ";
+
+Resource resource_row(Stmt &s)
+{
+    Resource r;
+    r.name = s.text(0);
+    r.group = s.text(1);
+    r.type = s.text(2);
+    r.status = static_cast<int>(s.i64(3));
+    r.status_message = s.text(4);
+    r.status_at = s.i64(5);
+    return r;
+}
+
+}  // namespace
+
+std::optional<Resource> Registry::find_resource(std::string_view name)
+{
+    Stmt s(db_, (std::string(resource_columns) + "WHERE name=?").c_str());
+    if (!s.bind(name).step())
+        return std::nullopt;
+    Resource r = resource_row(s);
+    load_props(db_, r);
+    return r;
+}
+
+Resource Registry::resource(std::string_view name)
+{
+    auto r = find_resource(name);
+    if (!r)
+        throw Error(TQDS_ENORESOURCE, "no resource " + std::string(name));
+    return std::move(*r);
+}
+
+std::vector<Resource> Registry::resources()
+{
+    std::vector<Resource> all;
+    Stmt s(db_, (std::string(resource_columns) + "ORDER BY name").c_str());
+    while (s.step())
+        all.push_back(resource_row(s));
+    for (auto &r : all)
+        load_props(db_, r);
+    return all;
+}
+
+std::vector<std::string> Registry::group_names()
+{
+    std::vector<std::string> names;
+    Stmt s(db_, "SELECT name FROM groups ORDER BY name");
+    while (s.step())
+        names.push_back(s.text(0));
+    return names;
+}
+
+void Registry::add_resource(const Resource &r)
+{
+    transaction([&] {
+        if (find_resource(r.name))
+            throw Error(TQDS_EINVAL, "resource " + r.name + " already exists");
+        if (!find_type(r.type))
+            throw Error(TQDS_ENORESOURCE, "no resource type " + r.type);
+        Stmt(db_, "INSERT OR IGNORE INTO groups(name) VALUES(?)").bind(r.group).run();
+        Stmt(db_, "INSERT INTO resources VALUES(?,?,?,?,?,?)")
+            .bind(r.name, r.group, r.type, r.status, r.status_message, now_ms())
+            .run();
+        for (const auto &[name, value] : r.props)
+            Stmt(db_, "INSERT INTO resource_props VALUES(?,?,?)")
+                .bind(r.name, name, value)
+                .run();
+        add_event(r.name, "created", "group " + r.group + ", type " + r.type);
+    });
+}
+
+void Registry::set_property(std::string_view resource, std::string_view name,
+                            const std::optional<std::string> &value)
+{
+    transaction([&] {
+        if (!find_resource(resource))
+            throw Error(TQDS_ENORESOURCE, "no resource " + std::string(resource));
+        if (value)
+            Stmt(db_, "INSERT OR REPLACE INTO resource_props VALUES(?,?,?)")
+                .bind(resource, name, *value)
+                .run();
+        else
+            Stmt(db_, "DELETE FROM resource_props WHERE resource=? AND name=?")
+                .bind(resource, name)
+                .run();
+        add_event(resource, value ? "property_set" : "property_unset", name);
+    });
+}
+
+void Registry::remove_resource(std::string_view name)
+{
+    transaction([&] {
+        auto r = resource(name);
+        Stmt(db_, "DELETE FROM resources WHERE name=?").bind(name).run();
+        Stmt(db_, "DELETE FROM groups WHERE name=? AND NOT EXISTS "
+                  "(SELECT 1 FROM resources WHERE grp=?)")
+            .bind(r.group, r.group)
+            .run();
+        add_event(name, "deleted", "");
+    });
+}
+
+void Registry::set_status(std::string_view resource, int status, std::string_view message)
+{
+    transaction([&] {
+        Stmt(db_, "UPDATE resources SET status=?, status_message=?, status_at=? WHERE name=?")
+            .bind(status, message, now_ms(), resource)
+            .run();
+        if (sqlite3_changes(db_) == 0)
+            throw Error(TQDS_ENORESOURCE, "no resource " + std::string(resource));
+        add_event(resource, "status", std::to_string(status) + " " + std::string(message));
+    });
+}
+
+void Registry::add_fm_report(std::string_view resource, int64_t sum, int64_t elapsed_ms)
+{
+    transaction([&] {
+        Stmt(db_, "INSERT INTO fm_reports(resource, sum, elapsed_ms, at) VALUES(?,?,?,?)")
+            .bind(resource, sum, elapsed_ms, now_ms())
+            .run();
+        Stmt(db_, "DELETE FROM fm_reports WHERE resource=?1 AND id <= (SELECT id FROM "
+                  "fm_reports WHERE resource=?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)")
+            .bind(resource, fm_reports_kept)
+            .run();
+    });
+}
+
+std::optional<FmReport> Registry::last_fm_report(std::string_view resource)
+{
+    Stmt s(db_, "SELECT sum, elapsed_ms, at FROM fm_reports WHERE resource=? "
+                "ORDER BY id DESC LIMIT 1");
+    if (!s.bind(resource).step())
+        return std::nullopt;
+    return FmReport{s.i64(0), s.i64(1), s.i64(2)};
+}
+
+std::vector<FmReport> Registry::fm_reports_since(std::string_view resource, int64_t since_ms)
+{
+    std::vector<FmReport> out;
+    Stmt s(db_, "SELECT sum, elapsed_ms, at FROM fm_reports WHERE resource=? AND at>=? "
+                "ORDER BY id");
+    s.bind(resource, since_ms);
+    while (s.step())
+        out.push_back({s.i64(0), s.i64(1), s.i64(2)});
+    return out;
+}
+
+void Registry::add_event(std::string_view resource, std::string_view kind,
+                         std::string_view detail)
+{
+    transaction([&] {
+        Stmt(db_, "INSERT INTO events(at, resource, kind, detail) VALUES(?,?,?,?)")
+            .bind(now_ms(), resource, kind, detail)
+            .run();
+        Stmt(db_, "DELETE FROM events WHERE id <= (SELECT max(id) FROM events) - ?")
+            .bind(events_kept)
+            .run();
+    });
+}
+
+std::vector<Event> Registry::events(std::optional<std::string_view> resource, int limit)
+{
+    std::vector<Event> out;
+    Stmt s(db_, "SELECT id, at, resource, kind, detail FROM events "
+                "WHERE ?1 IS NULL OR resource=?1 ORDER BY id DESC LIMIT ?2");
+    s.bind(resource ? std::optional<std::string>(std::string(*resource)) : std::nullopt,
+           limit);
+    while (s.step())
+        out.push_back({s.i64(0), s.i64(1), s.text(2), s.text(3), s.text(4)});
+    return {out.rbegin(), out.rend()};
+}
+
+std::string Registry::dump()
+{
+    std::string out;
+    Stmt tables(db_, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    std::vector<std::string> names;
+    while (tables.step())
+        names.push_back(tables.text(0));
+    for (const auto &t : names) {
+        out += "[" + t + "]\n";
+        Stmt rows(db_, ("SELECT * FROM \"" + t + "\" ORDER BY rowid").c_str());
+        while (rows.step()) {
+            for (int c = 0; c < rows.columns(); ++c) {
+                auto v = rows.opt_text(c);
+                out += (v ? *v : "NULL");
+                out += '|';
+            }
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+}  // namespace tqc

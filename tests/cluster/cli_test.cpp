@@ -1,0 +1,214 @@
+// tqcluster, run as a program against a temporary root.
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+
+namespace {
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+class CliTest : public tqtest::ClusterTest {
+protected:
+    CliRun tq(const std::vector<std::string> &args)
+    {
+        std::string cmd = TQCLUSTER_BIN;
+        for (const auto &a : args) {
+            std::string q;
+            for (char c : a)
+                q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            cmd += " '" + q + "'";
+        }
+        std::string out = tmp_ + "/out", err = tmp_ + "/err";
+        int rc = std::system((cmd + " >" + out + " 2>" + err).c_str());
+        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, tqtest::read_file(out),
+                tqtest::read_file(err)};
+    }
+    nlohmann::json json_of(const std::vector<std::string> &args)
+    {
+        CliRun r = tq(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return nlohmann::json::parse(r.out, nullptr, false);
+    }
+};
+
+TEST_F(CliTest, InitCreatesAPrivateRootAndKeepsAnExistingRegistry)
+{
+    std::string fresh = tmp_ + "/fresh";
+    CliRun r = tq({"--root", fresh, "init"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    for (const char *sub : {"", "/log", "/run"}) {
+        ASSERT_EQ(stat((fresh + sub).c_str(), &st), 0) << sub;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+    }
+    ASSERT_EQ(stat(tqc::registry_file(fresh).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string before = dump();
+    EXPECT_EQ(tq({"init"}).status, 0);
+    EXPECT_EQ(dump(), before);
+
+    r = tq({"--root", tmp_ + "/none", "status"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("run 'tqcluster init'"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, TypeAddWithMethodDirAndDebugLevel)
+{
+    std::string file = tmp_ + "/T.demo";
+    std::ofstream(file) << "[type]\nname = T.demo\nmethod_dir = /nowhere\n"
+                           "[methods]\nstart = demo_start\n";
+    CliRun r = tq({"type", "add", file, "--method-dir", "/srv/methods/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(registry().type("T.demo").method_dir, "/srv/methods/");
+    EXPECT_EQ(registry().type("T.demo").methods.at("start"), "demo_start");
+    ASSERT_EQ(tq({"type", "debug", "T.demo", "9"}).status, 0);
+    EXPECT_EQ(registry().type("T.demo").debug_level, 9);
+}
+
+// Empty text and unset differ: Name= stores "", --unset goes back to the
+// type's default (or to unset when there is none).
+TEST_F(CliTest, CreateSetShowWithTypedJson)
+{
+    CliRun r = tq({"resource", "create", "mq2", "-g", "rg2", "-t", "ORVT.ovmq", "-p",
+                "Port_list=7676/tcp,7677/tcp", "-p", "Broker_User=", "-p",
+                "Smooth_shutdown=true", "-p", "Probe_timeout=5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto j = json_of({"resource", "show", "mq2", "--json"});
+    EXPECT_EQ(j["group"], "rg2");
+    EXPECT_EQ(j["status"], tqc::status_offline);
+    EXPECT_EQ(j["properties"]["Port_list"], nlohmann::json({"7676/tcp", "7677/tcp"}));
+    EXPECT_EQ(j["properties"]["Broker_User"], "");
+    EXPECT_TRUE(j["properties"]["Broker_Name"].is_null());
+    EXPECT_EQ(j["properties"]["Smooth_shutdown"], true);  // stored as TRUE
+    EXPECT_EQ(j["properties"]["Probe_timeout"], 5);
+    EXPECT_EQ(j["properties"]["Start_timeout"], 300);
+    EXPECT_TRUE(j["last_probe"].is_null());
+
+    ASSERT_EQ(tq({"resource", "set", "mq2", "--unset", "Broker_User", "--unset",
+                  "Probe_timeout", "-p", "Network_resources_used=::1"})
+                  .status,
+              0);
+    j = json_of({"resource", "show", "mq2", "--json"});
+    EXPECT_TRUE(j["properties"]["Broker_User"].is_null());
+    EXPECT_EQ(j["properties"]["Probe_timeout"], 30);
+    EXPECT_EQ(j["properties"]["Network_resources_used"], nlohmann::json({"::1"}));
+
+    r = tq({"resource", "show", "mq2"});
+    EXPECT_NE(r.out.find("Probe_timeout = 30 (default)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Broker_User (unset)"), std::string::npos) << r.out;
+
+    ASSERT_EQ(tq({"resource", "delete", "mq2"}).status, 0);
+    EXPECT_FALSE(registry().find_resource("mq2"));
+    EXPECT_EQ(registry().group_names(), std::vector<std::string>{"mq-rg"});
+}
+
+TEST_F(CliTest, StatusShowsCodeMessageAndLastProbe)
+{
+    ASSERT_EQ(tqha_resource_setstatus("mq1", "mq-rg", 0, "Successfully started."), 0);
+    registry().add_fm_report("mq1", 150, 42);
+    auto j = json_of({"status", "mq1", "--json"});
+    EXPECT_EQ(j["status"], 0);
+    EXPECT_EQ(j["status_message"], "Successfully started.");
+    EXPECT_EQ(j["last_probe"]["sum"], 150);
+    EXPECT_EQ(j["last_probe"]["elapsed_ms"], 42);
+    EXPECT_TRUE(j["last_probe"]["at"].is_string());
+
+    j = json_of({"status", "--json"});
+    ASSERT_EQ(j["resources"].size(), 1u);
+    EXPECT_EQ(j["resources"][0]["name"], "mq1");
+    CliRun r = tq({"status"});
+    EXPECT_NE(r.out.find("mq1  group mq-rg  type ORVT.ovmq  status 0  \"Successfully "
+                         "started.\"  last probe: sum 150, 42 ms, at "),
+              std::string::npos)
+        << r.out;
+}
+
+struct Refusal {
+    const char *what;
+    std::vector<std::string> args;
+    const char *error;
+};
+
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.what; }
+
+class CliRefusalTest : public CliTest, public ::testing::WithParamInterface<Refusal> {};
+
+// A refused command exits non-zero, says what is wrong and changes nothing.
+TEST_P(CliRefusalTest, RefusesAndChangesNothing)
+{
+    ASSERT_EQ(tqha_resource_setstatus("mq1", "mq-rg", 0, "online"), 0);
+    std::string before = dump();
+    CliRun r = tq(GetParam().args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(GetParam().error), std::string::npos) << r.err;
+    EXPECT_EQ(dump(), before);
+}
+
+#define CREATE "resource", "create", "n1", "-g", "rg", "-t", "ORVT.ovmq"
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliRefusalTest,
+    ::testing::Values(
+        Refusal{"duplicate", {"resource", "create", "mq1", "-g", "g", "-t", "ORVT.ovmq"},
+                "resource mq1 already exists"},
+        Refusal{"unknown_type", {"resource", "create", "n1", "-g", "g", "-t", "T.none"},
+                "no resource type T.none"},
+        Refusal{"bad_name", {"resource", "create", "a/b", "-g", "g", "-t", "ORVT.ovmq"},
+                "invalid resource name 'a/b'"},
+        Refusal{"unknown_property", {CREATE, "-p", "Nope=1"}, "has no property Nope"},
+        Refusal{"not_name_value", {CREATE, "-p", "Broker_Name"}, "needs Name=Value"},
+        Refusal{"wrong_kind", {CREATE, "-p", "Retry_count=two"},
+                "property Retry_count: 'two' is not an integer"},
+        Refusal{"above_max", {CREATE, "-p", "Thorough_probe_interval=3601"},
+                "Thorough_probe_interval: value 3601 is above the maximum 3600"},
+        Refusal{"malformed_list", {CREATE, "-p", "Port_list=,7676/tcp"},
+                "Port_list: the list ',7676/tcp' has an empty item"},
+        Refusal{"twice", {CREATE, "-p", "Broker_Name=a", "-p", "Broker_Name=b"},
+                "property Broker_Name given twice"},
+        Refusal{"set_unknown_resource", {"resource", "set", "zz", "-p", "Retry_count=1"},
+                "no resource zz"},
+        // The valid first change is not kept either.
+        Refusal{"set_partly_bad", {"resource", "set", "mq1", "-p", "Retry_count=1", "-p",
+                                   "Probe_timeout=-1"},
+                "Probe_timeout: value -1 is below the minimum 1"},
+        Refusal{"unset_unknown", {"resource", "set", "mq1", "--unset", "Nope"},
+                "has no property Nope"},
+        Refusal{"set_and_unset", {"resource", "set", "mq1", "-p", "Retry_count=1",
+                                  "--unset", "Retry_count"},
+                "both set and unset"},
+        Refusal{"nothing", {"resource", "set", "mq1"}, "nothing to change"},
+        Refusal{"offline_only", {"resource", "set", "mq1", "-p", "Port_list=1/tcp"},
+                "property Port_list cannot change while mq1 is online"},
+        Refusal{"delete_unknown", {"resource", "delete", "zz"}, "no resource zz"},
+        Refusal{"show_unknown", {"resource", "show", "zz"}, "no resource zz"},
+        Refusal{"status_unknown", {"status", "zz", "--json"}, "no resource zz"},
+        Refusal{"type_twice", {"type", "add", TQ_TYPES_DIR "/ORVT.ovmq"},
+                "resource type ORVT.ovmq already exists"},
+        Refusal{"type_missing_file", {"type", "add", "/nonexistent/T"},
+                "cannot read /nonexistent/T"},
+        Refusal{"debug_unknown_type", {"type", "debug", "T.none", "3"},
+                "no resource type T.none"},
+        Refusal{"debug_bad_level", {"type", "debug", "ORVT.ovmq", "x"}, "LEVEL"},
+        Refusal{"unknown_command", {"frobnicate"}, "A subcommand is required"}),
+    [](const auto &info) { return std::string(info.param.what); });
+#undef CREATE
+
+TEST_F(CliTest, BadTypeFileIsRefusedNamingTheLine)
+{
+    std::string file = tmp_ + "/T.bad";
+    std::ofstream(file) << "[type]\nname = T.bad\n\n[property P]\nkind = int\ndefault = x\n";
+    std::string before = dump();
+    CliRun r = tq({"type", "add", file});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("T.bad: line 6: default of property P: 'x' is not an integer"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(dump(), before);
+}
+
+}  // namespace
