@@ -45,14 +45,16 @@ struct smooth_inputs {
     ds_owned_str user;
     owned_netaddr_list addrs;
     secret_str password;
+    ds_owned_str host_word; // host and user as shell words
+    ds_owned_str user_word;
+    int port = 0;
     secret_str command;
 };
 
 // Gather the inputs of the administration command in order and build it.
-// false after logging why (or after the property reader has) when one is
-// missing.
-bool gather(tqds_handle_t handle, smooth_inputs &in, ds_owned_str &user_word,
-            ds_owned_str &host_word, int &port)
+// false once one is missing, after logging why (or after the property reader
+// has).
+bool gather(tqds_handle_t handle, smooth_inputs &in)
 {
     const tqds_strarr_t *confdirs = tqds_get_ext_confdir_list(handle);
     if (confdirs == nullptr || confdirs->count < 1 ||
@@ -81,7 +83,7 @@ bool gather(tqds_handle_t handle, smooth_inputs &in, ds_owned_str &user_word,
         return false;
     }
     const char *host = in.addrs->netaddrs[0].hostname;
-    port = in.addrs->netaddrs[0].port;
+    in.port = in.addrs->netaddrs[0].port;
 
     in.password.reset(get_mq_password(confdirs->values[0]));
     if (!in.password) {
@@ -92,14 +94,14 @@ bool gather(tqds_handle_t handle, smooth_inputs &in, ds_owned_str &user_word,
         return false;
     }
 
-    host_word.reset(ds_shell_quote(host));
-    user_word.reset(ds_shell_quote(in.user.get()));
-    secret_str password_word(host_word && user_word
+    in.host_word.reset(ds_shell_quote(host));
+    in.user_word.reset(ds_shell_quote(in.user.get()));
+    secret_str password_word(in.host_word && in.user_word
                                  ? ds_shell_quote(in.password.get())
                                  : nullptr);
     if (password_word)
-        in.command.reset(ds_string_format(shutdown_format, host_word.get(),
-                                          port, user_word.get(),
+        in.command.reset(ds_string_format(shutdown_format, in.host_word.get(),
+                                          in.port, in.user_word.get(),
                                           password_word.get()));
     if (!in.command) {
         tqds_syslog(LOG_ERR, "Unable to compose %s path. Sending SIGKILL now.",
@@ -107,6 +109,26 @@ bool gather(tqds_handle_t handle, smooth_inputs &in, ds_owned_str &user_word,
         return false;
     }
     return true;
+}
+
+// The administration command within the graceful-step limit; a failure is
+// logged with the masked command only.
+void run_shutdown_command(tqds_handle_t handle, const smooth_inputs &in,
+                          int limit)
+{
+    ds_owned_str masked(ds_string_format(shutdown_format, in.host_word.get(),
+                                         in.port, in.user_word.get(),
+                                         password_mask));
+    if (masked)
+        tqds_syslog_debug(9, "Shutting down OVMQ with the command: %s",
+                          masked.get());
+    int exit_code = 0;
+    int rc = tqds_timerun(handle, in.command.get(), limit, SIGKILL, &exit_code);
+    if (rc != 0 || exit_code != 0)
+        tqds_syslog(LOG_ERR,
+                    "The stop command <%s> failed to stop the application. "
+                    "Will now use SIGKILL to stop the application.",
+                    masked ? masked.get() : command_placeholder);
 }
 
 }  // namespace
@@ -131,28 +153,8 @@ int svc_stop(tqds_handle_t handle)
             if (tqds_pmf_stop(handle, TQDS_PMF_SVC, 0, SIGTERM,
                               graceful_limit) != 0)
                 tqds_syslog(LOG_ERR, "Failed to stop %s.", OVMQ_DISPLAY_NAME);
-        } else {
-            ds_owned_str user_word;
-            ds_owned_str host_word;
-            int port = 0;
-            if (gather(handle, in, user_word, host_word, port)) {
-                ds_owned_str masked(ds_string_format(
-                    shutdown_format, host_word.get(), port, user_word.get(),
-                    password_mask));
-                if (masked)
-                    tqds_syslog_debug(9,
-                                      "Shutting down OVMQ with the command: %s",
-                                      masked.get());
-                int exit_code = 0;
-                int rc = tqds_timerun(handle, in.command.get(), graceful_limit,
-                                      SIGKILL, &exit_code);
-                if (rc != 0 || exit_code != 0)
-                    tqds_syslog(LOG_ERR,
-                                "The stop command <%s> failed to stop the "
-                                "application. Will now use SIGKILL to stop "
-                                "the application.",
-                                masked ? masked.get() : command_placeholder);
-            }
+        } else if (gather(handle, in)) {
+            run_shutdown_command(handle, in, graceful_limit);
         }
     }
 
@@ -163,8 +165,7 @@ int svc_stop(tqds_handle_t handle)
                     "with failure from stop method.");
         return status;
     }
-    // Released before the closing notice, as the stop has always done.
-    in = smooth_inputs{};
+    in = smooth_inputs{}; // everything is released before the closing notice
     tqds_syslog(LOG_NOTICE, "Successfully stopped the application");
     return 0;
 }
