@@ -18,7 +18,7 @@
 #include "broker_ops.h"
 #include "ds_utils.h"
 #include "fake.h"
-#include "scratch_dir.h"
+#include "unit_util.h"
 
 namespace {
 
@@ -67,8 +67,8 @@ public:
                    "    printf 'ORV_VARHOME=%s\\0' \"$ORV_VARHOME\"\n"
                    "  else printf 'ORV_VARHOME unset\\0'; fi\n"
                    "  for a in \"$@\"; do printf '%s\\0' \"$a\"; done\n"
-                   "} > \"$REC_OUT\"\n");
-        (void)chmod(dir_.file("rec").c_str(), 0700);
+                   "} > \"$REC_OUT\"\n",
+                   0700);
     }
 
     std::string recorder() const { return dir_.file("rec"); }
@@ -123,7 +123,7 @@ public:
     }
 
 private:
-    ScratchDir dir_;
+    unit::TempDir dir_;
 };
 
 std::string replace_first(std::string text, const std::string &from,
@@ -237,7 +237,7 @@ TEST(ShellWords, StartLineCarriesHostileNameAndHome)
 TEST(ShellWords, ShutdownLineCarriesHostileHostUserAndPassword)
 {
     ShellRun sh;
-    ScratchDir confdir;
+    unit::TempDir confdir;
     for (const std::string &v : hostile) {
         SCOPED_TRACE(shown(v));
         for (int slot = 0; slot < 3; slot++) {

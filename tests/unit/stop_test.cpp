@@ -8,7 +8,7 @@
 
 #include "broker_ops.h"
 #include "fake.h"
-#include "scratch_dir.h"
+#include "unit_util.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ protected:
         EXPECT_FALSE(fake::any_log_contains(canary));
     }
 
-    ScratchDir dir_;
+    unit::TempDir dir_;
 };
 
 TEST_F(SvcStop, EveryPathEndsInTheFinalKill)
