@@ -117,6 +117,7 @@ TEST_F(ValidateTest, ValidConfigurationLogsEveryCheck)
         "D9 Validating file " + conf_props + " with mode 400",
         "D9 Validating file " + conf_props + " with mode 400",
         "D9 Validating file " + password_file + " with mode 000",
+        "D9 Found the value of Password in " + password_file,
     };
     EXPECT_EQ(o.logs, expected);
     EXPECT_EQ(fake::calls_named("tqds_get_ext_property"),
