@@ -11,51 +11,11 @@
 #include "broker_ops.h"
 #include "fake.h"
 #include "private_mounts.h"
+#include "validate_fixture.h"
 
 namespace {
 
-const std::string home = "/opt/.test/srv/mq";       // variable-data home
-const std::string conf = home + "/instances/b1";    // configuration directory
-const std::string conf_props = conf + "/props/config.properties";
-const std::string password_file = conf + "/tqovmqconfig";
-const std::string brokerd = "/usr/bin/orvbrokerd";
-const std::string orvcmd = "/usr/bin/orvcmd";
-
-std::string unreachable(const std::string &path)
-{
-    return "Cannot access file: " + path + " (No such file or directory)";
-}
-
-fake::Prop text_prop(const std::string &value)
-{
-    fake::Prop p;
-    p.text = value;
-    return p;
-}
-
-// A valid configuration with smooth shutdown, on storage online here.
-void arrange_valid()
-{
-    using private_mounts::put_file;
-    ASSERT_TRUE(private_mounts::remove_path("/opt/.test/srv"));
-    ASSERT_TRUE(private_mounts::remove_path("/opt/props"));
-    ASSERT_TRUE(put_file(brokerd, 0755));
-    ASSERT_TRUE(put_file(orvcmd, 0755));
-    ASSERT_TRUE(put_file(conf_props, 0600, "imq.portmapper.port=7676\n"));
-    ASSERT_TRUE(put_file(password_file, 0600, "Password secret\n"));
-
-    fake::reset();
-    fake::State &s = fake::state();
-    s.volw_status = 4;
-    s.confdir = std::vector<std::string>{conf};
-    fake::Prop smooth;
-    smooth.boolean = 1;
-    s.props["Smooth_shutdown"] = smooth;
-    s.props["Broker_Name"] = text_prop("b1");
-    s.props["Broker_User"] = text_prop("admin");
-    s.ports = std::vector<int>{7676};
-    s.hosts = std::vector<std::string>{"mq-lh"};
-}
+using namespace validate_fixture;
 
 class ValidateTest : public ::testing::Test {
 protected:
@@ -64,7 +24,7 @@ protected:
         const std::string &why = private_mounts::enter();
         if (!why.empty())
             GTEST_SKIP() << "no private mount namespace: " << why;
-        arrange_valid();
+        ASSERT_NO_FATAL_FAILURE(arrange_valid());
     }
 };
 
@@ -342,8 +302,8 @@ TEST_P(ValidateStepTest, ResultLogAndStandardError)
     const StepCase &c = GetParam();
     for (int print : {1, 0}) {
         SCOPED_TRACE("print flag " + std::to_string(print));
-        arrange_valid();
-        c.arrange();
+        ASSERT_NO_FATAL_FAILURE(arrange_valid());
+        ASSERT_NO_FATAL_FAILURE(c.arrange());
         Outcome o = run_validate(print);
         EXPECT_EQ(o.result, c.result);
         EXPECT_EQ(errors_of(o.logs), c.errors);
