@@ -88,6 +88,8 @@ struct Stop {};
 
 State &state();
 void reset();
+// The handle that tqds_initialize hands out, for calling the agent directly.
+tqds_handle_t handle();
 void script(const std::string &call, Step step);
 void advance_ms(int64_t ms);
 

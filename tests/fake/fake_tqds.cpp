@@ -86,6 +86,8 @@ std::string Call::str() const
 
 State &state() { return the_state; }
 
+tqds_handle_t handle() { return the_handle(); }
+
 void reset()
 {
     the_state = State{};
