@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 
 namespace fake {
 namespace {
@@ -26,6 +27,9 @@ struct Storage {
     std::vector<tqds_port_t> port_entries;
     tqds_port_list_t ports{};
     std::map<std::string, std::unique_ptr<tqds_prop_value_t>> records;
+    // Address lists handed out and not freed: a program that keeps its list
+    // for life (the probe daemon) leaves it here, and reset() frees it.
+    std::set<tqds_netaddr_list_t *> netaddr_lists;
 };
 Storage storage;
 int handle_object;
@@ -66,6 +70,14 @@ std::string vformat(const char *format, va_list ap)
     return big;
 }
 
+void delete_netaddr_list(tqds_netaddr_list_t *list)
+{
+    for (int i = 0; i < list->count; i++)
+        delete[] list->netaddrs[i].hostname;
+    delete[] list->netaddrs;
+    delete list;
+}
+
 std::vector<char *> pointers(std::vector<std::string> &texts)
 {
     std::vector<char *> out;
@@ -89,6 +101,8 @@ State &state() { return the_state; }
 void reset()
 {
     the_state = State{};
+    for (tqds_netaddr_list_t *list : storage.netaddr_lists)
+        delete_netaddr_list(list);
     storage.~Storage();
     new (&storage) Storage{};
 }
@@ -329,6 +343,7 @@ int tqds_get_netaddr_list(tqds_handle_t, tqds_netaddr_list_t **list)
         l->netaddrs[i].port = port;
     }
     the_state.netaddr_lists_out++;
+    fake::storage.netaddr_lists.insert(l);
     *list = l;
     return 0;
 }
@@ -338,10 +353,8 @@ void tqds_free_netaddr_list(tqds_netaddr_list_t *list)
     fake::record("tqds_free_netaddr_list", {});
     if (list == nullptr)
         return;
-    for (int i = 0; i < list->count; i++)
-        delete[] list->netaddrs[i].hostname;
-    delete[] list->netaddrs;
-    delete list;
+    fake::storage.netaddr_lists.erase(list);
+    fake::delete_netaddr_list(list);
     the_state.netaddr_lists_out--;
 }
 
