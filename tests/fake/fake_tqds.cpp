@@ -111,6 +111,8 @@ void script(const std::string &call, Step step) { the_state.script[call].push_ba
 
 void advance_ms(int64_t ms) { the_state.now_ns += ms * 1000000; }
 
+void advance_ns(int64_t ns) { the_state.now_ns += ns; }
+
 std::vector<std::string> calls_named(const std::string &name)
 {
     std::vector<std::string> out;
@@ -423,6 +425,7 @@ int tqds_pmf_start(tqds_handle_t, int kind, int instance, const char *command,
                                     command, std::to_string(depth)});
     fake::Step s = fake::next_step("tqds_pmf_start");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     return s.result;
 }
 
@@ -432,6 +435,7 @@ int tqds_pmf_stop(tqds_handle_t, int kind, int instance, int sig, int timeout)
                                    std::to_string(sig), std::to_string(timeout)});
     fake::Step s = fake::next_step("tqds_pmf_stop");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     return s.result;
 }
 
@@ -472,6 +476,7 @@ int tqds_timerun(tqds_handle_t, const char *command, int timeout, int sig,
                  {command, std::to_string(timeout), std::to_string(sig)});
     fake::Step s = fake::next_step("tqds_timerun");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     *exit_code = s.out;
     return s.result;
 }
@@ -500,6 +505,7 @@ int tqds_fm_tcp_connect(tqds_handle_t, int *sock, const char *host, int port,
                  {host, std::to_string(port), std::to_string(timeout)});
     fake::Step s = fake::next_step("tqds_fm_tcp_connect");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     if (s.result == 0)
         *sock = 7;
     return s.result;
@@ -512,6 +518,7 @@ int tqds_fm_tcp_read(tqds_handle_t, int sock, char *buffer, size_t *size,
                                       std::to_string(timeout)});
     fake::Step s = fake::next_step("tqds_fm_tcp_read");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     size_t n = static_cast<size_t>(s.out) < *size ? static_cast<size_t>(s.out) : *size;
     memset(buffer, 'x', n);
     *size = n;
@@ -523,6 +530,7 @@ int tqds_fm_tcp_disconnect(tqds_handle_t, int sock, int timeout)
     fake::record("tqds_fm_tcp_disconnect", {std::to_string(sock), std::to_string(timeout)});
     fake::Step s = fake::next_step("tqds_fm_tcp_disconnect");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     return s.result;
 }
 
