@@ -16,6 +16,14 @@ namespace {
 
 State the_state;
 
+void delete_netaddr_list(tqds_netaddr_list_t *list)
+{
+    for (int i = 0; i < list->count; i++)
+        delete[] list->netaddrs[i].hostname;
+    delete[] list->netaddrs;
+    delete list;
+}
+
 // Storage behind the pointers the fake hands out; valid until reset().
 struct Storage {
     std::vector<std::string> confdir_text;
@@ -28,8 +36,17 @@ struct Storage {
     tqds_port_list_t ports{};
     std::map<std::string, std::unique_ptr<tqds_prop_value_t>> records;
     // Address lists handed out and not freed: a program that keeps its list
-    // for life (the probe daemon) leaves it here, and reset() frees it.
+    // for life (the probe daemon) leaves it here, freed by reset() and at exit.
     std::set<tqds_netaddr_list_t *> netaddr_lists;
+
+    Storage() = default;
+    Storage(const Storage &) = delete;
+    Storage &operator=(const Storage &) = delete;
+    ~Storage()
+    {
+        for (tqds_netaddr_list_t *list : netaddr_lists)
+            delete_netaddr_list(list);
+    }
 };
 Storage storage;
 int handle_object;
@@ -70,14 +87,6 @@ std::string vformat(const char *format, va_list ap)
     return big;
 }
 
-void delete_netaddr_list(tqds_netaddr_list_t *list)
-{
-    for (int i = 0; i < list->count; i++)
-        delete[] list->netaddrs[i].hostname;
-    delete[] list->netaddrs;
-    delete list;
-}
-
 std::vector<char *> pointers(std::vector<std::string> &texts)
 {
     std::vector<char *> out;
@@ -101,8 +110,6 @@ State &state() { return the_state; }
 void reset()
 {
     the_state = State{};
-    for (tqds_netaddr_list_t *list : storage.netaddr_lists)
-        delete_netaddr_list(list);
     storage.~Storage();
     new (&storage) Storage{};
 }

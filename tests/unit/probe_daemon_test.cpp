@@ -152,6 +152,7 @@ TEST(ProbeDaemonCycle, ProbesEveryAddressInOrderAndReportsTheSum)
 // The elapsed milliseconds cover the probes only (not the sleep) and are
 // truncated toward zero.
 struct ElapsedCase {
+    const char *name;
     int64_t connect_ms, read_ms, read_ns;
     int reported_ms;
 };
@@ -175,9 +176,13 @@ TEST_P(ProbeDaemonElapsed, ReportsTruncatedMilliseconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cycle, ProbeDaemonElapsed,
-                         testing::Values(ElapsedCase{1, 0, 999999, 1},
-                                         ElapsedCase{1, 1, 900000, 2},
-                                         ElapsedCase{0, 0, 999999, 0},
-                                         ElapsedCase{2500, 400, 0, 2900}));
+                         testing::Values(
+                             ElapsedCase{"JustUnderTwo", 1, 0, 999999, 1},
+                             ElapsedCase{"TwoPointNine", 1, 1, 900000, 2},
+                             ElapsedCase{"JustUnderOne", 0, 0, 999999, 0},
+                             ElapsedCase{"WholeMs", 2500, 400, 0, 2900}),
+                         [](const testing::TestParamInfo<ElapsedCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
