@@ -137,7 +137,7 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
         struct stat st{};
         if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) < 0)
             return send(conn, proto::reply(TQDS_EEXEC));
-        t->command = sh_quote(path) + " -R " + sh_quote(q.tag.resource) + " -G " +
+        t->command = "exec " + sh_quote(path) + " -R " + sh_quote(q.tag.resource) + " -G " +
                      sh_quote(q.group) + " -T " + sh_quote(q.type);
         t->program = q.command;
     } else {

@@ -96,6 +96,8 @@ int Daemon::run() {
         if (!m.exited)
             (void)kill(-m.pid, SIGKILL);
     (void)::unlink(sock_path_.c_str());
+    if (!cg_.base.empty() && tags_.empty())
+        (void)::rmdir(cg_.base.c_str());
     log("stopped");
     return 0;
 }
