@@ -131,11 +131,14 @@ void Loop::run() {
             return;
         }
         for (int i = 0; i < n && running_; ++i) {
-            auto it = handlers_.find(evs[i].data.u64);
+            // epoll_event is packed on x86-64: copy, do not bind references.
+            uint64_t token = evs[i].data.u64;
+            uint32_t events = evs[i].events;
+            auto it = handlers_.find(token);
             if (it == handlers_.end())
                 continue;  // removed by an earlier handler of this round
             std::shared_ptr<Handler> h = it->second;
-            (*h)(evs[i].events);
+            (*h)(events);
         }
     }
 }
