@@ -151,6 +151,26 @@ int pidfd_open(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
+// clone3 with CLONE_INTO_CGROUP starts the child inside its group. Moving
+// a process by writing cgroup.procs instead takes the kernel's threadgroup
+// lock for writing, which waits for an RCU grace period: tens of
+// milliseconds per start.
+struct CloneArgs {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+        set_tid_size, cgroup;
+};
+constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
+constexpr uint64_t kClonePidfd = 0x00001000ULL;
+
+pid_t clone_into(int cgroup_fd, int *pidfd) {
+    CloneArgs a{};
+    a.flags = kClonePidfd | kCloneIntoCgroup;
+    a.pidfd = reinterpret_cast<uint64_t>(pidfd);
+    a.exit_signal = SIGCHLD;
+    a.cgroup = static_cast<uint64_t>(cgroup_fd);
+    return static_cast<pid_t>(syscall(SYS_clone3, &a, sizeof a));
+}
+
 [[noreturn]] void child_fail(int pipe_fd, int err) {
     (void)!::write(pipe_fd, &err, sizeof err);
     _exit(127);
@@ -164,10 +184,10 @@ int spawn(const std::vector<std::string> &argv, bool new_session,
     if (pipe2(p, O_CLOEXEC) < 0)
         return TQDS_EEXEC;
     Fd rd(p[0]), wr(p[1]);
-    Fd procs;
+    Fd procs, group;
     if (!cgroup_dir.empty()) {
-        procs = Fd(::open((cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-        if (!procs)
+        group = Fd(::open(cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!group)
             return TQDS_EEXEC;
     }
     std::vector<char *> args;
@@ -176,7 +196,19 @@ int spawn(const std::vector<std::string> &argv, bool new_session,
     args.push_back(nullptr);
     Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
 
-    pid_t child = fork();
+    int child_pidfd = -1;
+    pid_t child = -1;
+    if (group) {
+        child = clone_into(group.get(), &child_pidfd);
+        if (child < 0) {
+            // An older kernel: join the group by cgroup.procs in the child.
+            procs = Fd(::openat(group.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
+            if (!procs)
+                return TQDS_EEXEC;
+        }
+    }
+    if (child < 0)
+        child = fork();
     if (child < 0)
         return TQDS_EEXEC;
     if (child == 0) {
@@ -206,12 +238,13 @@ int spawn(const std::vector<std::string> &argv, bool new_session,
     do {
         n = ::read(rd.get(), &err, sizeof err);
     } while (n < 0 && errno == EINTR);
+    Fd own_pidfd(child_pidfd);
     if (n == static_cast<ssize_t>(sizeof err)) {
         (void)waitpid(child, nullptr, 0);
         return TQDS_EEXEC;
     }
     *pid = child;
-    *pidfd = Fd(pidfd_open(child));
+    *pidfd = own_pidfd ? std::move(own_pidfd) : Fd(pidfd_open(child));
     return 0;
 }
 
