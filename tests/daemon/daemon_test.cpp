@@ -146,6 +146,7 @@ protected:
 
     void start_daemon() {
         int ready[2];
+        bool sessions = session_tracking_;
         ASSERT_EQ(pipe(ready), 0);
         std::string err = root_ + "/daemon.err";
         daemon_ = fork();
@@ -154,6 +155,8 @@ protected:
             close(ready[0]);
             int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(fd, 2);
+            if (sessions)
+                setenv("TQCLUSTER_CGROUP", "off", 1);
             std::string rfd = std::to_string(ready[1]);
             execl(TQCLUSTERD_BIN, "tqclusterd", "--root", root_.c_str(), "--ready-fd", rfd.c_str(), nullptr);
             _exit(127);
@@ -197,6 +200,7 @@ protected:
     }
 
     std::string root_, methods_;
+    bool session_tracking_ = false;
     pid_t daemon_ = 0;
     tqds_handle h_;
     std::vector<std::pair<int, int>> tags_;
@@ -471,6 +475,45 @@ TEST_F(DaemonTest, MethodRunnerStreamsOutputAndEnforcesTheLimit) {
         EXPECT_EQ(out, c.output) << c.method;
     }
     EXPECT_EQ(slurp(root_ + "/run/method/web.0.0.m_ok"), "4 0\n");
+}
+
+// Without a usable cgroup v2 hierarchy the daemon follows the tag's session.
+class SessionTrackingTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        session_tracking_ = true;
+        DaemonTest::SetUp();
+    }
+};
+
+TEST_F(SessionTrackingTest, CrashedTreeIsRestartedAndStopEndsEveryMember) {
+    std::string f = root_ + "/pids", bg = root_ + "/bg.pid";
+    ASSERT_EQ(start(0, "sleep 300 & echo $! > " + bg + "; echo $$ >> " + f + "; exec sleep 300"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 1 && pids_in(bg).size() == 1; }));
+    EXPECT_NE(slurp(root_ + "/daemon.err").find("by session"), std::string::npos);
+    // The main process dies; its background child keeps the tree alive.
+    pid_t first_bg = pids_in(bg)[0];
+    ASSERT_EQ(kill(pids_in(f)[0], SIGKILL), 0);
+    EXPECT_FALSE(eventually([&] { return pids_in(f).size() > 1; }, 300ms));
+    ASSERT_EQ(kill(first_bg, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return pids_in(bg).size() == 1 && pids_in(bg)[0] != first_bg; }));
+    pid_t main2 = pids_in(f)[1], bg2 = pids_in(bg)[0];
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGTERM, 10), 0);
+    EXPECT_TRUE(wait_gone(main2, 0ms));
+    EXPECT_TRUE(wait_gone(bg2, 0ms));
+}
+
+TEST_F(SessionTrackingTest, RestartedDaemonKeepsSupervisingItsTrees) {
+    std::string f = root_ + "/pids";
+    ASSERT_EQ(start(0, "echo $$ >> " + f + "; exec sleep 300"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 1; }));
+    stop_daemon(SIGKILL);
+    start_daemon();
+    ASSERT_EQ(kill(pids_in(f)[0], SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 2; }));
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGKILL, 10), 0);
+    EXPECT_TRUE(wait_gone(pids_in(f)[1], 0ms));
 }
 
 }  // namespace
