@@ -96,6 +96,9 @@ int Daemon::run() {
         if (!m.exited)
             (void)kill(-m.pid, SIGKILL);
     (void)::unlink(sock_path_.c_str());
+    for (const auto &o : orphans_)
+        if (!cg_.base.empty())
+            (void)::rmdir((cg_.base + "/" + o.tag.resource).c_str());  // only if empty by now
     if (!cg_.base.empty() && tags_.empty())
         (void)::rmdir(cg_.base.c_str());
     log("stopped");

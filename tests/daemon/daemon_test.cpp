@@ -405,6 +405,55 @@ TEST_F(DaemonTest, RestartedDaemonKeepsSupervisingItsTrees) {
     EXPECT_TRUE(wait_gone(pids_in(f)[2], 0ms));
 }
 
+std::vector<tqc::proto::TagInfo> list_tags(const std::string &root) {
+    std::string reply;
+    std::vector<tqc::proto::TagInfo> out;
+    if (tqc::daemon_request(root, Writer(Msg::List).frame(), reply) != 0)
+        return out;
+    tqc::proto::Reader r(reply);
+    if (r.i32() != 0)
+        return out;
+    int n = r.i32();
+    for (int i = 0; i < n; ++i) {
+        tqc::proto::TagInfo t;
+        if (!get_info(r, t))
+            return {};
+        out.push_back(t);
+    }
+    return out;
+}
+
+TEST_F(DaemonTest, ListShowsProgramNamesAndTreesNobodySupervises) {
+    std::string mp = root_ + "/main.pid";
+    ASSERT_EQ(start(0, "/bin/sleep 299 1 & echo $! > " + mp + "; wait"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(mp).size() == 1; }));
+    auto tags = list_tags(root_);
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].program, "sleep");
+    EXPECT_EQ(tags[0].pids.size(), 2u);
+    EXPECT_TRUE(tags[0].supervised && tags[0].monitored && !tags[0].failed);
+    // A tree whose state file is lost is still found, and shown as such.
+    stop_daemon(SIGKILL);
+    fs::remove(root_ + "/run/pmf/web.0.0");
+    start_daemon();
+    tags = list_tags(root_);
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_FALSE(tags[0].supervised);
+    EXPECT_EQ(tags[0].tag.resource, "web.0.0");
+    EXPECT_NE(std::find(tags[0].pids.begin(), tags[0].pids.end(), pids_in(mp)[0]), tags[0].pids.end());
+    // It is ended here, by the pids this test started, and its group
+    // removed once the kernel has released every member.
+    std::string cg = slurp("/proc/" + std::to_string(pids_in(mp)[0]) + "/cgroup");
+    std::string group = cg.substr(cg.find("::") + 2, cg.find('\n') - cg.find("::") - 2);
+    for (pid_t p : tags[0].pids)
+        kill(p, SIGKILL);
+    EXPECT_TRUE(wait_gone(pids_in(mp)[0]));
+    EXPECT_TRUE(eventually([&] {
+        return rmdir(("/sys/fs/cgroup/unified" + group).c_str()) == 0 ||
+               rmdir(("/sys/fs/cgroup" + group).c_str()) == 0 || errno == ENOENT;
+    }));
+}
+
 TEST_F(DaemonTest, ClientStartsTheDaemonOnDemand) {
     stop_daemon();
     int s = -1;
