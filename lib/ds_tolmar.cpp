@@ -17,11 +17,21 @@ struct file_closer {
 };
 using owned_file = std::unique_ptr<FILE, file_closer>;
 
-// Copy text into a buffer of capacity bytes, cut and always terminated.
+// Clears a buffer when it goes out of scope: the only file read this way
+// holds the administrator's password.
+struct wipe_on_exit {
+    char *buffer;
+    size_t size;
+    ~wipe_on_exit() { explicit_bzero(buffer, size); }
+};
+
+// Copy text into a buffer of capacity bytes, cut and always terminated. An
+// empty view may have no data pointer at all, which memcpy must not be given.
 void copy_cut(char *dest, size_t capacity, std::string_view text)
 {
     size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
-    memcpy(dest, text.data(), n);
+    if (n != 0)
+        memcpy(dest, text.data(), n);
     dest[n] = '\0';
 }
 
@@ -66,6 +76,7 @@ int ds_get_tolmar_value(const char *file, const char *key, char *value)
 
     char line[DS_TOLMAR_LINE_SIZE];
     char line_key[DS_TOLMAR_KEY_SIZE];
+    wipe_on_exit wipe{line, sizeof line};
     for (;;) {
         // A line longer than the buffer is read on as a line of its own.
         if (fgets(line, sizeof line, f.get()) == nullptr) {

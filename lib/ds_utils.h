@@ -51,6 +51,17 @@ int split_tolmar_line(char *line, char *key, char *value);
 [[nodiscard]] int ds_validate_file(int print, int mode, const char *format,
                                    ...) TQDS_PRINTF(3, 4);
 
+/* Shell words for values inserted into command lines. A value made only of
+ * letters, digits and "_-./:,@%+=" (not starting with "=") is returned
+ * unchanged; any other value, the empty one included, is single-quoted with
+ * each ' written as '\''. ds_shell_quote gives one word for a line that one
+ * shell parses. ds_shell_quote_nested gives the text to place inside a
+ * single-quoted argument of "sh -c '...'": the outer shell removes one level
+ * and the inner shell then reads exactly one word. Both return an owned string,
+ * or null after logging "Out of memory.". */
+[[nodiscard]] char *ds_shell_quote(const char *value);
+[[nodiscard]] char *ds_shell_quote_nested(const char *value);
+
 /* Report each bit of required that file_mode lacks. */
 void ds_check_file_mode(int print, const char *path, int file_mode,
                         int required);

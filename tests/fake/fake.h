@@ -26,6 +26,7 @@ struct Step {
     int result = 0;
     int out = 0;            // status / exit code / bytes received by a read
     int64_t advance_ms = 0; // virtual time the call takes
+    int64_t advance_ns = 0; // and a sub-millisecond part of it
 };
 
 struct Call {
@@ -88,8 +89,11 @@ struct Stop {};
 
 State &state();
 void reset();
+// The handle that tqds_initialize hands out, for calling the agent directly.
+tqds_handle_t handle();
 void script(const std::string &call, Step step);
 void advance_ms(int64_t ms);
+void advance_ns(int64_t ns);
 
 // Records, filtered.
 std::vector<std::string> calls_named(const std::string &name);

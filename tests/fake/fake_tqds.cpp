@@ -9,11 +9,20 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 
 namespace fake {
 namespace {
 
 State the_state;
+
+void delete_netaddr_list(tqds_netaddr_list_t *list)
+{
+    for (int i = 0; i < list->count; i++)
+        delete[] list->netaddrs[i].hostname;
+    delete[] list->netaddrs;
+    delete list;
+}
 
 // Storage behind the pointers the fake hands out; valid until reset().
 struct Storage {
@@ -26,6 +35,18 @@ struct Storage {
     std::vector<tqds_port_t> port_entries;
     tqds_port_list_t ports{};
     std::map<std::string, std::unique_ptr<tqds_prop_value_t>> records;
+    // Address lists handed out and not freed: a program that keeps its list
+    // for life (the probe daemon) leaves it here, freed by reset() and at exit.
+    std::set<tqds_netaddr_list_t *> netaddr_lists;
+
+    Storage() = default;
+    Storage(const Storage &) = delete;
+    Storage &operator=(const Storage &) = delete;
+    ~Storage()
+    {
+        for (tqds_netaddr_list_t *list : netaddr_lists)
+            delete_netaddr_list(list);
+    }
 };
 Storage storage;
 int handle_object;
@@ -86,6 +107,8 @@ std::string Call::str() const
 
 State &state() { return the_state; }
 
+tqds_handle_t handle() { return the_handle(); }
+
 void reset()
 {
     the_state = State{};
@@ -96,6 +119,8 @@ void reset()
 void script(const std::string &call, Step step) { the_state.script[call].push_back(step); }
 
 void advance_ms(int64_t ms) { the_state.now_ns += ms * 1000000; }
+
+void advance_ns(int64_t ns) { the_state.now_ns += ns; }
 
 std::vector<std::string> calls_named(const std::string &name)
 {
@@ -329,6 +354,7 @@ int tqds_get_netaddr_list(tqds_handle_t, tqds_netaddr_list_t **list)
         l->netaddrs[i].port = port;
     }
     the_state.netaddr_lists_out++;
+    fake::storage.netaddr_lists.insert(l);
     *list = l;
     return 0;
 }
@@ -338,10 +364,8 @@ void tqds_free_netaddr_list(tqds_netaddr_list_t *list)
     fake::record("tqds_free_netaddr_list", {});
     if (list == nullptr)
         return;
-    for (int i = 0; i < list->count; i++)
-        delete[] list->netaddrs[i].hostname;
-    delete[] list->netaddrs;
-    delete list;
+    fake::storage.netaddr_lists.erase(list);
+    fake::delete_netaddr_list(list);
     the_state.netaddr_lists_out--;
 }
 
@@ -410,6 +434,7 @@ int tqds_pmf_start(tqds_handle_t, int kind, int instance, const char *command,
                                     command, std::to_string(depth)});
     fake::Step s = fake::next_step("tqds_pmf_start");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     return s.result;
 }
 
@@ -419,6 +444,7 @@ int tqds_pmf_stop(tqds_handle_t, int kind, int instance, int sig, int timeout)
                                    std::to_string(sig), std::to_string(timeout)});
     fake::Step s = fake::next_step("tqds_pmf_stop");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     return s.result;
 }
 
@@ -459,6 +485,7 @@ int tqds_timerun(tqds_handle_t, const char *command, int timeout, int sig,
                  {command, std::to_string(timeout), std::to_string(sig)});
     fake::Step s = fake::next_step("tqds_timerun");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     *exit_code = s.out;
     return s.result;
 }
@@ -487,6 +514,7 @@ int tqds_fm_tcp_connect(tqds_handle_t, int *sock, const char *host, int port,
                  {host, std::to_string(port), std::to_string(timeout)});
     fake::Step s = fake::next_step("tqds_fm_tcp_connect");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     if (s.result == 0)
         *sock = 7;
     return s.result;
@@ -499,6 +527,7 @@ int tqds_fm_tcp_read(tqds_handle_t, int sock, char *buffer, size_t *size,
                                       std::to_string(timeout)});
     fake::Step s = fake::next_step("tqds_fm_tcp_read");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     size_t n = static_cast<size_t>(s.out) < *size ? static_cast<size_t>(s.out) : *size;
     memset(buffer, 'x', n);
     *size = n;
@@ -510,6 +539,7 @@ int tqds_fm_tcp_disconnect(tqds_handle_t, int sock, int timeout)
     fake::record("tqds_fm_tcp_disconnect", {std::to_string(sock), std::to_string(timeout)});
     fake::Step s = fake::next_step("tqds_fm_tcp_disconnect");
     fake::advance_ms(s.advance_ms);
+    fake::advance_ns(s.advance_ns);
     return s.result;
 }
 

@@ -1,0 +1,7 @@
+// No-op framework logging calls for the benchmarks.
+#include "tqds.h"
+
+extern "C" {
+void tqds_syslog(int, const char *, ...) {}
+void tqds_syslog_debug(int, const char *, ...) {}
+}

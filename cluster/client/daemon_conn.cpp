@@ -1,0 +1,227 @@
+#include "daemon_conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "proto.h"
+#include "tqds.h"
+
+extern char **environ;
+
+namespace tqc {
+
+namespace {
+
+int64_t mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Connects to the daemon's socket: the fd, or -errno.
+int connect_socket(const std::string &root) {
+    std::string path = root + "/run/tqclusterd.sock";
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path)
+        return -ENAMETOOLONG;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        int e = errno;
+        (void)close(fd);
+        return -e;
+    }
+    return fd;
+}
+
+bool executable(const std::string &p) { return !p.empty() && access(p.c_str(), X_OK) == 0; }
+
+}  // namespace
+
+std::string cluster_root(std::string_view root) {
+    if (!root.empty())
+        return std::string(root);
+    const char *env = getenv("TQCLUSTER_ROOT");
+    return env && *env ? env : "/var/lib/tqcluster";
+}
+
+std::string daemon_program() {
+    const char *env = getenv("TQCLUSTERD");
+    if (env && *env)
+        return env;
+    if (executable(TQCLUSTERD_INSTALLED))
+        return TQCLUSTERD_INSTALLED;
+    return TQCLUSTERD_BUILT;
+}
+
+int daemon_start(const std::string &root) {
+    std::string prog = daemon_program();
+    if (!executable(prog))
+        return TQDS_EDAEMON;
+    for (const std::string &d : {root, root + "/log"})
+        if (mkdir(d.c_str(), 0700) < 0 && errno != EEXIST)
+            return TQDS_EDAEMON;
+    // Everything the child needs is prepared before fork: only
+    // async-signal-safe calls happen between fork and exec.
+    std::string root_env = "TQCLUSTER_ROOT=" + root;
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, "TQCLUSTER_ROOT=", 15) != 0)
+            envp.push_back(*e);
+    envp.push_back(root_env.data());
+    envp.push_back(nullptr);
+    std::string fd_arg = "3";
+    std::vector<char *> argv = {prog.data(), const_cast<char *>("--ready-fd"), fd_arg.data(), nullptr};
+    std::string log_path = root + "/log/tqclusterd.log";
+
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) < 0)
+        return TQDS_EDAEMON;
+    pid_t child = fork();
+    if (child < 0) {
+        (void)close(ready[0]);
+        (void)close(ready[1]);
+        return TQDS_EDAEMON;
+    }
+    if (child == 0) {
+        // The middle process exits at once, so the daemon belongs to no
+        // caller's session and is not a child the caller has to reap.
+        if (setsid() < 0 || fork() != 0)
+            _exit(0);
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int logfd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0 ||
+            dup2(logfd >= 0 ? logfd : devnull, 2) < 0 || dup2(ready[1], 3) < 0)
+            _exit(127);
+        syscall(SYS_close_range, 4U, ~0U, 0U);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE})
+            signal(s, SIG_DFL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    (void)close(ready[1]);
+    int st;
+    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    // One byte when the daemon serves; end of file when it exited, e.g.
+    // because another daemon won the race for the root.
+    int64_t deadline = mono_ms() + 10000;
+    char b = 0;
+    for (;;) {
+        int64_t left = deadline - mono_ms();
+        if (left <= 0)
+            break;
+        pollfd p{ready[0], POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            while (read(ready[0], &b, 1) < 0 && errno == EINTR) {
+            }
+        }
+        break;
+    }
+    (void)close(ready[0]);
+    return 0;
+}
+
+int daemon_request(const std::string &root, const std::string &frame, std::string &reply,
+                   const std::function<void(std::string_view)> &on_output) {
+    int fd = connect_socket(root);
+    if (fd == -ENOENT || fd == -ECONNREFUSED) {
+        (void)daemon_start(root);
+        fd = connect_socket(root);
+    }
+    if (fd == -EACCES || fd == -EPERM)
+        return TQDS_EPERM;
+    if (fd < 0)
+        return TQDS_EDAEMON;
+    size_t off = 0;
+    while (off < frame.size()) {
+        ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // a refusing daemon closes early: its answer is still there
+        off += static_cast<size_t>(n);
+    }
+    std::string buf, payload;
+    char chunk[4096];
+    int rc = TQDS_EDAEMON;
+    for (;;) {
+        int t = proto::take_frame(buf, payload);
+        if (t < 0) {
+            rc = TQDS_EPROTO;
+            break;
+        }
+        if (t > 0) {
+            proto::Reader r(payload);
+            if (r.type() == proto::Msg::Output) {
+                std::string text = r.str();
+                if (!r.done()) {
+                    rc = TQDS_EPROTO;
+                    break;
+                }
+                if (on_output)
+                    on_output(text);
+                continue;
+            }
+            if (r.type() != proto::Msg::Reply) {
+                rc = TQDS_EPROTO;
+                break;
+            }
+            reply = std::move(payload);
+            rc = 0;
+            break;
+        }
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        buf.append(chunk, static_cast<size_t>(n));
+    }
+    (void)close(fd);
+    return rc;
+}
+
+int daemon_call(const std::string &root, const std::string &frame, int *value) {
+    std::string payload;
+    if (int rc = daemon_request(root, frame, payload); rc != 0)
+        return rc;
+    proto::Reader r(payload);
+    int32_t code = r.i32();
+    if (!r.ok())
+        return TQDS_EPROTO;
+    if (value && code == 0) {
+        *value = r.i32();
+        if (!r.done())
+            return TQDS_EPROTO;
+    }
+    return code;
+}
+
+}  // namespace tqc

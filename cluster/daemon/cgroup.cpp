@@ -1,0 +1,120 @@
+// The cgroup v2 subtree of the daemon: one group per tag.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "daemon.h"
+
+namespace tqc::daemon {
+
+namespace {
+
+// Mount points in mountinfo escape space, tab, newline and backslash as \ooo.
+std::string unescape_mount(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            int v = 0;
+            bool ok = true;
+            for (size_t k = 1; k <= 3; ++k) {
+                if (s[i + k] < '0' || s[i + k] > '7')
+                    ok = false;
+                else
+                    v = v * 8 + (s[i + k] - '0');
+            }
+            if (ok) {
+                out.push_back(static_cast<char>(v));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::string find_cgroup2() {
+    std::ifstream f("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(f, line)) {
+        size_t sep = line.find(" - ");
+        if (sep == std::string::npos)
+            continue;
+        std::istringstream tail(line.substr(sep + 3));
+        std::string fstype;
+        tail >> fstype;
+        if (fstype != "cgroup2")
+            continue;
+        std::istringstream head(line.substr(0, sep));
+        std::string field, mount;
+        for (int i = 0; i < 5 && head >> field; ++i)
+            if (i == 4)
+                mount = unescape_mount(field);
+        if (!mount.empty())
+            return mount;
+    }
+    return {};
+}
+
+// Daemons of different roots on one machine keep apart subtrees.
+std::string root_id(std::string_view root) {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : root) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char buf[17];
+    snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+bool make_dir(const std::string &d) {
+    return ::mkdir(d.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+Cgroups cgroups_open(std::string_view root) {
+    Cgroups cg;
+    const char *mode = getenv("TQCLUSTER_CGROUP");
+    if (mode && std::string_view(mode) == "off")
+        return cg;
+    std::string mount = find_cgroup2();
+    if (mount.empty())
+        return cg;
+    std::string top = mount + "/tqcluster";
+    std::string base = top + "/" + root_id(root);
+    if (!make_dir(top) || !make_dir(base) || access(base.c_str(), W_OK) != 0 ||
+        access((base + "/cgroup.procs").c_str(), W_OK) != 0)
+        return cg;
+    cg.base = base;
+    cg.has_kill = access((base + "/cgroup.kill").c_str(), W_OK) == 0;
+    return cg;
+}
+
+std::vector<pid_t> cgroup_pids(const std::string &dir) {
+    std::vector<pid_t> pids;
+    std::ifstream f(dir + "/cgroup.procs");
+    long p;
+    while (f >> p)
+        pids.push_back(static_cast<pid_t>(p));
+    return pids;
+}
+
+int cgroup_populated(const std::string &dir) {
+    std::ifstream f(dir + "/cgroup.events");
+    if (!f)
+        return -1;
+    std::string key;
+    int v;
+    while (f >> key >> v)
+        if (key == "populated")
+            return v;
+    return -1;
+}
+
+}  // namespace tqc::daemon

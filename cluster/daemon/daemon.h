@@ -1,0 +1,228 @@
+// daemon.h - tqclusterd, the node daemon: one thread, one epoll loop over the
+// control socket, a signalfd, pidfds, an inotify watch of cgroup.events
+// files and one timerfd carrying every deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "proto.h"
+
+namespace tqc::daemon {
+
+// Move-only owner of a file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd &operator=(Fd &&o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// Monotonic milliseconds; CLOCK_BOOTTIME so that restart times kept in a
+// state file stay meaningful for a restarted daemon.
+int64_t now_ms();
+
+// Writes one line to standard error: "tqclusterd: <text>". Callers never
+// pass a command line.
+void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+class Loop {
+public:
+    using Handler = std::function<void(uint32_t events)>;
+    Loop();
+    // Watches fd; returns a token for modify and remove.
+    uint64_t add(int fd, uint32_t events, Handler h);
+    void modify(uint64_t token, int fd, uint32_t events);
+    void remove(uint64_t token, int fd);
+    // Runs f once, ms from now; returns an id for cancel. Cancelling an id
+    // that already ran is harmless.
+    uint64_t after(int64_t ms, std::function<void()> f);
+    void cancel(uint64_t id);
+    void run();
+    void stop() { running_ = false; }
+
+private:
+    void arm();
+    void fire();
+    Fd epoll_, timerfd_;
+    uint64_t next_ = 1;
+    bool running_ = false;
+    std::unordered_map<uint64_t, std::shared_ptr<Handler>> handlers_;
+    std::map<std::pair<int64_t, uint64_t>, std::function<void()>> timers_;
+    std::unordered_map<uint64_t, int64_t> deadline_;
+};
+
+// The cgroup v2 subtree that holds one group per tag.
+struct Cgroups {
+    std::string base;      // <mount>/tqcluster/<root id>; empty: not usable
+    bool has_kill = false; // the kernel offers cgroup.kill
+};
+
+// Finds the unified hierarchy in /proc/self/mountinfo and creates the
+// daemon's subtree. Leaves base empty when there is none or it is not
+// writable; the caller then tracks sessions instead.
+Cgroups cgroups_open(std::string_view root);
+// Pids in <dir>/cgroup.procs; empty when the group is gone.
+std::vector<pid_t> cgroup_pids(const std::string &dir);
+// populated value of cgroup.events: 1, 0, or -1 when unreadable.
+int cgroup_populated(const std::string &dir);
+
+// Runs /bin/sh -c command. new_session: setsid (the tag's session), else a
+// process group of its own. cgroup_dir: the group the child joins before
+// exec, or empty. An exec or set-up failure in the child reaches the parent
+// over a close-on-exec pipe. Returns 0 and the pid and its pidfd, or
+// TQDS_EEXEC (the child is reaped).
+int spawn(const std::vector<std::string> &argv, bool new_session,
+          const std::string &cgroup_dir, int out_fd, pid_t *pid, Fd *pidfd);
+
+// Start time of a process (field 22 of /proc/<pid>/stat), 0 if gone.
+long long proc_start_time(pid_t pid);
+// Session id of a process, -1 if gone.
+pid_t proc_session(pid_t pid);
+
+struct Waiter {
+    uint64_t conn = 0;
+    uint64_t timer = 0;
+};
+
+struct TagState {
+    proto::Tag tag;
+    std::string name;  // escaped tag: file and cgroup name
+    std::string group, type, method_dir, command, program;
+    int depth = -1, retry_count = 0, retry_interval = 0;
+    std::string cgroup;  // group directory; empty when tracked by session
+    int events_wd = -1;
+    pid_t pid = 0;       // the started process
+    long long pid_start = 0;
+    Fd pidfd;
+    uint64_t pidfd_token = 0;
+    pid_t sid = 0;       // the tag's session, for tracking without cgroups
+    // Without cgroups: a pidfd for every session member seen, so that any
+    // death is an event.
+    std::map<pid_t, std::pair<Fd, uint64_t>> member_fds;
+    std::vector<int64_t> restarts;  // times of restarts, now_ms()
+    bool monitored = true, failed = false, alive = false, supervised = true;
+    std::vector<Waiter> stops;
+    uint64_t restart_conn = 0;  // a restart_fm waiting for the tree to go
+    uint64_t restart_timer = 0;
+    bool restart_pending = false;
+};
+
+struct Conn {
+    Fd fd;
+    uint64_t token = 0;
+    std::string in, out;
+    bool busy = false;     // a request is being served
+    bool closing = false;  // close once out is written
+    std::string method;    // a running method's key, for cleanup
+};
+
+struct MethodRun {
+    uint64_t conn = 0;
+    pid_t pid = 0;
+    Fd pidfd, out;
+    uint64_t pid_token = 0, out_token = 0, timer = 0;
+    bool timed_out = false, out_done = false, exited = false;
+    int status = 0;
+    std::string resource, method;
+};
+
+struct Config {
+    std::string root;
+    int ready_fd = -1;
+};
+
+class Daemon {
+public:
+    explicit Daemon(Config cfg);
+    // Sets up the socket and adopts earlier trees; 0 or an exit status.
+    int init();
+    int run();
+
+private:
+    // server.cpp
+    void on_accept();
+    void on_conn(uint64_t id, uint32_t ev);
+    void serve(uint64_t id);
+    void dispatch(uint64_t id, const std::string &payload);
+    void send(uint64_t id, const std::string &frame, bool done = true);
+    void flush(uint64_t id);
+    void close_conn(uint64_t id);
+    void on_signal();
+
+    // pmf.cpp
+    void pmf_start(uint64_t conn, proto::Reader &r);
+    void pmf_stop(uint64_t conn, proto::Reader &r);
+    void pmf_stop_monitoring(uint64_t conn, proto::Reader &r);
+    void pmf_status(uint64_t conn, proto::Reader &r);
+    void pmf_restart_fm(uint64_t conn, proto::Reader &r);
+    void svc_wait(uint64_t conn, proto::Reader &r);
+    void list(uint64_t conn);
+    int launch(TagState &t);
+    void watch(TagState &t);
+    void unwatch(TagState &t);
+    void check_tree(const std::string &name);
+    void tree_gone(TagState &t);
+    void signal_tag(TagState &t, int sig);
+    void finish_stops(TagState &t);
+    void set_failed(TagState &t);
+    bool tree_alive(TagState &t);
+    std::vector<pid_t> members(const TagState &t);
+    void save(const TagState &t);
+    void drop(const std::string &name);
+    void adopt();
+    void on_inotify();
+    void reap();
+
+    // method.cpp
+    void run_method(uint64_t conn, proto::Reader &r);
+    void method_check(const std::string &key);
+
+    Config cfg_;
+    Loop loop_;
+    Cgroups cg_;
+    Fd listen_, sigfd_, inotify_, lock_;
+    std::string sock_path_, state_dir_;
+    uint64_t next_conn_ = 1;
+    std::unordered_map<uint64_t, Conn> conns_;
+    std::map<std::string, std::unique_ptr<TagState>> tags_;
+    std::unordered_map<int, std::string> wd_tag_;
+    std::multimap<std::string, Waiter> svc_waits_;  // by resource
+    std::map<std::string, MethodRun> methods_;
+    // Groups and processes found at start-up that no state file explains.
+    std::vector<proto::TagInfo> orphans_;
+};
+
+// Name of a tag in files and cgroups: the resource with every byte outside
+// [A-Za-z0-9_-] as %XX, then .kind.instance.
+std::string tag_name(const proto::Tag &t);
+// Quotes s for /bin/sh when it holds anything outside a safe set.
+std::string sh_quote(std::string_view s);
+
+}  // namespace tqc::daemon

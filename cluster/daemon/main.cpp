@@ -1,0 +1,45 @@
+// tqclusterd - the node daemon of the single-node cluster framework.
+//
+// tqclusterd [--root DIR] [--ready-fd N]
+// The root is DIR, else $TQCLUSTER_ROOT, else /var/lib/tqcluster. With
+// --ready-fd the daemon writes one byte to N once its socket accepts
+// connections, and closes it. It runs in the foreground; SIGTERM ends it.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "daemon.h"
+
+int main(int argc, char **argv) {
+    tqc::daemon::Config cfg;
+    const char *env = getenv("TQCLUSTER_ROOT");
+    cfg.root = env && *env ? env : "/var/lib/tqcluster";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--root" && i + 1 < argc) {
+            cfg.root = argv[++i];
+        } else if (a == "--ready-fd" && i + 1 < argc) {
+            char *end = nullptr;
+            long v = strtol(argv[++i], &end, 10);
+            if (*end || v < 0 || v > INT_MAX) {
+                tqc::daemon::log("invalid --ready-fd");
+                return 2;
+            }
+            cfg.ready_fd = static_cast<int>(v);
+        } else {
+            tqc::daemon::log("usage: tqclusterd [--root DIR] [--ready-fd N]");
+            return 2;
+        }
+    }
+    if (cfg.root.empty() || cfg.root[0] != '/') {
+        tqc::daemon::log("the root must be an absolute path");
+        return 2;
+    }
+    while (cfg.root.size() > 1 && cfg.root.back() == '/')
+        cfg.root.pop_back();
+    tqc::daemon::Daemon d(cfg);
+    if (int rc = d.init(); rc != 0)
+        return rc;
+    return d.run();
+}

@@ -1,0 +1,678 @@
+// The process monitor: tags, their trees, restarts, stops and state files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "daemon.h"
+#include "tqds.h"
+
+namespace tqc::daemon {
+
+namespace {
+
+bool fd_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
+}
+
+std::string program_of(std::string_view command) {
+    size_t b = command.find_first_not_of(" \t\n");
+    if (b == std::string_view::npos)
+        return {};
+    size_t e = command.find_first_of(" \t\n;|&<>()'\"", b);
+    std::string_view word = command.substr(b, e == std::string_view::npos ? e : e - b);
+    size_t slash = word.rfind('/');
+    return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
+}
+
+std::string escape(std::string_view v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string unescape(std::string_view v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) {
+            out.push_back(v[i + 1] == 'n' ? '\n' : v[i + 1]);
+            ++i;
+        } else {
+            out.push_back(v[i]);
+        }
+    }
+    return out;
+}
+
+int to_int(const std::map<std::string, std::string> &kv, const char *k, int fallback) {
+    auto it = kv.find(k);
+    if (it == kv.end() || it->second.empty())
+        return fallback;
+    return std::atoi(it->second.c_str());
+}
+
+// Live processes whose session is sid, from /proc.
+std::vector<pid_t> session_members(pid_t sid) {
+    std::vector<pid_t> out;
+    if (sid <= 0)
+        return out;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long p = strtol(e->d_name, &end, 10);
+        if (p <= 0 || *end)
+            continue;
+        if (getsid(static_cast<pid_t>(p)) != sid)
+            continue;
+        // A zombie is not alive.
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t c = s.rfind(')');
+        if (c != std::string::npos && c + 2 < s.size() && (s[c + 2] == 'Z' || s[c + 2] == 'X'))
+            continue;
+        out.push_back(static_cast<pid_t>(p));
+    }
+    closedir(d);
+    return out;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+// ---- requests ----
+
+void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
+    proto::PmfStartReq q;
+    if (!decode(r, q))
+        return send(conn, proto::reply(TQDS_EPROTO));
+    if ((q.tag.kind != TQDS_PMF_SVC && q.tag.kind != TQDS_PMF_FM) || q.tag.instance < 0 ||
+        q.command.empty() || q.depth < -1)
+        return send(conn, proto::reply(TQDS_EINVAL));
+    std::string name = tag_name(q.tag);
+    if (auto it = tags_.find(name); it != tags_.end()) {
+        TagState &old = *it->second;
+        if (tree_alive(old) || !old.stops.empty() || old.restart_pending)
+            return send(conn, proto::reply(TQDS_EEXIST));
+        drop(name);
+    }
+    auto t = std::make_unique<TagState>();
+    t->tag = q.tag;
+    t->name = name;
+    t->group = q.group;
+    t->type = q.type;
+    t->method_dir = q.method_dir;
+    t->depth = q.depth > 0 ? -1 : q.depth;  // any depth beyond 0 is the whole tree
+    t->retry_count = q.retry_count;
+    t->retry_interval = q.retry_interval;
+    if (q.tag.kind == TQDS_PMF_FM) {
+        // The fault monitor is named by its bare program name; it lives in
+        // the type's method directory and gets the standard arguments.
+        if (q.command.find_first_of("/ \t\n") != std::string::npos || q.method_dir.empty())
+            return send(conn, proto::reply(TQDS_EINVAL));
+        std::string path = q.method_dir + "/" + q.command;
+        struct stat st{};
+        if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) < 0)
+            return send(conn, proto::reply(TQDS_EEXEC));
+        t->command = "exec " + sh_quote(path) + " -R " + sh_quote(q.tag.resource) + " -G " +
+                     sh_quote(q.group) + " -T " + sh_quote(q.type);
+        t->program = q.command;
+    } else {
+        t->command = q.command;
+        t->program = program_of(q.command);
+    }
+    if (!cg_.base.empty()) {
+        t->cgroup = cg_.base + "/" + name;
+        if (::mkdir(t->cgroup.c_str(), 0755) < 0 && errno != EEXIST) {
+            log("cannot create the group of %s: %s", name.c_str(), strerror(errno));
+            t->cgroup.clear();
+        } else if (cgroup_populated(t->cgroup) == 1) {
+            // Processes nobody supervises hold the group: do not mix in.
+            return send(conn, proto::reply(TQDS_EEXIST));
+        }
+    }
+    int rc = launch(*t);
+    if (rc != 0) {
+        if (!t->cgroup.empty())
+            (void)::rmdir(t->cgroup.c_str());
+        log("tag %s: %s could not be executed", name.c_str(), t->program.c_str());
+        return send(conn, proto::reply(rc));
+    }
+    log("tag %s: started %s, pid %d", name.c_str(), t->program.c_str(), static_cast<int>(t->pid));
+    save(*t);
+    tags_[name] = std::move(t);
+    send(conn, proto::reply(0));
+}
+
+void Daemon::pmf_stop(uint64_t conn, proto::Reader &r) {
+    proto::Tag tag;
+    bool ok = get_tag(r, tag);
+    int sig = r.i32(), timeout = r.i32();
+    if (!ok || !r.done())
+        return send(conn, proto::reply(TQDS_EPROTO));
+    if (sig <= 0 || sig >= NSIG || timeout < 0)
+        return send(conn, proto::reply(TQDS_EINVAL));
+    std::string name = tag_name(tag);
+    auto it = tags_.find(name);
+    if (it == tags_.end())
+        return send(conn, proto::reply(0));  // nothing of the tag runs
+    TagState &t = *it->second;
+    t.monitored = false;
+    save(t);
+    if (!tree_alive(t)) {
+        send(conn, proto::reply(0));
+        if (t.stops.empty() && !t.restart_pending)
+            drop(name);
+        return;
+    }
+    Waiter w{conn, 0};
+    // The largest int means no practical limit.
+    if (timeout != INT_MAX) {
+        w.timer = loop_.after(static_cast<int64_t>(timeout) * 1000, [this, name, conn] {
+            auto i = tags_.find(name);
+            if (i == tags_.end())
+                return;
+            auto &v = i->second->stops;
+            auto wi = std::find_if(v.begin(), v.end(), [conn](const Waiter &x) { return x.conn == conn; });
+            if (wi == v.end())
+                return;
+            v.erase(wi);
+            log("tag %s: stop timed out", name.c_str());
+            send(conn, proto::reply(TQDS_ETIMEDOUT));
+        });
+    }
+    t.stops.push_back(w);
+    signal_tag(t, sig);
+    check_tree(name);
+}
+
+void Daemon::pmf_stop_monitoring(uint64_t conn, proto::Reader &r) {
+    proto::Tag tag;
+    if (!get_tag(r, tag) || !r.done())
+        return send(conn, proto::reply(TQDS_EPROTO));
+    auto it = tags_.find(tag_name(tag));
+    if (it == tags_.end())
+        return send(conn, proto::reply(TQDS_ENOTAG));
+    it->second->monitored = false;
+    save(*it->second);
+    send(conn, proto::reply(0));
+}
+
+void Daemon::pmf_status(uint64_t conn, proto::Reader &r) {
+    proto::Tag tag;
+    if (!get_tag(r, tag) || !r.done())
+        return send(conn, proto::reply(TQDS_EPROTO));
+    auto it = tags_.find(tag_name(tag));
+    if (it == tags_.end())
+        return send(conn, proto::reply(TQDS_ENOTAG, proto::kStatusUnwatched));
+    const TagState &t = *it->second;
+    int status = t.failed ? proto::kStatusFailed
+                 : (t.monitored && t.alive) || t.restart_pending ? proto::kStatusRunning
+                                                                 : proto::kStatusUnwatched;
+    send(conn, proto::reply(0, status));
+}
+
+void Daemon::pmf_restart_fm(uint64_t conn, proto::Reader &r) {
+    proto::Tag tag;
+    bool ok = get_tag(r, tag);
+    int count = r.i32(), interval = r.i32();
+    if (!ok || !r.done())
+        return send(conn, proto::reply(TQDS_EPROTO));
+    if (tag.kind != TQDS_PMF_FM)
+        return send(conn, proto::reply(TQDS_EINVAL));
+    std::string name = tag_name(tag);
+    auto it = tags_.find(name);
+    if (it == tags_.end())
+        return send(conn, proto::reply(TQDS_ENOTAG));
+    TagState &t = *it->second;
+    if (t.restart_pending || !t.stops.empty())
+        return send(conn, proto::reply(TQDS_EEXIST));
+    t.retry_count = count;
+    t.retry_interval = interval;
+    t.monitored = false;
+    t.restart_pending = true;
+    t.restart_conn = conn;
+    // cgroup.kill or SIGKILL ends the tree promptly; the limit only guards
+    // against a process stuck in the kernel.
+    t.restart_timer = loop_.after(60 * 1000, [this, name] {
+        auto i = tags_.find(name);
+        if (i == tags_.end() || !i->second->restart_pending)
+            return;
+        i->second->restart_pending = false;
+        i->second->restart_timer = 0;
+        send(i->second->restart_conn, proto::reply(TQDS_ETIMEDOUT));
+    });
+    signal_tag(t, SIGKILL);
+    check_tree(name);
+}
+
+void Daemon::svc_wait(uint64_t conn, proto::Reader &r) {
+    std::string resource = r.str();
+    int seconds = r.i32();
+    if (!r.done() || resource.empty())
+        return send(conn, proto::reply(TQDS_EPROTO));
+    auto failed = [this, resource] {
+        auto it = tags_.find(tag_name({resource, 0, 0}));
+        return it != tags_.end() && it->second->failed;
+    };
+    if (failed())
+        return send(conn, proto::reply(TQDS_EFAILED));
+    auto w = svc_waits_.emplace(resource, Waiter{conn, 0});
+    w->second.timer = loop_.after(static_cast<int64_t>(std::max(seconds, 0)) * 1000,
+                                  [this, resource, conn, failed] {
+        auto range = svc_waits_.equal_range(resource);
+        for (auto i = range.first; i != range.second; ++i) {
+            if (i->second.conn == conn) {
+                svc_waits_.erase(i);
+                break;
+            }
+        }
+        send(conn, proto::reply(failed() ? TQDS_EFAILED : 0));
+    });
+}
+
+void Daemon::list(uint64_t conn) {
+    proto::Writer w(proto::Msg::Reply);
+    std::vector<proto::TagInfo> infos;
+    int64_t now = now_ms();
+    for (auto &[name, t] : tags_) {
+        proto::TagInfo i;
+        i.tag = t->tag;
+        i.program = t->program;
+        for (pid_t p : members(*t))
+            i.pids.push_back(p);
+        for (int64_t at : t->restarts)
+            if (now - at <= static_cast<int64_t>(t->retry_interval) * 1000)
+                ++i.restarts;
+        i.failed = t->failed;
+        i.monitored = t->monitored;
+        i.supervised = t->supervised;
+        infos.push_back(std::move(i));
+    }
+    for (auto &o : orphans_) {
+        proto::TagInfo i = o;
+        i.pids.clear();
+        if (!cg_.base.empty())
+            for (pid_t p : cgroup_pids(cg_.base + "/" + o.tag.resource))
+                i.pids.push_back(p);
+        if (!i.pids.empty())
+            infos.push_back(std::move(i));
+    }
+    w.i32(0).i32(static_cast<int32_t>(infos.size()));
+    for (auto &i : infos)
+        put_info(w, i);
+    send(conn, w.frame());
+}
+
+// ---- trees ----
+
+int Daemon::launch(TagState &t) {
+    pid_t pid = 0;
+    Fd pidfd;
+    int rc = spawn({"/bin/sh", "-c", t.command}, true, t.cgroup, -1, &pid, &pidfd);
+    if (rc != 0)
+        return rc;
+    t.pid = pid;
+    t.sid = pid;
+    t.pid_start = proc_start_time(pid);
+    t.pidfd = std::move(pidfd);
+    t.alive = true;
+    t.supervised = true;
+    watch(t);
+    return 0;
+}
+
+void Daemon::watch(TagState &t) {
+    std::string name = t.name;
+    if (!t.cgroup.empty() && t.events_wd < 0) {
+        t.events_wd = inotify_add_watch(inotify_.get(), (t.cgroup + "/cgroup.events").c_str(), IN_MODIFY);
+        if (t.events_wd >= 0)
+            wd_tag_[t.events_wd] = name;
+    }
+    // With a cgroup, a depth -1 tree is watched through cgroup.events alone.
+    bool want_pidfd = t.cgroup.empty() || t.depth == 0;
+    if (want_pidfd && t.pidfd && t.pidfd_token == 0)
+        t.pidfd_token = loop_.add(t.pidfd.get(), EPOLLIN, [this, name](uint32_t) { check_tree(name); });
+}
+
+void Daemon::unwatch(TagState &t) {
+    if (t.events_wd >= 0) {
+        (void)inotify_rm_watch(inotify_.get(), t.events_wd);
+        wd_tag_.erase(t.events_wd);
+        t.events_wd = -1;
+    }
+    if (t.pidfd_token) {
+        loop_.remove(t.pidfd_token, t.pidfd.get());
+        t.pidfd_token = 0;
+    }
+    t.pidfd.reset();
+    for (auto &[p, m] : t.member_fds)
+        loop_.remove(m.second, m.first.get());
+    t.member_fds.clear();
+}
+
+void Daemon::on_inotify() {
+    alignas(inotify_event) char buf[4096];
+    std::set<std::string> names;
+    ssize_t n;
+    while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0) {
+        for (char *p = buf; p < buf + n;) {
+            auto *e = reinterpret_cast<inotify_event *>(p);
+            if (auto it = wd_tag_.find(e->wd); it != wd_tag_.end())
+                names.insert(it->second);
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    for (const auto &name : names)
+        check_tree(name);
+}
+
+std::vector<pid_t> Daemon::members(const TagState &t) {
+    if (!t.cgroup.empty())
+        return cgroup_pids(t.cgroup);
+    std::vector<pid_t> pids = session_members(t.sid);
+    for (auto &[p, m] : t.member_fds)
+        if (!fd_readable(m.first.get()) && std::find(pids.begin(), pids.end(), p) == pids.end())
+            pids.push_back(p);
+    if (t.pidfd && !fd_readable(t.pidfd.get()) && std::find(pids.begin(), pids.end(), t.pid) == pids.end())
+        pids.push_back(t.pid);
+    return pids;
+}
+
+bool Daemon::tree_alive(TagState &t) {
+    if (!t.cgroup.empty())
+        return cgroup_populated(t.cgroup) == 1;
+    return !members(t).empty();
+}
+
+void Daemon::check_tree(const std::string &name) {
+    auto it = tags_.find(name);
+    if (it == tags_.end())
+        return;
+    TagState &t = *it->second;
+    bool main_dead = false;
+    if (t.pidfd && fd_readable(t.pidfd.get())) {
+        main_dead = true;
+        if (t.pidfd_token)
+            loop_.remove(t.pidfd_token, t.pidfd.get());
+        t.pidfd_token = 0;
+        t.pidfd.reset();
+    } else if (!t.pidfd) {
+        main_dead = true;
+    }
+    if (t.cgroup.empty()) {
+        // Follow every member of the session with a pidfd of its own.
+        for (auto i = t.member_fds.begin(); i != t.member_fds.end();) {
+            if (fd_readable(i->second.first.get())) {
+                loop_.remove(i->second.second, i->second.first.get());
+                i = t.member_fds.erase(i);
+            } else {
+                ++i;
+            }
+        }
+        for (pid_t p : session_members(t.sid)) {
+            if (p == t.pid || t.member_fds.count(p))
+                continue;
+            Fd fd(pidfd_open(p));
+            if (!fd)
+                continue;
+            uint64_t tok = loop_.add(fd.get(), EPOLLIN, [this, name](uint32_t) { check_tree(name); });
+            t.member_fds.emplace(p, std::make_pair(std::move(fd), tok));
+        }
+    }
+    bool alive = tree_alive(t);
+    if (!t.stops.empty() || t.restart_pending) {
+        if (!alive)
+            finish_stops(t);
+        return;
+    }
+    bool died = t.depth == 0 ? main_dead : !alive;
+    if (died && t.alive)
+        tree_gone(t);
+}
+
+void Daemon::tree_gone(TagState &t) {
+    t.alive = false;
+    if (!t.monitored) {
+        save(t);
+        return;
+    }
+    int64_t now = now_ms();
+    int64_t window = static_cast<int64_t>(t.retry_interval) * 1000;
+    std::erase_if(t.restarts, [&](int64_t at) { return now - at > window; });
+    if (t.retry_count >= 0 && static_cast<int>(t.restarts.size()) >= t.retry_count) {
+        set_failed(t);
+        return;
+    }
+    if (launch(t) != 0) {
+        log("tag %s: %s could not be executed again", t.name.c_str(), t.program.c_str());
+        set_failed(t);
+        return;
+    }
+    t.restarts.push_back(now);
+    log("tag %s: restarted %s, pid %d", t.name.c_str(), t.program.c_str(), static_cast<int>(t.pid));
+    save(t);
+}
+
+void Daemon::set_failed(TagState &t) {
+    t.failed = true;
+    t.alive = false;
+    log("tag %s: failed, restarts exhausted", t.name.c_str());
+    save(t);
+    if (t.tag.kind != TQDS_PMF_SVC || t.tag.instance != 0)
+        return;
+    auto range = svc_waits_.equal_range(t.tag.resource);
+    std::vector<Waiter> ws;
+    for (auto i = range.first; i != range.second; ++i)
+        ws.push_back(i->second);
+    svc_waits_.erase(range.first, range.second);
+    for (auto &w : ws) {
+        loop_.cancel(w.timer);
+        send(w.conn, proto::reply(TQDS_EFAILED));
+    }
+}
+
+void Daemon::signal_tag(TagState &t, int sig) {
+    if (sig == SIGKILL && !t.cgroup.empty() && cg_.has_kill) {
+        Fd k(::open((t.cgroup + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
+        if (k && ::write(k.get(), "1", 1) == 1)
+            return;
+    }
+    // Processes fork while they are signalled: read the members again until
+    // no new pid shows up. ESRCH means the process is already gone.
+    std::set<pid_t> done;
+    bool cont = sig != SIGKILL && sig != SIGCONT && sig != SIGSTOP;
+    for (int round = 0; round < 64; ++round) {
+        bool fresh = false;
+        for (pid_t p : members(t)) {
+            if (!done.insert(p).second)
+                continue;
+            fresh = true;
+            if (kill(p, sig) < 0 && errno != ESRCH)
+                log("tag %s: signal %d to pid %d: %s", t.name.c_str(), sig, static_cast<int>(p), strerror(errno));
+            if (cont)
+                (void)kill(p, SIGCONT);
+        }
+        if (!fresh)
+            break;
+    }
+}
+
+void Daemon::finish_stops(TagState &t) {
+    std::string name = t.name;
+    t.alive = false;
+    std::vector<Waiter> ws;
+    ws.swap(t.stops);
+    for (auto &w : ws) {
+        loop_.cancel(w.timer);
+        send(w.conn, proto::reply(0));
+    }
+    if (t.restart_pending) {
+        t.restart_pending = false;
+        loop_.cancel(t.restart_timer);
+        t.restart_timer = 0;
+        t.failed = false;
+        t.restarts.clear();
+        t.monitored = true;
+        int rc = launch(t);
+        if (rc == 0)
+            log("tag %s: restarted %s on request, pid %d", name.c_str(), t.program.c_str(), static_cast<int>(t.pid));
+        save(t);
+        send(t.restart_conn, proto::reply(rc));
+        return;
+    }
+    drop(name);
+}
+
+// ---- state files ----
+
+void Daemon::save(const TagState &t) {
+    std::ostringstream o;
+    o << "resource=" << escape(t.tag.resource) << "\nkind=" << t.tag.kind
+      << "\ninstance=" << t.tag.instance << "\ngroup=" << escape(t.group)
+      << "\ntype=" << escape(t.type) << "\nmethod_dir=" << escape(t.method_dir)
+      << "\ncommand=" << escape(t.command) << "\nprogram=" << escape(t.program)
+      << "\ndepth=" << t.depth << "\nretry_count=" << t.retry_count
+      << "\nretry_interval=" << t.retry_interval << "\ncgroup=" << escape(t.cgroup)
+      << "\npid=" << t.pid << "\npid_start=" << t.pid_start << "\nsid=" << t.sid
+      << "\nmonitored=" << t.monitored << "\nfailed=" << t.failed << "\nalive=" << t.alive
+      << "\nrestarts=";
+    for (size_t i = 0; i < t.restarts.size(); ++i)
+        o << (i ? "," : "") << t.restarts[i];
+    o << "\n";
+    std::string path = state_dir_ + "/" + t.name, tmp = path + ".tmp";
+    std::string data = o.str();
+    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!f || ::write(f.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+        ::rename(tmp.c_str(), path.c_str()) < 0)
+        log("cannot write the state of %s: %s", t.name.c_str(), strerror(errno));
+}
+
+void Daemon::drop(const std::string &name) {
+    auto it = tags_.find(name);
+    if (it == tags_.end())
+        return;
+    unwatch(*it->second);
+    if (!it->second->cgroup.empty())
+        (void)::rmdir(it->second->cgroup.c_str());
+    (void)::unlink((state_dir_ + "/" + name).c_str());
+    tags_.erase(it);
+}
+
+void Daemon::adopt() {
+    std::set<std::string> known;
+    if (DIR *d = opendir(state_dir_.c_str())) {
+        std::vector<std::string> files;
+        while (dirent *e = readdir(d)) {
+            std::string f = e->d_name;
+            if (f == "." || f == ".." || f.ends_with(".tmp"))
+                continue;
+            files.push_back(f);
+        }
+        closedir(d);
+        for (const auto &f : files) {
+            std::ifstream in(state_dir_ + "/" + f);
+            std::map<std::string, std::string> kv;
+            std::string line;
+            while (std::getline(in, line)) {
+                size_t eq = line.find('=');
+                if (eq != std::string::npos)
+                    kv[line.substr(0, eq)] = unescape(line.substr(eq + 1));
+            }
+            auto t = std::make_unique<TagState>();
+            t->tag = {kv["resource"], to_int(kv, "kind", -1), to_int(kv, "instance", -1)};
+            t->name = tag_name(t->tag);
+            if (t->tag.resource.empty() || t->name != f || kv["command"].empty()) {
+                log("state file %s is unreadable; left in place", f.c_str());
+                continue;
+            }
+            known.insert(f);
+            t->group = kv["group"];
+            t->type = kv["type"];
+            t->method_dir = kv["method_dir"];
+            t->command = kv["command"];
+            t->program = kv["program"];
+            t->depth = to_int(kv, "depth", -1);
+            t->retry_count = to_int(kv, "retry_count", 0);
+            t->retry_interval = to_int(kv, "retry_interval", 0);
+            t->cgroup = kv["cgroup"];
+            t->pid = to_int(kv, "pid", 0);
+            t->pid_start = std::atoll(kv["pid_start"].c_str());
+            t->sid = to_int(kv, "sid", 0);
+            t->monitored = to_int(kv, "monitored", 1) != 0;
+            t->failed = to_int(kv, "failed", 0) != 0;
+            t->alive = to_int(kv, "alive", 0) != 0;
+            std::istringstream rs(kv["restarts"]);
+            std::string at;
+            while (std::getline(rs, at, ','))
+                if (!at.empty())
+                    t->restarts.push_back(std::atoll(at.c_str()));
+            // The started process counts only if it is the same process: a
+            // recycled pid has another start time.
+            if (t->pid > 0 && proc_start_time(t->pid) == t->pid_start && t->pid_start != 0)
+                t->pidfd = Fd(pidfd_open(t->pid));
+            if (!t->cgroup.empty() && access(t->cgroup.c_str(), F_OK) != 0) {
+                // Only an empty group can be removed (or the machine was
+                // restarted): the tree is gone. A new group takes its place.
+                t->cgroup.clear();
+                if (!cg_.base.empty()) {
+                    t->cgroup = cg_.base + "/" + t->name;
+                    if (::mkdir(t->cgroup.c_str(), 0755) < 0 && errno != EEXIST)
+                        t->cgroup.clear();
+                }
+            }
+            std::string name = t->name;
+            log("tag %s: taken over (%s)", name.c_str(), t->alive ? "running" : "not running");
+            TagState &ref = *t;
+            tags_[name] = std::move(t);
+            watch(ref);
+            check_tree(name);
+        }
+    }
+    // Groups that no state file explains hold processes nobody supervises.
+    if (cg_.base.empty())
+        return;
+    if (DIR *d = opendir(cg_.base.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string f = e->d_name;
+            if (e->d_type != DT_DIR || f == "." || f == ".." || known.count(f))
+                continue;
+            std::string dir = cg_.base + "/" + f;
+            if (cgroup_populated(dir) != 1) {
+                (void)::rmdir(dir.c_str());
+                continue;
+            }
+            proto::TagInfo o;
+            o.tag = {f, -1, -1};
+            o.supervised = 0;
+            log("group %s holds processes without a state file: unsupervised", f.c_str());
+            orphans_.push_back(std::move(o));
+        }
+        closedir(d);
+    }
+}
+
+}  // namespace tqc::daemon

@@ -1,0 +1,292 @@
+// The control socket, connections, signals and start-up of tqclusterd.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon.h"
+#include "tqds.h"
+
+namespace tqc::daemon {
+
+Daemon::Daemon(Config cfg) : cfg_(std::move(cfg)) {}
+
+int Daemon::init() {
+    umask(077);
+    const std::string &root = cfg_.root;
+    for (const std::string &d : {root, root + "/run", root + "/run/pmf", root + "/run/method", root + "/log"}) {
+        if (::mkdir(d.c_str(), 0700) < 0 && errno != EEXIST) {
+            log("cannot create %s: %s", d.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+    state_dir_ = root + "/run/pmf";
+    sock_path_ = root + "/run/tqclusterd.sock";
+    setenv("TQCLUSTER_ROOT", root.c_str(), 1);
+
+    // One daemon per root: the lock is held for the daemon's life, so a
+    // socket file found while holding it is stale.
+    lock_ = Fd(::open((root + "/run/tqclusterd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock_ || flock(lock_.get(), LOCK_EX | LOCK_NB) < 0) {
+        log("another tqclusterd serves %s", root.c_str());
+        return 2;
+    }
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int s : {SIGTERM, SIGINT, SIGCHLD, SIGHUP})
+        sigaddset(&mask, s);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigfd_ = Fd(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+    loop_.add(sigfd_.get(), EPOLLIN, [this](uint32_t) { on_signal(); });
+
+    // Orphans of every tree are reparented here, so they are reaped here and
+    // never linger as zombies under init.
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+    cg_ = cgroups_open(root);
+    log("tracking processes by %s", cg_.base.empty() ? "session (no writable cgroup v2)" : "cgroup v2");
+
+    inotify_ = Fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    loop_.add(inotify_.get(), EPOLLIN, [this](uint32_t) { on_inotify(); });
+
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (sock_path_.size() >= sizeof sa.sun_path) {
+        log("socket path too long: %s", sock_path_.c_str());
+        return 1;
+    }
+    memcpy(sa.sun_path, sock_path_.c_str(), sock_path_.size() + 1);
+    (void)::unlink(sock_path_.c_str());
+    listen_ = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listen_ || bind(listen_.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
+        chmod(sock_path_.c_str(), 0600) < 0 || listen(listen_.get(), 64) < 0) {
+        log("cannot listen on %s: %s", sock_path_.c_str(), strerror(errno));
+        return 1;
+    }
+    loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
+
+    adopt();
+    if (cfg_.ready_fd >= 0) {
+        (void)!::write(cfg_.ready_fd, "1", 1);
+        (void)::close(cfg_.ready_fd);
+        cfg_.ready_fd = -1;
+    }
+    log("serving %s", sock_path_.c_str());
+    return 0;
+}
+
+int Daemon::run() {
+    loop_.run();
+    // Supervised trees stay up; their state files let the next daemon take
+    // them over. Methods in flight cannot report to anyone: end them.
+    for (auto &[key, m] : methods_)
+        if (!m.exited)
+            (void)kill(-m.pid, SIGKILL);
+    (void)::unlink(sock_path_.c_str());
+    for (const auto &o : orphans_)
+        if (!cg_.base.empty())
+            (void)::rmdir((cg_.base + "/" + o.tag.resource).c_str());  // only if empty by now
+    if (!cg_.base.empty() && tags_.empty())
+        (void)::rmdir(cg_.base.c_str());
+    log("stopped");
+    return 0;
+}
+
+void Daemon::on_signal() {
+    signalfd_siginfo si;
+    while (::read(sigfd_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) {
+            log("signal %u, exiting", si.ssi_signo);
+            loop_.stop();
+        } else if (si.ssi_signo == SIGCHLD) {
+            reap();
+        }
+    }
+}
+
+void Daemon::on_accept() {
+    for (;;) {
+        int fd = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        Fd c(fd);
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
+            (cred.uid != 0 && cred.uid != geteuid())) {
+            log("refused a client of uid %u", static_cast<unsigned>(cred.uid));
+            std::string r = proto::reply(TQDS_EPERM);
+            (void)!::write(fd, r.data(), r.size());
+            continue;
+        }
+        uint64_t id = next_conn_++;
+        Conn &conn = conns_[id];
+        conn.fd = std::move(c);
+        conn.token = loop_.add(fd, EPOLLIN | EPOLLRDHUP, [this, id](uint32_t ev) { on_conn(id, ev); });
+    }
+}
+
+void Daemon::on_conn(uint64_t id, uint32_t ev) {
+    auto it = conns_.find(id);
+    if (it == conns_.end())
+        return;
+    if (ev & EPOLLOUT)
+        flush(id);
+    if (!conns_.count(id))
+        return;
+    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(it->second.fd.get(), buf, sizeof buf);
+            if (n > 0) {
+                it->second.in.append(buf, static_cast<size_t>(n));
+                if (it->second.in.size() > 4 * proto::kMaxPayload) {
+                    close_conn(id);
+                    return;
+                }
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // The peer is gone; what it waited for goes on without it.
+                close_conn(id);
+                return;
+            }
+            if (errno == EAGAIN)
+                break;
+        }
+        serve(id);
+    }
+}
+
+void Daemon::serve(uint64_t id) {
+    for (;;) {
+        auto it = conns_.find(id);
+        if (it == conns_.end() || it->second.busy || it->second.closing)
+            return;
+        std::string payload;
+        int r = proto::take_frame(it->second.in, payload);
+        if (r == 0)
+            return;
+        if (r < 0) {
+            log("malformed frame from a client");
+            it->second.closing = true;
+            send(id, proto::reply(TQDS_EPROTO));
+            return;
+        }
+        it->second.busy = true;
+        dispatch(id, payload);
+    }
+}
+
+void Daemon::dispatch(uint64_t id, const std::string &payload) {
+    proto::Reader r(payload);
+    switch (r.type()) {
+    case proto::Msg::Ping:
+        if (r.done())
+            return send(id, proto::reply(0, static_cast<int32_t>(getpid())));
+        break;
+    case proto::Msg::PmfStart: return pmf_start(id, r);
+    case proto::Msg::PmfStop: return pmf_stop(id, r);
+    case proto::Msg::PmfStopMonitoring: return pmf_stop_monitoring(id, r);
+    case proto::Msg::PmfStatus: return pmf_status(id, r);
+    case proto::Msg::PmfRestartFm: return pmf_restart_fm(id, r);
+    case proto::Msg::SvcWait: return svc_wait(id, r);
+    case proto::Msg::List:
+        if (r.done())
+            return list(id);
+        break;
+    case proto::Msg::RunMethod: return run_method(id, r);
+    default:
+        break;
+    }
+    log("malformed request from a client");
+    send(id, proto::reply(TQDS_EPROTO));
+}
+
+void Daemon::send(uint64_t id, const std::string &frame, bool done) {
+    auto it = conns_.find(id);
+    if (it == conns_.end())
+        return;  // the requester went away
+    it->second.out += frame;
+    flush(id);
+    if (done) {
+        it = conns_.find(id);
+        if (it == conns_.end())
+            return;
+        it->second.busy = false;
+        // Further requests may be queued behind an answer given later.
+        loop_.after(0, [this, id] { serve(id); });
+    }
+}
+
+void Daemon::flush(uint64_t id) {
+    auto it = conns_.find(id);
+    if (it == conns_.end())
+        return;
+    Conn &c = it->second;
+    while (!c.out.empty()) {
+        ssize_t n = ::write(c.fd.get(), c.out.data(), c.out.size());
+        if (n > 0) {
+            c.out.erase(0, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+            return;
+        }
+        close_conn(id);
+        return;
+    }
+    loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP);
+    if (c.closing)
+        close_conn(id);
+}
+
+void Daemon::close_conn(uint64_t id) {
+    auto it = conns_.find(id);
+    if (it == conns_.end())
+        return;
+    loop_.remove(it->second.token, it->second.fd.get());
+    conns_.erase(it);
+}
+
+void Daemon::reap() {
+    int st = 0;
+    pid_t p;
+    while ((p = waitpid(-1, &st, WNOHANG)) > 0) {
+        for (auto &[key, m] : methods_) {
+            if (m.pid == p && !m.exited) {
+                m.exited = true;
+                m.status = st;
+                std::string k = key;
+                loop_.after(0, [this, k] { method_check(k); });
+                break;
+            }
+        }
+    }
+    // Without cgroups, a death anywhere in a session is a reason to look.
+    if (cg_.base.empty()) {
+        std::vector<std::string> names;
+        for (auto &[name, t] : tags_)
+            names.push_back(name);
+        for (auto &n : names)
+            check_tree(n);
+    }
+}
+
+}  // namespace tqc::daemon

@@ -1,0 +1,175 @@
+#include "proto.h"
+
+#include <cstring>
+
+namespace tqc::proto {
+
+namespace {
+
+void put_u32(std::string &out, uint32_t v) {
+    char b[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                 static_cast<char>((v >> 16) & 0xff),
+                 static_cast<char>((v >> 24) & 0xff)};
+    out.append(b, 4);
+}
+
+uint32_t get_u32(const char *p) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 |
+           static_cast<uint32_t>(u[2]) << 16 | static_cast<uint32_t>(u[3]) << 24;
+}
+
+}  // namespace
+
+Writer::Writer(Msg type) { payload_.push_back(static_cast<char>(type)); }
+
+Writer &Writer::i32(int32_t v) {
+    put_u32(payload_, static_cast<uint32_t>(v));
+    return *this;
+}
+
+Writer &Writer::str(std::string_view s) {
+    put_u32(payload_, static_cast<uint32_t>(s.size()));
+    payload_.append(s);
+    return *this;
+}
+
+std::string Writer::frame() const {
+    std::string out;
+    put_u32(out, static_cast<uint32_t>(payload_.size()));
+    out += payload_;
+    return out;
+}
+
+Reader::Reader(std::string_view payload) : data_(payload) {
+    if (data_.empty()) {
+        ok_ = false;
+        return;
+    }
+    type_ = static_cast<Msg>(static_cast<unsigned char>(data_[0]));
+    pos_ = 1;
+}
+
+int32_t Reader::i32() {
+    if (!ok_ || data_.size() - pos_ < 4) {
+        ok_ = false;
+        return 0;
+    }
+    uint32_t v = get_u32(data_.data() + pos_);
+    pos_ += 4;
+    return static_cast<int32_t>(v);
+}
+
+std::string Reader::str() {
+    if (!ok_ || data_.size() - pos_ < 4) {
+        ok_ = false;
+        return {};
+    }
+    uint32_t n = get_u32(data_.data() + pos_);
+    if (n > kMaxString || data_.size() - pos_ - 4 < n) {
+        ok_ = false;
+        return {};
+    }
+    std::string s(data_.substr(pos_ + 4, n));
+    if (s.find('\0') != std::string::npos) {
+        ok_ = false;
+        return {};
+    }
+    pos_ += 4 + n;
+    return s;
+}
+
+int take_frame(std::string &buf, std::string &payload) {
+    if (buf.size() < 4)
+        return 0;
+    uint32_t n = get_u32(buf.data());
+    if (n == 0 || n > kMaxPayload)
+        return -1;
+    if (buf.size() - 4 < n)
+        return 0;
+    payload.assign(buf, 4, n);
+    buf.erase(0, 4 + static_cast<size_t>(n));
+    return 1;
+}
+
+void put_tag(Writer &w, const Tag &t) {
+    w.str(t.resource).i32(t.kind).i32(t.instance);
+}
+
+bool get_tag(Reader &r, Tag &t) {
+    t.resource = r.str();
+    t.kind = r.i32();
+    t.instance = r.i32();
+    return r.ok() && !t.resource.empty();
+}
+
+std::string encode(const PmfStartReq &q) {
+    Writer w(Msg::PmfStart);
+    put_tag(w, q.tag);
+    w.str(q.group).str(q.type).str(q.method_dir).str(q.command);
+    w.i32(q.depth).i32(q.retry_count).i32(q.retry_interval);
+    return w.frame();
+}
+
+bool decode(Reader &r, PmfStartReq &q) {
+    if (!get_tag(r, q.tag))
+        return false;
+    q.group = r.str();
+    q.type = r.str();
+    q.method_dir = r.str();
+    q.command = r.str();
+    q.depth = r.i32();
+    q.retry_count = r.i32();
+    q.retry_interval = r.i32();
+    return r.done();
+}
+
+std::string encode(const RunMethodReq &q) {
+    Writer w(Msg::RunMethod);
+    w.str(q.resource).str(q.group).str(q.type).str(q.method_dir).str(q.method);
+    w.i32(q.timeout);
+    return w.frame();
+}
+
+bool decode(Reader &r, RunMethodReq &q) {
+    q.resource = r.str();
+    q.group = r.str();
+    q.type = r.str();
+    q.method_dir = r.str();
+    q.method = r.str();
+    q.timeout = r.i32();
+    return r.done();
+}
+
+void put_info(Writer &w, const TagInfo &t) {
+    put_tag(w, t.tag);
+    w.str(t.program).i32(static_cast<int32_t>(t.pids.size()));
+    for (int32_t p : t.pids)
+        w.i32(p);
+    w.i32(t.restarts).i32(t.failed).i32(t.monitored).i32(t.supervised);
+}
+
+bool get_info(Reader &r, TagInfo &t) {
+    if (!get_tag(r, t.tag))
+        return false;
+    t.program = r.str();
+    int32_t n = r.i32();
+    if (!r.ok() || n < 0 || n > static_cast<int32_t>(kMaxPayload / 4))
+        return false;
+    t.pids.clear();
+    for (int32_t i = 0; i < n && r.ok(); ++i)
+        t.pids.push_back(r.i32());
+    t.restarts = r.i32();
+    t.failed = r.i32();
+    t.monitored = r.i32();
+    t.supervised = r.i32();
+    return r.ok();
+}
+
+std::string reply(int32_t code) { return Writer(Msg::Reply).i32(code).frame(); }
+
+std::string reply(int32_t code, int32_t value) {
+    return Writer(Msg::Reply).i32(code).i32(value).frame();
+}
+
+}  // namespace tqc::proto

@@ -1,0 +1,118 @@
+// proto.h - requests and replies between libtqds, tqclusterd and tqcluster.
+//
+// A frame is a 4-byte little-endian payload length followed by the payload.
+// The payload starts with one message-type byte; the fields follow in a fixed
+// order per type: int32 as 4 bytes little-endian, strings as an int32 length
+// and the bytes (no NUL inside). Decoding is strict: a short field, a length
+// out of bounds, a NUL in a string or trailing bytes make the message
+// malformed, and the daemon answers it with TQDS_EPROTO.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tqc::proto {
+
+// Largest payload either side accepts.
+inline constexpr uint32_t kMaxPayload = 64 * 1024;
+// Largest string field.
+inline constexpr uint32_t kMaxString = 16 * 1024;
+
+enum class Msg : uint8_t {
+    Ping = 1,              // -> Reply(code, daemon pid)
+    PmfStart = 2,          // PmfStartReq -> Reply(code)
+    PmfStop = 3,           // TagReq, sig, timeout -> Reply(code)
+    PmfStopMonitoring = 4, // TagReq -> Reply(code)
+    PmfStatus = 5,         // TagReq -> Reply(code, status)
+    PmfRestartFm = 6,      // TagReq, retry_count, retry_interval -> Reply(code)
+    SvcWait = 7,           // resource, seconds -> Reply(code)
+    List = 8,              // -> Reply(code, count, TagInfo...)
+    RunMethod = 9,         // RunMethodReq -> Output... then Reply(code, exit)
+    Reply = 100,
+    Output = 101,          // a chunk of a method's output
+};
+
+// Status values of PmfStatus.
+inline constexpr int kStatusRunning = 0;   // watched and not failed
+inline constexpr int kStatusFailed = 1;    // restarts exhausted
+inline constexpr int kStatusUnwatched = 2; // monitoring ended or tree gone
+
+class Writer {
+public:
+    explicit Writer(Msg type);
+    Writer &i32(int32_t v);
+    Writer &str(std::string_view s);
+    // The frame: length prefix and payload.
+    [[nodiscard]] std::string frame() const;
+
+private:
+    std::string payload_;
+};
+
+class Reader {
+public:
+    // payload: one frame's payload, type byte included.
+    explicit Reader(std::string_view payload);
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] Msg type() const { return type_; }
+    int32_t i32();
+    std::string str();
+    // True when every byte was consumed and no field was short.
+    [[nodiscard]] bool done() const { return ok_ && pos_ == data_.size(); }
+
+private:
+    std::string_view data_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+    Msg type_{};
+};
+
+// Takes one frame's payload off the front of buf. Returns 1 with payload
+// set, 0 when more bytes are needed, -1 when the length prefix is invalid
+// (zero or above kMaxPayload): the stream cannot be resynchronised.
+int take_frame(std::string &buf, std::string &payload);
+
+struct Tag {
+    std::string resource;
+    int32_t kind = 0;
+    int32_t instance = 0;
+};
+
+struct PmfStartReq {
+    Tag tag;
+    std::string group, type, method_dir, command;
+    int32_t depth = -1, retry_count = 0, retry_interval = 0;
+};
+
+struct RunMethodReq {
+    std::string resource, group, type, method_dir, method;
+    int32_t timeout = 0;
+};
+
+// One process-monitor tag as the List reply describes it.
+struct TagInfo {
+    Tag tag;
+    std::string program;        // program name of the command, no arguments
+    std::vector<int32_t> pids;  // live processes of the tag
+    int32_t restarts = 0;       // restarts within the retry interval
+    int32_t failed = 0;
+    int32_t monitored = 0;
+    int32_t supervised = 1;     // 0: processes the daemon cannot watch
+};
+
+void put_tag(Writer &w, const Tag &t);
+bool get_tag(Reader &r, Tag &t);
+std::string encode(const PmfStartReq &q);
+bool decode(Reader &r, PmfStartReq &q);
+std::string encode(const RunMethodReq &q);
+bool decode(Reader &r, RunMethodReq &q);
+void put_info(Writer &w, const TagInfo &t);
+bool get_info(Reader &r, TagInfo &t);
+
+// A reply holding only a code, or a code and one int.
+std::string reply(int32_t code);
+std::string reply(int32_t code, int32_t value);
+
+}  // namespace tqc::proto

@@ -1,0 +1,12 @@
+// Monitor-stop method: kills the probe daemon.
+#include "broker_ops.h"
+
+int main(int argc, char *argv[])
+{
+    tqds_handle_t handle = nullptr;
+    if (tqds_initialize(&handle, argc, argv) != 0)
+        return 1;
+    int rc = mon_stop(handle);
+    tqds_close(&handle);
+    return rc;
+}

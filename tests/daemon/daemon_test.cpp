@@ -1,0 +1,568 @@
+// tqclusterd and the process-monitor calls of libtqds, with real processes:
+// each test gets a temporary root and a daemon of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_conn.h"
+#include "proto.h"
+#include "test_handle.h"
+#include "tqds.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tqc::proto::Msg;
+using tqc::proto::Writer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls pred every 10 ms for at most limit.
+bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 5000ms) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<pid_t> pids_in(const std::string &path) {
+    std::vector<pid_t> out;
+    std::ifstream f(path);
+    long p;
+    while (f >> p)
+        out.push_back(static_cast<pid_t>(p));
+    return out;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// True when the process has exited (a zombie counts as gone).
+bool gone(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
+    int fd = pidfd_open(pid);
+    if (fd < 0)
+        return true;  // already reaped
+    pollfd p{fd, POLLIN, 0};
+    bool r = poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    close(fd);
+    return r;
+}
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A raw connection to the control socket.
+int raw_connect(const std::string &root) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string path = root + "/run/tqclusterd.sock";
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        close(fd);
+        return -errno;
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Sends bytes and reads one reply frame's code; -1 when the connection ended.
+int raw_exchange(int fd, const std::string &bytes) {
+    if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return -1;
+    std::string buf, payload;
+    char c[512];
+    while (tqc::proto::take_frame(buf, payload) != 1) {
+        ssize_t n = read(fd, c, sizeof c);
+        if (n <= 0)
+            return -1;
+        buf.append(c, static_cast<size_t>(n));
+    }
+    tqc::proto::Reader r(payload);
+    return r.type() == Msg::Reply ? r.i32() : -2;
+}
+
+std::string ping() { return Writer(Msg::Ping).frame(); }
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tqd.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        methods_ = root_ + "/methods";
+        fs::create_directories(methods_);
+        setenv("TQCLUSTERD", TQCLUSTERD_BIN, 1);
+        start_daemon();
+        h_.root = root_;
+        h_.resource = "web";
+        h_.group = "web-rg";
+        h_.type = "TEST.svc";
+        h_.method_dir = methods_;
+        h_.ints = {{"Retry_count", 3}, {"Retry_interval", 60}};
+    }
+
+    void TearDown() override {
+        for (auto [kind, inst] : tags_)
+            (void)tqds_pmf_stop(&h_, kind, inst, SIGKILL, 10);
+        stop_daemon();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void start_daemon() {
+        int ready[2];
+        bool sessions = session_tracking_;
+        ASSERT_EQ(pipe(ready), 0);
+        std::string err = root_ + "/daemon.err";
+        daemon_ = fork();
+        ASSERT_GE(daemon_, 0);
+        if (daemon_ == 0) {
+            close(ready[0]);
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 2);
+            if (sessions)
+                setenv("TQCLUSTER_CGROUP", "off", 1);
+            std::string rfd = std::to_string(ready[1]);
+            execl(TQCLUSTERD_BIN, "tqclusterd", "--root", root_.c_str(), "--ready-fd", rfd.c_str(), nullptr);
+            _exit(127);
+        }
+        close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        char b = 0;
+        ASSERT_EQ(read(ready[0], &b, 1), 1);
+        close(ready[0]);
+    }
+
+    void stop_daemon(int sig = SIGTERM) {
+        if (daemon_ <= 0)
+            return;
+        kill(daemon_, sig);
+        int st;
+        waitpid(daemon_, &st, 0);
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+        }
+        daemon_ = 0;
+    }
+
+    int start(int kind, const std::string &command, int depth = -1) {
+        tags_.push_back({kind, 0});
+        return tqds_pmf_start(&h_, kind, 0, command.c_str(), depth);
+    }
+
+    int status(int kind = 0) {
+        int s = -1;
+        int rc = tqds_pmf_get_status(&h_, kind, 0, &s);
+        return rc ? -100 - rc : s;
+    }
+
+    // A script in the method directory.
+    void method(const std::string &name, const std::string &body) {
+        std::string p = methods_ + "/" + name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        chmod(p.c_str(), 0755);
+    }
+
+    std::string root_, methods_;
+    bool session_tracking_ = false;
+    pid_t daemon_ = 0;
+    tqds_handle h_;
+    std::vector<std::pair<int, int>> tags_;
+};
+
+TEST_F(DaemonTest, StopEndsTheWholeTreeIncludingADaemonisedGrandchild) {
+    std::string gc = root_ + "/gc.pid", mp = root_ + "/main.pid";
+    ASSERT_EQ(start(0, "(setsid sh -c 'sleep 300 & echo $! > " + gc + "' &); echo $$ > " + mp + "; exec sleep 300"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(gc).size() == 1 && pids_in(mp).size() == 1; }));
+    int gfd = pidfd_open(pids_in(gc)[0]), mfd = pidfd_open(pids_in(mp)[0]);
+    ASSERT_GE(gfd, 0);
+    ASSERT_FALSE(gone(gfd));
+    EXPECT_EQ(status(), 0);
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGTERM, 10), 0);
+    EXPECT_TRUE(gone(gfd));
+    EXPECT_TRUE(mfd < 0 || gone(mfd));
+    close(gfd);
+    close(mfd);
+    // The tag is gone with its tree; a second stop has nothing to do.
+    EXPECT_EQ(status(), -100 - TQDS_ENOTAG);
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGKILL, INT_MAX), 0);
+}
+
+TEST_F(DaemonTest, CrashedTreeIsRestarted) {
+    std::string f = root_ + "/pids";
+    ASSERT_EQ(start(0, "echo $$ >> " + f + "; exec sleep 300"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 1; }));
+    ASSERT_EQ(kill(pids_in(f)[0], SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 2; }));
+    EXPECT_NE(pids_in(f)[0], pids_in(f)[1]);
+    EXPECT_EQ(status(), 0);
+    EXPECT_EQ(start(0, "exec sleep 300"), TQDS_EEXIST);
+}
+
+TEST_F(DaemonTest, PastRetryCountTheTagFailsAndSvcWaitSaysSoAtOnce) {
+    h_.ints["Retry_count"] = 2;
+    std::string f = root_ + "/runs";
+    ASSERT_EQ(start(0, "echo x >> " + f + "; sleep 0.2; exit 1"), 0);
+    auto t0 = Clock::now();
+    // The wait ends as soon as the tag fails, long before its 30 seconds.
+    EXPECT_EQ(tqds_svc_wait(&h_, 30), TQDS_EFAILED);
+    EXPECT_LT(since(t0), 10.0);
+    EXPECT_EQ(pids_in(f).size(), 0u);  // the file holds words, not pids
+    EXPECT_EQ(slurp(f), "x\nx\nx\n");   // the first run and two restarts
+    EXPECT_EQ(status(), tqc::proto::kStatusFailed);
+    EXPECT_EQ(tqds_svc_wait(&h_, 1), TQDS_EFAILED);
+}
+
+TEST_F(DaemonTest, SvcWaitOnAHealthyTagSleepsAndSucceeds) {
+    ASSERT_EQ(start(0, "exec sleep 300"), 0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(tqds_svc_wait(&h_, 1), 0);
+    EXPECT_GE(since(t0), 0.95);
+    EXPECT_LT(since(t0), 3.0);
+}
+
+TEST_F(DaemonTest, IgnoredTermTimesOutAtTheLimitThenKillSucceeds) {
+    std::string ready = root_ + "/ready", mp = root_ + "/main.pid";
+    ASSERT_EQ(start(0, "trap '' TERM; echo $$ > " + mp + "; exec sleep 300"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(mp).size() == 1; }));
+    auto t0 = Clock::now();
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGTERM, 1), TQDS_ETIMEDOUT);
+    EXPECT_GE(since(t0), 0.95);
+    EXPECT_LT(since(t0), 2.5);
+    EXPECT_FALSE(wait_gone(pids_in(mp)[0], 0ms));
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGKILL, INT_MAX), 0);
+    EXPECT_TRUE(wait_gone(pids_in(mp)[0], 0ms));
+}
+
+TEST_F(DaemonTest, AfterStopMonitoringADeathIsNotRestarted) {
+    std::string f = root_ + "/pids";
+    ASSERT_EQ(start(0, "echo $$ >> " + f + "; exec sleep 300"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 1; }));
+    EXPECT_EQ(tqds_pmf_stop_monitoring(&h_, 0, 0), 0);
+    EXPECT_EQ(status(), tqc::proto::kStatusUnwatched);
+    ASSERT_EQ(kill(pids_in(f)[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_gone(pids_in(f)[0]));
+    // A restart would have come within milliseconds.
+    EXPECT_FALSE(eventually([&] { return pids_in(f).size() > 1; }, 500ms));
+    EXPECT_EQ(tqds_pmf_stop_monitoring(&h_, 1, 0), TQDS_ENOTAG);
+}
+
+TEST_F(DaemonTest, DepthZeroWatchesOnlyTheStartedProcess) {
+    std::string f = root_ + "/pids", bg = root_ + "/bg.pid";
+    ASSERT_EQ(start(0, "sleep 300 & echo $! > " + bg + "; echo $$ >> " + f + "; wait", 0), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 1 && pids_in(bg).size() == 1; }));
+    ASSERT_EQ(kill(pids_in(bg)[0], SIGKILL), 0);  // the shell's wait ends, so does the shell
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 2; }));
+    pid_t second = pids_in(f)[1];
+    ASSERT_TRUE(eventually([&] { return pids_in(bg).size() == 1 && pids_in(bg)[0] != 0; }));
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGKILL, 10), 0);
+    EXPECT_TRUE(wait_gone(second, 0ms));
+}
+
+TEST_F(DaemonTest, FaultMonitorRunsFromTheMethodDirectoryWithStandardArguments) {
+    std::string args = root_ + "/args";
+    method("probe", "echo $$ \"$@\" >> " + args + "\nexec sleep 300");
+    ASSERT_EQ(start(1, "probe", 0), 0);
+    ASSERT_TRUE(eventually([&] { return slurp(args).size() > 0; }));
+    std::string first = slurp(args);
+    EXPECT_NE(first.find(" -R web -G web-rg -T TEST.svc\n"), std::string::npos) << first;
+    EXPECT_EQ(tqds_pmf_restart_fm(&h_, 0), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::string s = slurp(args);
+        return std::count(s.begin(), s.end(), '\n') == 2;
+    }));
+    std::istringstream in(slurp(args));
+    pid_t a = 0, b = 0;
+    std::string rest;
+    in >> a;
+    std::getline(in, rest);
+    in >> b;
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(wait_gone(a, 0ms));
+    EXPECT_EQ(status(1), 0);
+    EXPECT_EQ(tqds_pmf_stop(&h_, 1, 0, SIGKILL, INT_MAX), 0);
+    EXPECT_TRUE(wait_gone(b, 0ms));
+}
+
+TEST_F(DaemonTest, FailedExecIsReportedAsSuch) {
+    EXPECT_EQ(tqds_pmf_start(&h_, 1, 0, "no_such_probe", 0), TQDS_EEXEC);
+    std::string p = methods_ + "/not_executable";
+    std::ofstream(p) << "#!/bin/sh\n";
+    EXPECT_EQ(tqds_pmf_start(&h_, 1, 0, "not_executable", 0), TQDS_EEXEC);
+    EXPECT_EQ(tqds_pmf_start(&h_, 1, 0, "../escape", 0), TQDS_EINVAL);
+    EXPECT_EQ(tqds_pmf_restart_fm(&h_, 0), TQDS_ENOTAG);
+}
+
+TEST_F(DaemonTest, ClientOfAnotherUidIsRefused) {
+    auto as_nobody = [&](std::function<int()> body) {
+        pid_t c = fork();
+        if (c == 0) {
+            if (setresgid(65534, 65534, 65534) || setresuid(65534, 65534, 65534))
+                _exit(99);
+            _exit(body());
+        }
+        int st = 0;
+        waitpid(c, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    int dummy = 0;
+    // The socket's mode keeps others out before the daemon sees them.
+    EXPECT_EQ(as_nobody([&] { return tqds_pmf_get_status(&h_, 0, 0, &dummy); }), TQDS_EPERM);
+    // With the file modes opened up, the daemon's own check refuses.
+    chmod(root_.c_str(), 0711);
+    chmod((root_ + "/run").c_str(), 0711);
+    chmod((root_ + "/run/tqclusterd.sock").c_str(), 0666);
+    EXPECT_EQ(as_nobody([&] {
+        int fd = raw_connect(root_);
+        return fd < 0 ? 98 : raw_exchange(fd, ping());
+    }), TQDS_EPERM);
+    EXPECT_EQ(as_nobody([&] { return tqds_pmf_start(&h_, 0, 0, "exec sleep 300", -1); }), TQDS_EPERM);
+    EXPECT_EQ(status(), -100 - TQDS_ENOTAG);
+}
+
+TEST_F(DaemonTest, MalformedRequestsGetAnErrorAndTheDaemonKeepsServing) {
+    auto raw = [](std::string payload) {
+        uint32_t n = static_cast<uint32_t>(payload.size());
+        return std::string(reinterpret_cast<char *>(&n), 4) + payload;
+    };
+    std::string start_req = tqc::proto::encode(tqc::proto::PmfStartReq{{"web", 0, 0}, "g", "t", "", "true", -1, 1, 1});
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"unknown type", raw("\x7f")},
+        {"fields missing", raw("\x02")},
+        {"string longer than the message", raw(std::string("\x07\xff\x00\x00\x00", 5))},
+        {"trailing bytes", raw(std::string("\x01\x00", 2))},
+        {"truncated start", raw(start_req.substr(4, start_req.size() - 8))},
+        {"NUL inside a string", raw(std::string("\x07\x03\x00\x00\x00" "a\0b" "\x01\x00\x00\x00", 12))},
+    };
+    int fd = raw_connect(root_);
+    ASSERT_GE(fd, 0);
+    for (const auto &[what, bytes] : cases) {
+        EXPECT_EQ(raw_exchange(fd, bytes), TQDS_EPROTO) << what;
+        EXPECT_EQ(raw_exchange(fd, ping()), 0) << "after " << what;
+    }
+    // A length the stream cannot recover from ends the connection only.
+    EXPECT_EQ(raw_exchange(fd, std::string(4, '\0')), TQDS_EPROTO);
+    EXPECT_EQ(raw_exchange(fd, ""), -1);
+    close(fd);
+    fd = raw_connect(root_);
+    EXPECT_EQ(raw_exchange(fd, ping()), 0);
+    close(fd);
+}
+
+TEST_F(DaemonTest, RestartedDaemonKeepsSupervisingItsTrees) {
+    std::string f = root_ + "/pids";
+    ASSERT_EQ(start(0, "echo $$ >> " + f + "; exec sleep 300"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 1; }));
+    stop_daemon(SIGKILL);
+    // The tree dies while no daemon runs: the next daemon restarts it.
+    ASSERT_EQ(kill(pids_in(f)[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_gone(pids_in(f)[0]));
+    start_daemon();
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 2; }));
+    // And it watches the new tree as its own.
+    stop_daemon(SIGKILL);
+    start_daemon();
+    ASSERT_EQ(kill(pids_in(f)[1], SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 3; }));
+    EXPECT_EQ(status(), 0);
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGTERM, 10), 0);
+    EXPECT_TRUE(wait_gone(pids_in(f)[2], 0ms));
+}
+
+std::vector<tqc::proto::TagInfo> list_tags(const std::string &root) {
+    std::string reply;
+    std::vector<tqc::proto::TagInfo> out;
+    if (tqc::daemon_request(root, Writer(Msg::List).frame(), reply) != 0)
+        return out;
+    tqc::proto::Reader r(reply);
+    if (r.i32() != 0)
+        return out;
+    int n = r.i32();
+    for (int i = 0; i < n; ++i) {
+        tqc::proto::TagInfo t;
+        if (!get_info(r, t))
+            return {};
+        out.push_back(t);
+    }
+    return out;
+}
+
+TEST_F(DaemonTest, ListShowsProgramNamesAndTreesNobodySupervises) {
+    std::string mp = root_ + "/main.pid";
+    ASSERT_EQ(start(0, "/bin/sleep 299 1 & echo $! > " + mp + "; wait"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(mp).size() == 1; }));
+    auto tags = list_tags(root_);
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].program, "sleep");
+    EXPECT_EQ(tags[0].pids.size(), 2u);
+    EXPECT_TRUE(tags[0].supervised && tags[0].monitored && !tags[0].failed);
+    // A tree whose state file is lost is still found, and shown as such.
+    stop_daemon(SIGKILL);
+    fs::remove(root_ + "/run/pmf/web.0.0");
+    start_daemon();
+    tags = list_tags(root_);
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_FALSE(tags[0].supervised);
+    EXPECT_EQ(tags[0].tag.resource, "web.0.0");
+    EXPECT_NE(std::find(tags[0].pids.begin(), tags[0].pids.end(), pids_in(mp)[0]), tags[0].pids.end());
+    // It is ended here, by the pids this test started, and its group
+    // removed once the kernel has released every member.
+    std::string cg = slurp("/proc/" + std::to_string(pids_in(mp)[0]) + "/cgroup");
+    std::string group = cg.substr(cg.find("::") + 2, cg.find('\n') - cg.find("::") - 2);
+    for (pid_t p : tags[0].pids)
+        kill(p, SIGKILL);
+    EXPECT_TRUE(wait_gone(pids_in(mp)[0]));
+    EXPECT_TRUE(eventually([&] {
+        return rmdir(("/sys/fs/cgroup/unified" + group).c_str()) == 0 ||
+               rmdir(("/sys/fs/cgroup" + group).c_str()) == 0 || errno == ENOENT;
+    }));
+}
+
+TEST_F(DaemonTest, ClientStartsTheDaemonOnDemand) {
+    stop_daemon();
+    int s = -1;
+    EXPECT_EQ(tqds_pmf_get_status(&h_, 0, 0, &s), TQDS_ENOTAG);
+    int fd = raw_connect(root_);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    int pid = 0;
+    ASSERT_EQ(tqc::daemon_call(root_, ping(), &pid), 0);
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(wait_gone(pid));
+}
+
+TEST_F(DaemonTest, TimerunReportsTheExitStatus) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"true", 0}, {"exit 3", 3}, {"kill -9 $$", 128 + 9}, {"/no/such/program", 127}};
+    for (const auto &[cmd, want] : cases) {
+        int code = -5;
+        EXPECT_EQ(tqds_timerun(&h_, cmd.c_str(), 5, SIGKILL, &code), 0) << cmd;
+        EXPECT_EQ(code, want) << cmd;
+    }
+}
+
+TEST_F(DaemonTest, TimerunSignalsTheWholeGroupAtTheLimitAndLogsNoCommand) {
+    std::string bg = root_ + "/bg.pid";
+    std::string cmd = "sleep 100 & echo $! > " + bg + "; sleep 100 # SECRET-PASSWORD-41";
+    int code = 0;
+    auto t0 = Clock::now();
+    EXPECT_EQ(tqds_timerun(&h_, cmd.c_str(), 1, SIGKILL, &code), TQDS_ETIMEDOUT);
+    EXPECT_LT(since(t0), 1.5);
+    EXPECT_GE(since(t0), 0.95);
+    EXPECT_EQ(code, 128 + SIGKILL);
+    ASSERT_EQ(pids_in(bg).size(), 1u);
+    EXPECT_TRUE(wait_gone(pids_in(bg)[0]));
+    // A supervised command is not logged either.
+    ASSERT_EQ(start(0, "exec sleep 300 # SECRET-PASSWORD-42"), 0);
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGTERM, 10), 0);
+    std::string logs = slurp(root_ + "/daemon.err");
+    for (auto &e : fs::recursive_directory_iterator(root_ + "/log"))
+        logs += slurp(e.path());
+    EXPECT_NE(logs.find("tag web.0.0"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("SECRET-PASSWORD"), std::string::npos) << logs;
+}
+
+TEST_F(DaemonTest, MethodRunnerStreamsOutputAndEnforcesTheLimit) {
+    method("m_ok", "echo \"args $* root $TQCLUSTER_ROOT\"; exit 4");
+    method("m_slow", "echo started; exec sleep 100");
+    struct Case {
+        const char *method;
+        int timeout, code, exit;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"m_ok", 10, 0, 4, "args -R web -G web-rg -T TEST.svc root " + root_ + "\n"},
+        {"m_slow", 1, TQDS_ETIMEDOUT, 128 + SIGKILL, "started\n"},
+        {"m_missing", 1, TQDS_EEXEC, -1, ""},
+    };
+    for (const auto &c : cases) {
+        tqc::proto::RunMethodReq q{"web", "web-rg", "TEST.svc", methods_, c.method, c.timeout};
+        std::string out, reply;
+        auto t0 = Clock::now();
+        ASSERT_EQ(tqc::daemon_request(root_, encode(q), reply, [&](std::string_view s) { out += s; }), 0);
+        EXPECT_LT(since(t0), c.timeout + 1.5) << c.method;
+        tqc::proto::Reader r(reply);
+        EXPECT_EQ(r.i32(), c.code) << c.method;
+        EXPECT_EQ(r.i32(), c.exit) << c.method;
+        EXPECT_EQ(out, c.output) << c.method;
+    }
+    EXPECT_EQ(slurp(root_ + "/run/method/web.0.0.m_ok"), "4 0\n");
+}
+
+// Without a usable cgroup v2 hierarchy the daemon follows the tag's session.
+class SessionTrackingTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        session_tracking_ = true;
+        DaemonTest::SetUp();
+    }
+};
+
+TEST_F(SessionTrackingTest, CrashedTreeIsRestartedAndStopEndsEveryMember) {
+    std::string f = root_ + "/pids", bg = root_ + "/bg.pid";
+    ASSERT_EQ(start(0, "sleep 300 & echo $! > " + bg + "; echo $$ >> " + f + "; exec sleep 300"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 1 && pids_in(bg).size() == 1; }));
+    EXPECT_NE(slurp(root_ + "/daemon.err").find("by session"), std::string::npos);
+    // The main process dies; its background child keeps the tree alive.
+    pid_t first_bg = pids_in(bg)[0];
+    ASSERT_EQ(kill(pids_in(f)[0], SIGKILL), 0);
+    EXPECT_FALSE(eventually([&] { return pids_in(f).size() > 1; }, 300ms));
+    ASSERT_EQ(kill(first_bg, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return pids_in(bg).size() == 1 && pids_in(bg)[0] != first_bg; }));
+    pid_t main2 = pids_in(f)[1], bg2 = pids_in(bg)[0];
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGTERM, 10), 0);
+    EXPECT_TRUE(wait_gone(main2, 0ms));
+    EXPECT_TRUE(wait_gone(bg2, 0ms));
+}
+
+TEST_F(SessionTrackingTest, RestartedDaemonKeepsSupervisingItsTrees) {
+    std::string f = root_ + "/pids";
+    ASSERT_EQ(start(0, "echo $$ >> " + f + "; exec sleep 300"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 1; }));
+    stop_daemon(SIGKILL);
+    start_daemon();
+    ASSERT_EQ(kill(pids_in(f)[0], SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 2; }));
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGKILL, 10), 0);
+    EXPECT_TRUE(wait_gone(pids_in(f)[1], 0ms));
+}
+
+}  // namespace
