@@ -157,7 +157,7 @@ namespace tqc {
 void release_registry_memory()
 {
     (void)malloc_trim(0);
-    release_database_code();
+    release_code_pages();
 }
 
 std::vector<std::string> secret_values(const tqds_handle *handle)
