@@ -99,6 +99,8 @@ protected:
     {
         int pid = 0;
         std::string reply;
+        if (handle_ && daemon_runs())  // a tag a failed test left behind
+            (void)tqds_pmf_stop(handle_, TQDS_PMF_SVC, 0, SIGKILL, 5);
         if (tqc::daemon_request(root_, Writer(Msg::Ping).frame(), reply, {}, false) == 0) {
             tqc::proto::Reader r(reply);
             if (r.i32() == 0 && (pid = r.i32()) > 1) {
@@ -307,7 +309,7 @@ TEST_F(MethodTest, StatusShowsTagsByProgramNameOnly)
     j = nlohmann::json::parse(tq({"status", "web", "--json"}).out);
     EXPECT_EQ(j["daemon_running"], true);
     ASSERT_EQ(j["processes"].size(), 1u) << j.dump();
-    const auto &t = j["processes"][0];
+    const nlohmann::json t = j["processes"][0];
     EXPECT_EQ(t["program"], "sleep");
     EXPECT_EQ(t["kind"], 0);
     ASSERT_EQ(t["pids"].size(), 2u);  // the shell and sleep
@@ -325,7 +327,29 @@ TEST_F(MethodTest, StatusShowsTagsByProgramNameOnly)
               std::string::npos)
         << r.out;
     EXPECT_EQ((r.out + j.dump() + all.dump()).find("SECRET"), std::string::npos);
-    EXPECT_EQ(tqds_pmf_stop(handle_, TQDS_PMF_SVC, 0, SIGKILL, 10), 0);
+    if (tqtest::read_file(root_ + "/log/tqclusterd.log").find("by cgroup v2") == std::string::npos) {
+        EXPECT_EQ(tqds_pmf_stop(handle_, TQDS_PMF_SVC, 0, SIGKILL, 10), 0);
+        return;
+    }
+    // A daemon that finds the tree without its state file reports it as
+    // unsupervised, under its resource.
+    int pid = 0;
+    ASSERT_EQ(tqc::daemon_call(root_, Writer(Msg::Ping).frame(), &pid), 0);
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_gone(pid));
+    std::filesystem::remove(root_ + "/run/pmf/web.0.0");
+    ASSERT_EQ(tqc::daemon_call(root_, Writer(Msg::Ping).frame(), &pid), 0);
+    j = nlohmann::json::parse(tq({"status", "web", "--json"}).out);
+    ASSERT_EQ(j["processes"].size(), 1u) << j.dump();
+    EXPECT_EQ(j["processes"][0]["supervised"], false);
+    EXPECT_EQ(j["processes"][0]["kind"], 0);
+    EXPECT_EQ(j["processes"][0]["pids"].size(), 2u);
+    EXPECT_NE(tq({"status"}).out.find("  tag 0.0  program ?  pids " + pids + "  unsupervised\n"),
+              std::string::npos);
+    for (const auto &p : t["pids"])
+        kill(p.get<int>(), SIGKILL);
+    for (const auto &p : t["pids"])
+        EXPECT_TRUE(wait_gone(p.get<int>()));
 }
 
 TEST_F(MethodTest, DaemonCommandRunsInTheForegroundUntilSigterm)
