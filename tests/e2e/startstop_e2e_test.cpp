@@ -374,19 +374,46 @@ TEST_F(startstop, SlowStartIsWaitedFor)
     EXPECT_EQ(method("ovmq_svc_stop").status, 0);
 }
 
-// Retry_count 1: the process monitor restarts the broker once, then gives up,
-// and the wait fails at its next status query.
+// A broker that exits at once has used up its restarts (Retry_count 2)
+// within milliseconds. The failure is reported where the wait first sees it:
+// with no initial wait (Start_timeout 30) the first probe is held for its
+// timeout by a listener that never accepts on the broker's port, and the
+// status query after it finds the tag failed; with an initial wait of 1 s
+// (Start_timeout 50) that wait reports it. Either way the start ends at once,
+// without a further pause.
 TEST_F(startstop, BrokerExitingAtStartFailsOnceTheMonitorGivesUp)
 {
-    Broker b = standard_broker("exit-at-start\n", {{"Retry_count", "1"}, {"Retry_interval", "60"}});
+    Broker b = standard_broker("exit-at-start\n", {{"Retry_count", "2"}, {"Retry_interval", "60"},
+                                                    {"Start_timeout", "30"}, {"Probe_timeout", "2"}});
+    int hold = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(b.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(hold, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(hold, 8), 0);
     Ran start = method("ovmq_svc_start");
+    close(hold);
     EXPECT_EQ(start.status, 1) << log();
-    EXPECT_LT(start.ms, 8000);  // the 1 s initial wait and at most a 2 s pause or two
-    EXPECT_TRUE(contains(log(), "Application failed to stay up. Start method Failure."));
+    EXPECT_LT(start.ms, 3000);  // the 2 s probe, no pause after it
+    EXPECT_TRUE(contains(log(), "Application failed to stay up. Start method Failure.")) << log();
     EXPECT_TRUE(recorded(b.record, "exit-at-start"));
+    auto lines = standin::read_lines(b.record);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "exit-at-start"), 3);  // two restarts
     nlohmann::json st = status();
     EXPECT_EQ(st["status"], 2);
     EXPECT_EQ(st["status_message"], "Failed to start the Orvant Message Queue.");
+    EXPECT_EQ(method("ovmq_svc_stop").status, 0) << log();
+}
+
+TEST_F(startstop, BrokerExitingAtStartFailsInTheInitialWait)
+{
+    standard_broker("exit-at-start\n", {{"Retry_count", "2"}, {"Retry_interval", "60"}});
+    Ran start = method("ovmq_svc_start");
+    EXPECT_EQ(start.status, 1) << log();
+    EXPECT_LT(start.ms, 2000);  // no more than the 1 s initial wait
+    EXPECT_TRUE(contains(log(), "Failed to start service.")) << log();
+    EXPECT_EQ(status()["status_message"], "Failed to start the Orvant Message Queue.");
     EXPECT_EQ(method("ovmq_svc_stop").status, 0) << log();
 }
 
