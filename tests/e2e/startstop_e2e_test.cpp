@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "cluster_fixture.h"
 #include "standin_util.h"
 
 namespace {
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 constexpr const char *kType = "ORVT.ovmq";
 constexpr const char *kStarted = "Successfully started the Orvant Message Queue.";
 constexpr const char *kStopped = "Successfully stopped the Orvant Message Queue.";
-
-std::string build_dir()
-{
-    const char *d = std::getenv("OVMQ_BUILD_DIR");
-    return d ? d : "";
-}
 
 struct Ran {
     int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
@@ -73,47 +68,32 @@ std::string properties_value(const std::string &v)
     return out;
 }
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        ADD_FAILURE() << "no free port";
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A temporary cluster root with the broker type registered at debug level
-// 9, one broker instance of the stand-in, and everything the programs
-// printed. Tears down every process it can find a pid of.
+// The shared cluster fixture with the broker type at debug level 9, broker
+// instances laid out for these tests (any variable-data home and name), and
+// everything the programs printed.
 class startstop : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_STREQ(std::getenv("OVMQ_IN_NAMESPACE"), "1");
-        base_ = tmp_.path();
-        root_ = base_ + "/root";
+        cluster_ = std::make_unique<e2e::Cluster>();
+        ASSERT_EQ(cluster_->error(), "");
+        base_ = cluster_->tmp();
+        root_ = cluster_->root();
         canary_file_ = base_ + "/canary";
         // Injected commands refer to this variable (a value cannot carry a
-        // '/'); the node daemon and every method inherit it.
-        setenv("OVMQ_CANARY", canary_file_.c_str(), 1);
+        // '/'); every method has it, and so the node daemon they start.
         std::random_device rd;
         canary_ = "canary-pw-" + std::to_string(getpid()) + "-" + std::to_string(rd());
-        ASSERT_EQ(tq({"init"}).status, 0);
-        ASSERT_EQ(tq({"type", "add", std::string(OVMQ_SOURCE_DIR) + "/cluster/types/ORVT.ovmq",
-                      "--method-dir", build_dir() + "/methods"})
-                      .status,
-                  0);
         ASSERT_EQ(tq({"type", "debug", kType, "9"}).status, 0);
     }
 
     void TearDown() override
     {
+        if (!cluster_)
+            return;
         kill_leftovers();
+        EXPECT_TRUE(cluster_->stop_daemon());
         EXPECT_FALSE(fs::exists(canary_file_)) << "an injected command ran";
         if (check_canary_) {
             for (const auto &e : fs::recursive_directory_iterator(root_)) {
@@ -125,49 +105,23 @@ protected:
             for (const std::string &text : printed_)
                 EXPECT_FALSE(contains(text, canary_)) << "a program printed the password";
         }
+        cluster_.reset();
     }
 
-    // Runs a program with out and err in files, at most limit_ms.
-    Ran run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+    // Runs a program with the cluster's environment and extra, at most
+    // limit_ms; what it printed is kept for the canary check.
+    Ran run(const std::vector<std::string> &argv, const std::vector<std::string> &extra = {},
             int limit_ms = 60000)
     {
-        const std::string out = base_ + "/out." + std::to_string(++runs_);
-        const std::string err = out + ".err";
-        std::vector<std::string> envp;
-        for (char **e = environ; *e; ++e)
-            envp.emplace_back(*e);
-        envp.insert(envp.end(), env.begin(), env.end());
-        std::vector<char *> a, e;
-        for (const auto &s : argv)
-            a.push_back(const_cast<char *>(s.c_str()));
-        for (const auto &s : envp)
-            e.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        e.push_back(nullptr);
-        Ran r;
+        std::vector<std::string> env = extra;
+        env.push_back("OVMQ_CANARY=" + canary_file_);
         long long t0 = standin::now_ms();
-        pid_t pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int x = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (o < 0 || x < 0 || dup2(o, 1) < 0 || dup2(x, 2) < 0 || chdir(base_.c_str()) != 0)
-                _exit(127);
-            execve(a[0], a.data(), e.data());
-            _exit(127);
-        }
-        int pfd = standin::pidfd_open(pid);
-        bool ended = standin::pidfd_wait(pfd, limit_ms);
-        if (!ended)
-            (void)kill(-pid, SIGKILL);
-        int st = 0;
-        (void)waitpid(pid, &st, 0);
-        close(pfd);
+        e2e::Result res = e2e::run(argv, cluster_->env(env), limit_ms);
+        Ran r;
         r.ms = standin::now_ms() - t0;
-        if (ended)
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.out = standin::read_file(out);
-        r.err = standin::read_file(err);
+        r.status = res.timed_out ? -1 : res.status;
+        r.out = res.out;
+        r.err = res.err;
         printed_.push_back(r.out);
         printed_.push_back(r.err);
         return r;
@@ -175,20 +129,14 @@ protected:
 
     Ran tq(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {build_dir() + "/cluster/cli/tqcluster", "--root", root_});
+        args.insert(args.begin(), {e2e::program("cluster/cli/tqcluster"), "--root", root_});
         return run(args);
     }
 
     Ran method(const std::string &program, const std::vector<std::string> &env = {})
     {
-        return run({build_dir() + "/methods/" + program, "-R", "mq", "-G", "mq-rg", "-T", kType},
-                   with_root(env));
-    }
-
-    std::vector<std::string> with_root(std::vector<std::string> env) const
-    {
-        env.push_back("TQCLUSTER_ROOT=" + root_);
-        return env;
+        return run({cluster_->method_dir() + "/" + program, "-R", "mq", "-G", "mq-rg", "-T", kType},
+                   env);
     }
 
     // The broker instance `name` under the variable-data home, listening on
@@ -205,7 +153,7 @@ protected:
         b.varhome = varhome;
         b.name = name;
         b.confdir = varhome + "/etc/cfg";
-        b.port = free_port();
+        b.port = e2e::free_port();
         const std::string inst = varhome + "/instances/" + name;
         b.record = inst + "/record";
         const std::string config = "listen.host=127.0.0.1\nlisten.port=" +
@@ -255,14 +203,9 @@ protected:
         return b;
     }
 
-    nlohmann::json status()
-    {
-        Ran r = tq({"status", "mq", "--json"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return nlohmann::json::parse(r.out, nullptr, false);
-    }
+    nlohmann::json status() { return cluster_->status("mq"); }
 
-    std::string log() const { return standin::read_file(root_ + "/log/messages"); }
+    std::string log() const { return cluster_->log(); }
 
     static pid_t recorded_pid(const std::string &record, const std::string &prefix)
     {
@@ -279,9 +222,9 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    // Kills what a failed test may have left: recorded brokers, their
-    // grandchildren and orvcmd runs (only while still those programs), then
-    // the root's node daemon.
+    // Kills what a failed test may have left outside the root's process
+    // tracking: recorded brokers, their grandchildren and orvcmd runs (only
+    // while still those programs).
     void kill_leftovers()
     {
         std::vector<std::string> files = records_;
@@ -292,30 +235,14 @@ protected:
                     if (l.rfind(prefix, 0) == 0) {
                         pid_t pid = std::atoi(l.c_str() + prefix.size());
                         std::string cmd = standin::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-                        if (alive(pid) && (contains(cmd, "orvbrokerd") || contains(cmd, "orvcmd")))
+                        if (e2e::proc_alive(pid) && (contains(cmd, "orvbrokerd") || contains(cmd, "orvcmd")))
                             (void)kill(pid, SIGKILL);
                     }
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/run/tqclusterd.sock", root_.c_str());
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) {
-            int pfd = standin::pidfd_open(cred.pid);
-            (void)kill(cred.pid, SIGTERM);
-            if (pfd >= 0) {
-                (void)standin::pidfd_wait(pfd, 5000);
-                close(pfd);
-            }
-        }
-        close(fd);
     }
 
     std::string orvcmd_record() const { return base_ + "/orvcmd.record"; }
 
-    standin::TempDir tmp_;
+    std::unique_ptr<e2e::Cluster> cluster_;
     std::string base_, root_, canary_, canary_file_;
     std::vector<std::string> printed_, records_;
     bool check_canary_ = true;
