@@ -102,8 +102,10 @@ int raw_connect(const std::string &root) {
 
 // Sends bytes and reads one reply frame's code; -1 when the connection ended.
 int raw_exchange(int fd, const std::string &bytes) {
-    if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-        return -1;
+    // A refusing daemon may answer and close before the request is sent;
+    // its answer is still there to read.
+    if (!bytes.empty())
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string buf, payload;
     char c[512];
     while (tqc::proto::take_frame(buf, payload) != 1) {
