@@ -12,6 +12,7 @@
 
 : "${OCF_ROOT:=/usr/lib/ocf}"
 : "${OCF_FUNCTIONS_DIR:=${OCF_ROOT}/lib/heartbeat}"
+# shellcheck source=/dev/null
 . "${OCF_FUNCTIONS_DIR}/ocf-shellfuncs"
 
 : "${OCF_RESKEY_Smooth_shutdown:=false}"
@@ -58,7 +59,7 @@ has_password() {
 broker_validate() {
 	check_modes 500 /usr/bin/orvbrokerd /usr/bin/orvcmd || return
 
-	confdir=$OCF_RESKEY_Confdir_list
+	confdir=${OCF_RESKEY_Confdir_list-}
 	case $confdir in
 		"")
 			ocf_exit_reason "Property Confdir_list is not set."
