@@ -285,7 +285,9 @@ bool Broker::switch_faults(const std::vector<std::string> &words, int timeout_ms
 
 // ---- Cluster ----
 
-Cluster::Cluster() : tmp_(std::make_unique<standin::TempDir>()) {
+Cluster::Cluster(std::string methods)
+    : tmp_(std::make_unique<standin::TempDir>()),
+      method_dir_(methods.empty() ? build_dir() + "/methods" : std::move(methods)) {
     root_ = tmp() + "/root";
     std::filesystem::create_directories(home());
     Result r = tqcluster({"init"});
@@ -294,7 +296,7 @@ Cluster::Cluster() : tmp_(std::make_unique<standin::TempDir>()) {
         return;
     }
     for (const char *t : {"ORVT.ovmq", "ORVT.Volwarden"}) {
-        r = tqcluster({"type", "add", source_types_dir() + "/" + t, "--method-dir", method_dir()});
+        r = tqcluster({"type", "add", source_types_dir() + "/" + t, "--method-dir", method_dir_});
         if (r.status != 0) {
             error_ = std::string("tqcluster type add ") + t + ": " + r.err;
             return;

@@ -96,9 +96,10 @@ struct Broker {
 class Cluster {
 public:
     // Creates the temporary directory, runs tqcluster init and registers
-    // ORVT.ovmq and ORVT.Volwarden with --method-dir <build>/methods.
+    // ORVT.ovmq and ORVT.Volwarden with --method-dir methods (default
+    // <build>/methods; another directory need not exist yet).
     // error() says what failed, empty when all went well.
-    Cluster();
+    explicit Cluster(std::string methods = {});
     ~Cluster();
     Cluster(const Cluster &) = delete;
     Cluster &operator=(const Cluster &) = delete;
@@ -107,7 +108,8 @@ public:
     const std::string &tmp() const { return tmp_->path(); }
     const std::string &root() const { return root_; }
     std::string home() const { return tmp() + "/var"; }
-    std::string method_dir() const { return build_dir() + "/methods"; }
+    // The method directory the types were registered with.
+    const std::string &method_dir() const { return method_dir_; }
     std::string log_file() const { return root_ + "/log/messages"; }
     std::string socket_file() const { return root_ + "/run/tqclusterd.sock"; }
 
@@ -176,7 +178,7 @@ public:
 
 private:
     std::unique_ptr<standin::TempDir> tmp_;
-    std::string root_, error_;
+    std::string root_, method_dir_, error_;
     std::map<std::string, std::pair<std::string, std::string>> resources_;  // group, type
     bool torn_down_ = false;
 };
