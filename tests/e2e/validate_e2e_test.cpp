@@ -10,12 +10,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cluster_fixture.h"
-#include "registry.h"
 
 namespace {
 
@@ -91,18 +89,19 @@ protected:
         return b;
     }
 
-    // A storage resource with one mount point; status 0 puts it online in
-    // the registry.
+    // A storage resource with one mount point, brought online through the
+    // node daemon when asked (a type without methods goes online at once).
     void storage(const std::string &name, const std::string &group,
-                 const std::string &mount_point, std::optional<int> status)
+                 const std::string &mount_point, bool online)
     {
         e2e::Result r = cluster().tqcluster({"resource", "create", name, "-g", group, "-t",
                                              "ORVT.Volwarden", "-p",
                                              "Mount_points=" + mount_point});
         ASSERT_EQ(r.status, 0) << r.err;
-        if (status) {
-            tqc::Registry reg(cluster().root(), tqc::Registry::Mode::read_write);
-            reg.set_status(name, *status, "");
+        if (online) {
+            r = cluster().tqcluster({"resource", "online", name});
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(cluster().status(name)["status"], 0);
         }
     }
 
@@ -416,9 +415,9 @@ TEST_F(validate_e2e, StorageDependencyDecidesWhatIsChecked)
     auto tmpfs = std::make_unique<Mount>("ovmq-volume", volume, "tmpfs", 0, "size=1m");
     ASSERT_EQ(tmpfs->error(), "");
 
-    storage("vw-local", "mq-rg", volume, 0);
-    storage("vw-elsewhere", "other-rg", volume, 0);
-    storage("vw-offline", "mq-rg", volume, std::nullopt);
+    storage("vw-local", "mq-rg", volume, true);
+    storage("vw-elsewhere", "other-rg", volume, true);
+    storage("vw-offline", "mq-rg", volume, false);
     resource("st-valid", {"Resource_dependencies=vw-local"});
     // Would fail the port check; passes wherever that check is skipped.
     resource("st-no-ports", {"Resource_dependencies=vw-local", "Port_list="});
