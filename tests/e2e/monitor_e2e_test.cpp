@@ -25,7 +25,7 @@ protected:
         broker_ = cluster().make_broker("b1");
         if (!faults.empty())
             broker_.set_faults(faults);
-        child_ = cluster().start_broker(broker_);
+        child_ = cluster().keep(cluster().start_broker(broker_));
         ASSERT_TRUE(child_);
         ASSERT_EQ(cluster().create_resource("mq1", "mq-rg", broker_, props).status, 0);
     }
@@ -63,7 +63,7 @@ protected:
     }
 
     e2e::Broker broker_;
-    std::unique_ptr<standin::Child> child_;
+    standin::Child *child_ = nullptr;
 };
 
 TEST_F(MonitorE2E, StartPutsTheProbeUnderTheDaemonAndItsReportsReachTheRegistry) {
