@@ -1,9 +1,11 @@
-// tqcluster resource create | set | show | delete
+// tqcluster resource create | set | show | delete | online | offline | restart
 #include <iostream>
 #include <map>
 
 #include "commands.h"
+#include "daemon_conn.h"
 #include "error.h"
+#include "proto.h"
 
 namespace tqcli {
 namespace {
@@ -122,6 +124,48 @@ void show(const Options &opts, const ResourceArgs &a)
     }
 }
 
+// Runs methods of a resource through the node daemon (started when none
+// runs), printing their output as it comes; throws naming the method that
+// failed.
+void run_methods(const Options &opts, const std::string &name, const std::string &what,
+                 const std::vector<std::string> &methods)
+{
+    std::string root = root_of(opts);
+    {
+        tqc::Registry reg(root, tqc::Registry::Mode::read_only);
+        (void)reg.resource(name);  // a clear refusal for an unknown resource
+    }
+    tqc::proto::RunMethodReq q;
+    q.resource = name;
+    q.methods = methods;
+    std::string payload;
+    int rc = tqc::daemon_request(root, encode(q), payload, [](std::string_view out) {
+        std::cout << out << std::flush;
+    });
+    std::string failed = what + " of " + name + " failed: ";
+    if (rc != 0)
+        throw tqc::Error(rc, failed + tqds_error_string(rc));
+    tqc::proto::Reader r(payload);
+    tqc::proto::MethodReply m;
+    if (!decode(r, m))
+        throw tqc::Error(TQDS_EPROTO, failed + tqds_error_string(TQDS_EPROTO));
+    if (m.code == 0 && m.exit == 0)
+        return;
+    if (m.method.empty()) {
+        if (m.code == TQDS_EEXIST)
+            throw tqc::Error(m.code, failed + "methods of " + name + " are already running");
+        throw tqc::Error(m.code, failed + tqds_error_string(m.code));
+    }
+    std::string how = m.code == TQDS_ETIMEDOUT ? "timed out and was killed"
+                      : m.code == TQDS_EEXEC   ? "could not be executed"
+                      : m.code == 0            ? "exited with status " + std::to_string(m.exit)
+                                               : tqds_error_string(m.code);
+    throw tqc::Error(m.code ? m.code : TQDS_EFAILED, failed + "method " + m.method + " " + how);
+}
+
+const std::vector<std::string> online_methods = {"validate", "start", "monitor_start"};
+const std::vector<std::string> offline_methods = {"monitor_stop", "stop"};
+
 }  // namespace
 
 nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r)
@@ -192,6 +236,29 @@ void register_resource(CLI::App &app, Options &opts)
         tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_write);
         reg.remove_resource(a->name);
         std::cout << "deleted resource " << a->name << "\n";
+    });
+
+    auto *online = res->add_subcommand("online", "bring a resource online: validate, start, monitor start");
+    online->add_option("NAME", a->name)->required();
+    online->callback([&opts, a] {
+        run_methods(opts, a->name, "online", online_methods);
+        std::cout << "resource " << a->name << " is online\n";
+    });
+
+    auto *offline = res->add_subcommand("offline", "take a resource offline: monitor stop, stop");
+    offline->add_option("NAME", a->name)->required();
+    offline->callback([&opts, a] {
+        run_methods(opts, a->name, "offline", offline_methods);
+        std::cout << "resource " << a->name << " is offline\n";
+    });
+
+    auto *restart = res->add_subcommand("restart", "take a resource offline, then online");
+    restart->add_option("NAME", a->name)->required();
+    restart->callback([&opts, a] {
+        std::vector<std::string> all = offline_methods;
+        all.insert(all.end(), online_methods.begin(), online_methods.end());
+        run_methods(opts, a->name, "restart", all);
+        std::cout << "resource " << a->name << " restarted\n";
     });
 }
 

@@ -28,6 +28,7 @@ int main(int argc, char **argv)
     tqcli::register_type(app, opts);
     tqcli::register_resource(app, opts);
     tqcli::register_status(app, opts);
+    tqcli::register_daemon(app, opts);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -149,9 +149,9 @@ int daemon_start(const std::string &root) {
 }
 
 int daemon_request(const std::string &root, const std::string &frame, std::string &reply,
-                   const std::function<void(std::string_view)> &on_output) {
+                   const std::function<void(std::string_view)> &on_output, bool start) {
     int fd = connect_socket(root);
-    if (fd == -ENOENT || fd == -ECONNREFUSED) {
+    if (start && (fd == -ENOENT || fd == -ECONNREFUSED)) {
         (void)daemon_start(root);
         fd = connect_socket(root);
     }

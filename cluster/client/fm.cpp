@@ -158,8 +158,13 @@ int tqds_fm_tcp_disconnect(tqds_handle_t, int sock, int)
     return close(sock) == 0 ? 0 : TQDS_EIO;
 }
 
+// The fault monitor spends its life here: before it sleeps, what start-up
+// and the last report left resident (SQLite, start-up code, freed heap) is
+// given back, so the idle process keeps only what its probe loop touches.
+// Short-lived method programs never sleep here and do not pay for it.
 int tqds_fm_sleep(tqds_handle_t, int seconds)
 {
+    tqc::release_registry_memory();
     if (seconds <= 0)
         return 0;
     timespec left{seconds, 0};
@@ -179,7 +184,6 @@ int tqds_fm_action(tqds_handle_t h, int status, int elapsed_ms)
             tqc::Registry reg(h->root, tqc::Registry::Mode::read_write, 64);
             reg.add_fm_report(h->ctx.resource, status, elapsed_ms);
         }
-        tqc::release_registry_memory();
         return 0;
     } catch (const tqc::Error &e) {
         tqc::log_message(LOG_ERR, std::string("tqds_fm_action: ") + e.what());

@@ -157,7 +157,7 @@ namespace tqc {
 void release_registry_memory()
 {
     (void)malloc_trim(0);
-    release_database_code();
+    release_code_pages();
 }
 
 std::vector<std::string> secret_values(const tqds_handle *handle)
@@ -201,7 +201,6 @@ int tqds_initialize(tqds_handle_t *handle, int argc, char *argv[])
         h->ctx = ctx;
         load(*h, args);
         tqc::set_log_context(h.get(), root, ctx, h->debug_level);
-        tqc::release_registry_memory();
         *handle = h.release();
         return 0;
     } catch (const tqc::Error &e) {

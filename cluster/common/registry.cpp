@@ -181,13 +181,33 @@ void make_private_dir(const std::string &path)
         throw Error(TQDS_EREGISTRY, "cannot make " + path + " private: " + strerror(errno));
 }
 
+// An object with text relocations had its read-only segments written by the
+// loader; their pages are no longer copies of the file.
+bool has_text_relocations(const dl_phdr_info *info)
+{
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_DYNAMIC)
+            continue;
+        const auto *dyn = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + ph.p_vaddr);
+        for (; dyn->d_tag != DT_NULL; ++dyn)
+            if (dyn->d_tag == DT_TEXTREL ||
+                (dyn->d_tag == DT_FLAGS && (dyn->d_un.d_val & DF_TEXTREL)))
+                return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-void release_database_code()
+void release_code_pages()
 {
     (void)dl_iterate_phdr(
         [](dl_phdr_info *info, size_t, void *) -> int {
-            if (!info->dlpi_name || !strstr(info->dlpi_name, "libsqlite3"))
+            // The vDSO is no file mapping; its pages cannot be dropped.
+            if (info->dlpi_name && strstr(info->dlpi_name, "linux-vdso"))
+                return 0;
+            if (has_text_relocations(info))
                 return 0;
             const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
             for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -201,7 +221,7 @@ void release_database_code()
                                 ~(page - 1);
                 (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
             }
-            return 1;
+            return 0;
         },
         nullptr);
 }

@@ -49,12 +49,13 @@ int64_t now_ms();
 // "2024-05-01T12:00:00.123Z" for a time in milliseconds since the epoch.
 std::string format_time_ms(int64_t ms);
 
-// Drops this process's page-table entries of SQLite's read-only segments
-// (code and constants) when SQLite is a shared library; the kernel maps
-// them again from the page cache on next use. A long-lived client that
+// Drops this process's page-table entries of the never-written segments
+// (code and constants) of the program and every shared library; the kernel
+// maps them again from the page cache on next use. A long-lived client that
 // touches the registry once per cycle calls it after closing its
-// connection, so that the idle process does not keep the library resident.
-void release_database_code();
+// connection, so that the idle process keeps resident only what its loop
+// touches, not SQLite and the start-up code.
+void release_code_pages();
 
 struct Resource {
     std::string name, group, type;

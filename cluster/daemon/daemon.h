@@ -140,19 +140,31 @@ struct Conn {
     std::string in, out;
     bool busy = false;     // a request is being served
     bool closing = false;  // close once out is written
-    std::string method;    // a running method's key, for cleanup
 };
 
+// One method of a run, as the registry gave it when the run was asked for.
+struct MethodStep {
+    std::string method, path;  // path: the program in the type's method directory
+    std::vector<std::string> argv;
+    int timeout = 0;           // seconds
+};
+
+// A run of methods of one resource (RunMethod): one step at a time, each in
+// a process group of its own, its output streamed to the requester.
 struct MethodRun {
     uint64_t conn = 0;
+    std::string resource;
+    std::vector<MethodStep> steps;
+    size_t next = 0;                 // the step running or to run
+    // Set for a run including start (or stop) when the type has no such
+    // method: the run itself sets the status it would have set.
+    bool implicit_online = false, implicit_offline = false;
     pid_t pid = 0;
-    Fd pidfd, out;
-    uint64_t pid_token = 0, out_token = 0, timer = 0;
-    bool timed_out = false, out_done = false, exited = false;
+    Fd out;
+    uint64_t out_token = 0, timer = 0;
+    bool timed_out = false, exited = false;
     int status = 0;
-    std::string resource, method;
 };
-
 struct Config {
     std::string root;
     int ready_fd = -1;
@@ -202,7 +214,14 @@ private:
 
     // method.cpp
     void run_method(uint64_t conn, proto::Reader &r);
-    void method_check(const std::string &key);
+    void method_step(uint64_t id);
+    void method_output(uint64_t id);
+    void method_done(uint64_t id);
+    void method_finish(uint64_t id, int code, int exit_status, std::string method);
+    // An event of kind (none when empty) and, when status >= 0, the status
+    // of the resource, in one transaction; a failure is logged.
+    void record(const std::string &resource, const std::string &kind, const std::string &detail,
+                int status = -1, const std::string &message = {});
 
     Config cfg_;
     Loop loop_;
@@ -214,7 +233,8 @@ private:
     std::map<std::string, std::unique_ptr<TagState>> tags_;
     std::unordered_map<int, std::string> wd_tag_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
-    std::map<std::string, MethodRun> methods_;
+    std::map<uint64_t, MethodRun> methods_;
+    uint64_t next_run_ = 1;
     // Groups and processes found at start-up that no state file explains.
     std::vector<proto::TagInfo> orphans_;
 };

@@ -7,9 +7,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "daemon.h"
+#include "error.h"
+#include "registry.h"
 
 int main(int argc, char **argv) {
     tqc::daemon::Config cfg;
@@ -41,5 +44,15 @@ int main(int argc, char **argv) {
     tqc::daemon::Daemon d(cfg);
     if (int rc = d.init(); rc != 0)
         return rc;
+    // One registry connection held for the daemon's life keeps SQLite's
+    // write-ahead log and its index in place, so that the short-lived method
+    // programs neither rebuild the index when they open the registry nor
+    // checkpoint and delete the log (two fsyncs) when they close it.
+    std::optional<tqc::Registry> keeper;
+    try {
+        keeper.emplace(cfg.root, tqc::Registry::Mode::read_only, 16);
+    } catch (const tqc::Error &) {
+        // No registry yet: every client then pays for its own opening.
+    }
     return d.run();
 }

@@ -1,101 +1,244 @@
-// The method runner: one method program of a resource, with the standard
-// arguments, the root's environment and the method's time limit.
+// The method runner: methods of a resource run one after the other, each
+// with the standard arguments, the root's environment and its time limit,
+// all of them taken from the registry. Every outcome becomes an event of the
+// resource's history.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstring>
+#include <exception>
 
 #include "daemon.h"
+#include "error.h"
+#include "registry.h"
 #include "tqds.h"
 
 namespace tqc::daemon {
+
+namespace {
+
+// Limit of a method whose type declares no <Method>_timeout: the default
+// of the shipped types.
+constexpr int kDefaultTimeout = 300;
+
+bool known_method(std::string_view m) {
+    return std::find(std::begin(method_names), std::end(method_names), m) != std::end(method_names);
+}
+
+// "monitor_start" -> "Monitor_start_timeout".
+std::string timeout_property(const std::string &method) {
+    std::string p = method + "_timeout";
+    p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+    return p;
+}
+
+int method_timeout(const TypeDecl &type, const Resource &r, const std::string &method) {
+    const PropDecl *d = type.find(timeout_property(method));
+    if (!d || d->kind != Kind::integer)
+        return kDefaultTimeout;
+    auto v = effective_value(*d, r);
+    int t = v ? parse_int(*v) : 0;
+    return t > 0 ? t : kDefaultTimeout;
+}
+
+// Builds the steps of a request from the registry; 0 or the refusal code.
+int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run) {
+    Registry reg(root, Registry::Mode::read_only);
+    auto r = reg.find_resource(q.resource);
+    if (!r)
+        return TQDS_ENORESOURCE;
+    TypeDecl type = reg.type(r->type);
+    for (const auto &method : q.methods) {
+        auto prog = type.methods.find(method);
+        if (prog == type.methods.end()) {
+            run.implicit_online |= method == "start";
+            run.implicit_offline |= method == "stop";
+            continue;
+        }
+        MethodStep s;
+        s.method = method;
+        s.path = type.method_dir + "/" + prog->second;
+        s.timeout = method_timeout(type, *r, method);
+        s.argv = {s.path, "-R", r->name, "-G", r->group, "-T", r->type};
+        if (method == "validate") {
+            if (q.validate == proto::kValidateCreate)
+                s.argv.push_back("-c");
+            else if (q.validate == proto::kValidateUpdate)
+                s.argv.push_back("-u");
+            for (const auto &v : q.values) {
+                size_t eq = v.find('=');
+                if (eq == std::string::npos || eq == 0)
+                    return TQDS_EINVAL;
+                const PropDecl *d = type.find(std::string_view(v).substr(0, eq));
+                if (!d)
+                    return TQDS_EPROPERTY;
+                s.argv.push_back(d->standard ? "-r" : "-x");
+                s.argv.push_back(v);
+            }
+        }
+        run.steps.push_back(std::move(s));
+    }
+    return 0;
+}
+
+}  // namespace
 
 void Daemon::run_method(uint64_t conn, proto::Reader &r) {
     proto::RunMethodReq q;
     if (!decode(r, q))
         return send(conn, proto::reply(TQDS_EPROTO));
-    if (q.resource.empty() || q.method.empty() || q.method.find('/') != std::string::npos ||
-        q.method_dir.empty() || q.timeout < 0)
-        return send(conn, proto::reply(TQDS_EINVAL, -1));
-    std::string path = q.method_dir + "/" + q.method;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) < 0)
-        return send(conn, proto::reply(TQDS_EEXEC, -1));
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0)
-        return send(conn, proto::reply(TQDS_EEXEC, -1));
-    Fd rd(p[0]), wr(p[1]);
-    MethodRun m;
-    // TQCLUSTER_ROOT is in the daemon's own environment, which the method
-    // inherits. A process group of its own lets the limit end all of it.
-    int rc = spawn({path, "-R", q.resource, "-G", q.group, "-T", q.type}, false, "", wr.get(), &m.pid, &m.pidfd);
-    wr.reset();
-    if (rc != 0)
-        return send(conn, proto::reply(rc, -1));
-    (void)fcntl(rd.get(), F_SETFL, O_NONBLOCK);
-    m.conn = conn;
-    m.out = std::move(rd);
-    m.resource = q.resource;
-    m.method = q.method;
-    std::string key = std::to_string(m.pid) + "." + std::to_string(now_ms());
-    m.out_token = loop_.add(m.out.get(), EPOLLIN, [this, key](uint32_t) {
-        auto it = methods_.find(key);
-        if (it == methods_.end())
-            return;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(it->second.out.get(), buf, sizeof buf)) > 0)
-            send(it->second.conn, proto::Writer(proto::Msg::Output).str(std::string_view(buf, static_cast<size_t>(n))).frame(), false);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            loop_.remove(it->second.out_token, it->second.out.get());
-            it->second.out_token = 0;
-            it->second.out_done = true;
-        }
-    });
-    m.timer = loop_.after(static_cast<int64_t>(q.timeout) * 1000, [this, key] {
-        auto it = methods_.find(key);
-        if (it == methods_.end() || it->second.exited)
-            return;
-        it->second.timed_out = true;
-        it->second.timer = 0;
-        log("method %s of %s passed its time limit; killed", it->second.method.c_str(), it->second.resource.c_str());
-        (void)kill(-it->second.pid, SIGKILL);
-    });
-    methods_.emplace(key, std::move(m));
+    auto refuse = [&](int code) { send(conn, encode(proto::MethodReply{code, -1, {}})); };
+    if (q.resource.empty() || q.methods.empty() || q.validate < proto::kValidatePlain ||
+        q.validate > proto::kValidateUpdate ||
+        !std::all_of(q.methods.begin(), q.methods.end(), known_method))
+        return refuse(TQDS_EINVAL);
+    // One run per resource at a time: two starts of one broker must not
+    // race each other.
+    for (const auto &[id, m] : methods_)
+        if (m.resource == q.resource)
+            return refuse(TQDS_EEXIST);
+    MethodRun run;
+    run.conn = conn;
+    run.resource = q.resource;
+    try {
+        if (int rc = plan(cfg_.root, q, run); rc != 0)
+            return refuse(rc);
+    } catch (const Error &e) {
+        log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
+        return refuse(e.code());
+    } catch (const std::exception &e) {
+        log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
+        return refuse(TQDS_EREGISTRY);
+    }
+    uint64_t id = next_run_++;
+    methods_.emplace(id, std::move(run));
+    method_step(id);
 }
 
-void Daemon::method_check(const std::string &key) {
-    auto it = methods_.find(key);
+void Daemon::method_step(uint64_t id) {
+    auto it = methods_.find(id);
+    if (it == methods_.end())
+        return;
+    MethodRun &m = it->second;
+    if (m.next == m.steps.size()) {
+        if (m.implicit_online)
+            record(m.resource, {}, {}, status_online, "Online");
+        else if (m.implicit_offline)
+            record(m.resource, {}, {}, status_offline, "Offline");
+        return method_finish(id, 0, 0, {});
+    }
+    const MethodStep &s = m.steps[m.next];
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) {
+        record(m.resource, "method", s.method + ": could not be executed");
+        return method_finish(id, TQDS_EEXEC, -1, s.method);
+    }
+    Fd rd(p[0]), wr(p[1]);
+    Fd pidfd;
+    // TQCLUSTER_ROOT is in the daemon's own environment, which the method
+    // inherits. A process group of its own lets the limit end all of it.
+    int rc = spawn(s.argv, false, "", wr.get(), &m.pid, &pidfd);
+    wr.reset();
+    if (rc != 0) {
+        log("method %s of %s could not be executed", s.method.c_str(), m.resource.c_str());
+        record(m.resource, "method", s.method + ": could not be executed");
+        return method_finish(id, rc, -1, s.method);
+    }
+    log("method %s of %s started, pid %d, limit %d s", s.method.c_str(), m.resource.c_str(),
+        static_cast<int>(m.pid), s.timeout);
+    (void)fcntl(rd.get(), F_SETFL, O_NONBLOCK);
+    m.out = std::move(rd);
+    m.exited = m.timed_out = false;
+    m.out_token = loop_.add(m.out.get(), EPOLLIN, [this, id](uint32_t) { method_output(id); });
+    m.timer = loop_.after(static_cast<int64_t>(s.timeout) * 1000, [this, id] {
+        auto it = methods_.find(id);
+        if (it == methods_.end() || it->second.exited)
+            return;
+        MethodRun &m = it->second;
+        m.timed_out = true;
+        m.timer = 0;
+        log("method %s of %s passed its time limit; killed", m.steps[m.next].method.c_str(),
+            m.resource.c_str());
+        (void)kill(-m.pid, SIGKILL);
+    });
+}
+
+void Daemon::method_output(uint64_t id) {
+    auto it = methods_.find(id);
+    if (it == methods_.end() || !it->second.out)
+        return;
+    MethodRun &m = it->second;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(m.out.get(), buf, sizeof buf)) > 0)
+        send(m.conn, proto::Writer(proto::Msg::Output).str(std::string_view(buf, static_cast<size_t>(n))).frame(), false);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        loop_.remove(m.out_token, m.out.get());
+        m.out_token = 0;
+        m.out.reset();
+    }
+}
+
+void Daemon::method_done(uint64_t id) {
+    auto it = methods_.find(id);
     if (it == methods_.end() || !it->second.exited)
         return;
     MethodRun &m = it->second;
     // Whatever the method wrote before it ended still goes out; a
     // background process holding the pipe does not hold up the answer.
-    char buf[4096];
-    ssize_t n;
-    while (m.out && (n = ::read(m.out.get(), buf, sizeof buf)) > 0)
-        send(m.conn, proto::Writer(proto::Msg::Output).str(std::string_view(buf, static_cast<size_t>(n))).frame(), false);
+    method_output(id);
     if (m.out_token)
         loop_.remove(m.out_token, m.out.get());
+    m.out_token = 0;
+    m.out.reset();
     loop_.cancel(m.timer);
+    m.timer = 0;
+    m.pid = 0;
+    const MethodStep &s = m.steps[m.next];
     int exit_status = WIFEXITED(m.status) ? WEXITSTATUS(m.status) : 128 + WTERMSIG(m.status);
-    int code = m.timed_out ? TQDS_ETIMEDOUT : 0;
-    // The last outcome of each method of a resource.
-    std::string rec = cfg_.root + "/run/method/" + tag_name({m.resource, 0, 0}) + "." + m.method;
-    std::string line = std::to_string(exit_status) + " " + std::to_string(code) + "\n";
-    Fd f(::open(rec.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!f || ::write(f.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        log("cannot record the outcome of method %s: %s", m.method.c_str(), strerror(errno));
-    log("method %s of %s ended: exit %d%s", m.method.c_str(), m.resource.c_str(), exit_status,
+    log("method %s of %s ended: exit %d%s", s.method.c_str(), m.resource.c_str(), exit_status,
         m.timed_out ? " (time limit)" : "");
-    uint64_t conn = m.conn;
+    if (m.timed_out) {
+        // A killed method set no status of its own.
+        std::string limit = std::to_string(s.timeout) + " s";
+        record(m.resource, "method", s.method + ": timed out after " + limit, status_faulted,
+               "Method " + s.method + " timed out after " + limit);
+        return method_finish(id, TQDS_ETIMEDOUT, exit_status, s.method);
+    }
+    record(m.resource, "method", s.method + ": exit " + std::to_string(exit_status));
+    if (exit_status != 0)
+        return method_finish(id, 0, exit_status, s.method);
+    ++m.next;
+    method_step(id);
+}
+
+void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string method) {
+    auto it = methods_.find(id);
+    if (it == methods_.end())
+        return;
+    uint64_t conn = it->second.conn;
     methods_.erase(it);
-    send(conn, proto::reply(code, exit_status));
+    send(conn, encode(proto::MethodReply{code, exit_status, std::move(method)}));
+}
+
+void Daemon::record(const std::string &resource, const std::string &kind, const std::string &detail,
+                    int status, const std::string &message) {
+    try {
+        Registry reg(cfg_.root, Registry::Mode::read_write);
+        reg.transaction([&] {
+            if (!kind.empty())
+                reg.add_event(resource, kind, detail);
+            if (status >= 0)
+                reg.set_status(resource, status, message);
+        });
+    } catch (const std::exception &e) {
+        log("cannot record \"%s\" of %s: %s", detail.c_str(), resource.c_str(), e.what());
+    }
 }
 
 }  // namespace tqc::daemon

@@ -26,7 +26,7 @@ Daemon::Daemon(Config cfg) : cfg_(std::move(cfg)) {}
 int Daemon::init() {
     umask(077);
     const std::string &root = cfg_.root;
-    for (const std::string &d : {root, root + "/run", root + "/run/pmf", root + "/run/method", root + "/log"}) {
+    for (const std::string &d : {root, root + "/run", root + "/run/pmf", root + "/log"}) {
         if (::mkdir(d.c_str(), 0700) < 0 && errno != EEXIST) {
             log("cannot create %s: %s", d.c_str(), strerror(errno));
             return 1;
@@ -92,8 +92,8 @@ int Daemon::run() {
     loop_.run();
     // Supervised trees stay up; their state files let the next daemon take
     // them over. Methods in flight cannot report to anyone: end them.
-    for (auto &[key, m] : methods_)
-        if (!m.exited)
+    for (auto &[id, m] : methods_)
+        if (m.pid > 0 && !m.exited)
             (void)kill(-m.pid, SIGKILL);
     (void)::unlink(sock_path_.c_str());
     for (const auto &o : orphans_)
@@ -269,12 +269,12 @@ void Daemon::reap() {
     int st = 0;
     pid_t p;
     while ((p = waitpid(-1, &st, WNOHANG)) > 0) {
-        for (auto &[key, m] : methods_) {
+        for (auto &[id, m] : methods_) {
             if (m.pid == p && !m.exited) {
                 m.exited = true;
                 m.status = st;
-                std::string k = key;
-                loop_.after(0, [this, k] { method_check(k); });
+                uint64_t run = id;
+                loop_.after(0, [this, run] { method_done(run); });
                 break;
             }
         }

@@ -124,20 +124,51 @@ bool decode(Reader &r, PmfStartReq &q) {
     return r.done();
 }
 
+namespace {
+
+void put_strings(Writer &w, const std::vector<std::string> &v) {
+    w.i32(static_cast<int32_t>(v.size()));
+    for (const auto &s : v)
+        w.str(s);
+}
+
+bool get_strings(Reader &r, std::vector<std::string> &v) {
+    int32_t n = r.i32();
+    if (!r.ok() || n < 0 || n > static_cast<int32_t>(kMaxPayload / 4))
+        return false;
+    v.clear();
+    for (int32_t i = 0; i < n && r.ok(); ++i)
+        v.push_back(r.str());
+    return r.ok();
+}
+
+}  // namespace
+
 std::string encode(const RunMethodReq &q) {
     Writer w(Msg::RunMethod);
-    w.str(q.resource).str(q.group).str(q.type).str(q.method_dir).str(q.method);
-    w.i32(q.timeout);
+    w.str(q.resource);
+    put_strings(w, q.methods);
+    w.i32(q.validate);
+    put_strings(w, q.values);
     return w.frame();
 }
 
 bool decode(Reader &r, RunMethodReq &q) {
     q.resource = r.str();
-    q.group = r.str();
-    q.type = r.str();
-    q.method_dir = r.str();
-    q.method = r.str();
-    q.timeout = r.i32();
+    if (!get_strings(r, q.methods))
+        return false;
+    q.validate = r.i32();
+    return get_strings(r, q.values) && r.done();
+}
+
+std::string encode(const MethodReply &m) {
+    return Writer(Msg::Reply).i32(m.code).i32(m.exit).str(m.method).frame();
+}
+
+bool decode(Reader &r, MethodReply &m) {
+    m.code = r.i32();
+    m.exit = r.i32();
+    m.method = r.str();
     return r.done();
 }
 

@@ -29,7 +29,7 @@ enum class Msg : uint8_t {
     PmfRestartFm = 6,      // TagReq, retry_count, retry_interval -> Reply(code)
     SvcWait = 7,           // resource, seconds -> Reply(code)
     List = 8,              // -> Reply(code, count, TagInfo...)
-    RunMethod = 9,         // RunMethodReq -> Output... then Reply(code, exit)
+    RunMethod = 9,         // RunMethodReq -> Output... then MethodReply
     Reply = 100,
     Output = 101,          // a chunk of a method's output
 };
@@ -86,9 +86,30 @@ struct PmfStartReq {
     int32_t depth = -1, retry_count = 0, retry_interval = 0;
 };
 
+// Methods of one resource, run in order until one fails. The daemon takes
+// the group, the type, its programs and method directory and each method's
+// time limit (<Method>_timeout) from the registry; a method the type does
+// not declare is skipped.
 struct RunMethodReq {
-    std::string resource, group, type, method_dir, method;
-    int32_t timeout = 0;
+    std::string resource;
+    std::vector<std::string> methods;
+    int32_t validate = 0;             // the validate method's -c (1) or -u (2)
+    std::vector<std::string> values;  // Name=Value given to validate as -x or -r
+};
+
+inline constexpr int kValidatePlain = 0;
+inline constexpr int kValidateCreate = 1;
+inline constexpr int kValidateUpdate = 2;
+
+// The answer to RunMethod: code 0 and exit 0 when every method succeeded.
+// Otherwise method names the one that ended the run and code says how: 0
+// with its exit status, TQDS_ETIMEDOUT when it was killed past its limit,
+// TQDS_EEXEC (exit -1) when it could not be run. A refused request has
+// another code, exit -1 and no method.
+struct MethodReply {
+    int32_t code = 0;
+    int32_t exit = 0;
+    std::string method;
 };
 
 // One process-monitor tag as the List reply describes it.
@@ -108,6 +129,8 @@ std::string encode(const PmfStartReq &q);
 bool decode(Reader &r, PmfStartReq &q);
 std::string encode(const RunMethodReq &q);
 bool decode(Reader &r, RunMethodReq &q);
+std::string encode(const MethodReply &m);
+bool decode(Reader &r, MethodReply &m);
 void put_info(Writer &w, const TagInfo &t);
 bool get_info(Reader &r, TagInfo &t);
 

@@ -499,33 +499,6 @@ TEST_F(DaemonTest, TimerunSignalsTheWholeGroupAtTheLimitAndLogsNoCommand) {
     EXPECT_EQ(logs.find("SECRET-PASSWORD"), std::string::npos) << logs;
 }
 
-TEST_F(DaemonTest, MethodRunnerStreamsOutputAndEnforcesTheLimit) {
-    method("m_ok", "echo \"args $* root $TQCLUSTER_ROOT\"; exit 4");
-    method("m_slow", "echo started; exec sleep 100");
-    struct Case {
-        const char *method;
-        int timeout, code, exit;
-        std::string output;
-    };
-    const std::vector<Case> cases = {
-        {"m_ok", 10, 0, 4, "args -R web -G web-rg -T TEST.svc root " + root_ + "\n"},
-        {"m_slow", 1, TQDS_ETIMEDOUT, 128 + SIGKILL, "started\n"},
-        {"m_missing", 1, TQDS_EEXEC, -1, ""},
-    };
-    for (const auto &c : cases) {
-        tqc::proto::RunMethodReq q{"web", "web-rg", "TEST.svc", methods_, c.method, c.timeout};
-        std::string out, reply;
-        auto t0 = Clock::now();
-        ASSERT_EQ(tqc::daemon_request(root_, encode(q), reply, [&](std::string_view s) { out += s; }), 0);
-        EXPECT_LT(since(t0), c.timeout + 1.5) << c.method;
-        tqc::proto::Reader r(reply);
-        EXPECT_EQ(r.i32(), c.code) << c.method;
-        EXPECT_EQ(r.i32(), c.exit) << c.method;
-        EXPECT_EQ(out, c.output) << c.method;
-    }
-    EXPECT_EQ(slurp(root_ + "/run/method/web.0.0.m_ok"), "4 0\n");
-}
-
 // Without a usable cgroup v2 hierarchy the daemon follows the tag's session.
 class SessionTrackingTest : public DaemonTest {
 protected:

@@ -1,0 +1,388 @@
+// The method runner of tqclusterd and the commands built on the daemon
+// (resource online / offline / restart, status, daemon), with real
+// processes: the methods are shell scripts of a small test type that record
+// their arguments. Each test stops the daemon it caused to run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "daemon_conn.h"
+#include "fixture.h"
+#include "proto.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tqc::proto::Msg;
+using tqc::proto::Writer;
+
+constexpr const char *kType = R"(
+[type]
+name = TEST.fake
+method_dir = /nonexistent
+
+[methods]
+validate = m_validate
+start = m_start
+stop = m_stop
+monitor_start = m_monitor_start
+monitor_stop = m_monitor_stop
+update = m_missing
+
+[property Start_timeout]
+class = standard
+kind = int
+default = 10
+
+[property Validate_timeout]
+class = standard
+kind = int
+default = 10
+
+[property Retry_count]
+class = standard
+kind = int
+default = 2
+
+[property Color]
+kind = string
+)";
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Waits at most limit_ms for the process to end (a zombie has ended).
+bool wait_gone(pid_t pid, int limit_ms = 5000)
+{
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return true;
+    pollfd p{fd, POLLIN, 0};
+    bool r = poll(&p, 1, limit_ms) == 1;
+    close(fd);
+    return r;
+}
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+class MethodTest : public tqtest::ClusterTest {
+protected:
+    void SetUp() override
+    {
+        ClusterTest::SetUp();
+        methods_ = tmp_ + "/methods";
+        calls_ = tmp_ + "/calls";
+        std::filesystem::create_directories(methods_);
+        tqc::TypeDecl t = tqc::parse_type_file(kType);
+        t.method_dir = methods_;
+        auto reg = registry();
+        reg.add_type(t);
+        tqc::Resource r;
+        r.name = "web";
+        r.group = "web-rg";
+        r.type = "TEST.fake";
+        reg.add_resource(r);
+        for (const char *m : {"validate", "start", "stop", "monitor_start", "monitor_stop"})
+            method(m, "");
+    }
+
+    void TearDown() override
+    {
+        int pid = 0;
+        std::string reply;
+        if (handle_ && daemon_runs())  // a tag a failed test left behind
+            (void)tqds_pmf_stop(handle_, TQDS_PMF_SVC, 0, SIGKILL, 5);
+        if (tqc::daemon_request(root_, Writer(Msg::Ping).frame(), reply, {}, false) == 0) {
+            tqc::proto::Reader r(reply);
+            if (r.i32() == 0 && (pid = r.i32()) > 1) {
+                kill(pid, SIGTERM);
+                EXPECT_TRUE(wait_gone(pid));
+            }
+        }
+        ClusterTest::TearDown();
+    }
+
+    // Method script m_<name>: records "<name> <args>" in calls_, says
+    // hello, runs body, and exits 7 when fail.<name> exists.
+    void method(const std::string &name, const std::string &body)
+    {
+        std::string p = methods_ + "/m_" + name;
+        std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" >> " << calls_ << "\necho \""
+                         << name << " says hello\"\n"
+                         << body << "\n[ -e " << methods_ << "/fail." << name << " ] && exit 7\nexit 0\n";
+        chmod(p.c_str(), 0755);
+    }
+    void fail(const std::string &name) { std::ofstream(methods_ + "/fail." + name) << ""; }
+
+    std::vector<std::string> calls()
+    {
+        std::vector<std::string> out;
+        std::istringstream in(tqtest::read_file(calls_));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+    std::vector<std::string> method_events()
+    {
+        std::vector<std::string> out;
+        for (const auto &e : registry().events(std::string_view("web"), 100))
+            if (e.kind == "method")
+                out.push_back(e.detail);
+        return out;
+    }
+
+    tqc::proto::MethodReply request(const tqc::proto::RunMethodReq &q, std::string *out = nullptr)
+    {
+        std::string reply;
+        tqc::proto::MethodReply m{-1, -1, {}};
+        int rc = tqc::daemon_request(root_, encode(q), reply, [&](std::string_view s) {
+            if (out)
+                *out += s;
+        });
+        EXPECT_EQ(rc, 0);
+        tqc::proto::Reader r(reply);
+        EXPECT_TRUE(decode(r, m));
+        return m;
+    }
+
+    CliRun tq(const std::vector<std::string> &args)
+    {
+        std::string cmd = TQCLUSTER_BIN;
+        for (const auto &a : args)
+            cmd += " '" + a + "'";
+        std::string out = tmp_ + "/out", err = tmp_ + "/err";
+        int rc = std::system((cmd + " >" + out + " 2>" + err).c_str());
+        return CliRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, tqtest::read_file(out), tqtest::read_file(err)};
+    }
+
+    bool daemon_runs()
+    {
+        std::string reply;
+        return tqc::daemon_request(root_, Writer(Msg::Ping).frame(), reply, {}, false) == 0;
+    }
+
+    std::string methods_, calls_;
+};
+
+TEST_F(MethodTest, RunsMethodsWithTheStandardArgumentsAndRecordsOutcomes)
+{
+    method("start", "echo \"root $TQCLUSTER_ROOT\"; exit 4");
+    std::string out;
+    auto m = request({"web", {"start"}, 0, {}}, &out);
+    EXPECT_EQ(m.code, 0);
+    EXPECT_EQ(m.exit, 4);
+    EXPECT_EQ(m.method, "start");
+    EXPECT_EQ(out, "start says hello\nroot " + root_ + "\n");
+    EXPECT_EQ(calls(), std::vector<std::string>{"start -R web -G web-rg -T TEST.fake"});
+    EXPECT_EQ(method_events(), std::vector<std::string>{"start: exit 4"});
+
+    // Validate gets -c or -u and the proposed values, -r for a standard
+    // property and -x for an extension one.
+    m = request({"web", {"validate"}, tqc::proto::kValidateUpdate, {"Color=red", "Retry_count=3"}});
+    EXPECT_EQ(m.code, 0);
+    EXPECT_EQ(m.exit, 0);
+    EXPECT_EQ(calls().back(), "validate -R web -G web-rg -T TEST.fake -u -x Color=red -r Retry_count=3");
+}
+
+TEST_F(MethodTest, RefusedRequestsRunNothing)
+{
+    struct Case {
+        tqc::proto::RunMethodReq q;
+        int code;
+        std::string method;
+    };
+    const std::vector<Case> cases = {
+        {{"nosuch", {"start"}, 0, {}}, TQDS_ENORESOURCE, ""},
+        {{"web", {"launch"}, 0, {}}, TQDS_EINVAL, ""},
+        {{"web", {}, 0, {}}, TQDS_EINVAL, ""},
+        {{"web", {"validate"}, 0, {"Nosuch=1"}}, TQDS_EPROPERTY, ""},
+        {{"web", {"validate"}, 0, {"novalue"}}, TQDS_EINVAL, ""},
+        {{"web", {"update"}, 0, {}}, TQDS_EEXEC, "update"},  // its program is missing
+    };
+    for (const auto &c : cases) {
+        auto m = request(c.q);
+        EXPECT_EQ(m.code, c.code) << c.q.resource << " " << c.code;
+        EXPECT_EQ(m.method, c.method) << c.code;
+    }
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(method_events(), std::vector<std::string>{"update: could not be executed"});
+}
+
+TEST_F(MethodTest, MethodPastItsLimitIsKilledAndFaultsTheResource)
+{
+    registry().set_property("web", "Start_timeout", "1");
+    std::string bg = tmp_ + "/bg.pid";
+    method("start", "sleep 100 & echo $! > " + bg + "; sleep 100");
+    auto t0 = Clock::now();
+    auto m = request({"web", {"start", "monitor_start"}, 0, {}});
+    EXPECT_GE(since(t0), 0.95);
+    EXPECT_LT(since(t0), 2.5);
+    EXPECT_EQ(m.code, TQDS_ETIMEDOUT);
+    EXPECT_EQ(m.exit, 128 + SIGKILL);
+    EXPECT_EQ(m.method, "start");
+    // The whole process group went, and nothing after it ran.
+    pid_t p = static_cast<pid_t>(std::stol(tqtest::read_file(bg)));
+    EXPECT_TRUE(wait_gone(p));
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(method_events(), std::vector<std::string>{"start: timed out after 1 s"});
+    tqc::Resource r = registry().resource("web");
+    EXPECT_EQ(r.status, tqc::status_faulted);
+    EXPECT_NE(r.status_message.find("start"), std::string::npos) << r.status_message;
+}
+
+TEST_F(MethodTest, OnlineOfflineRestartRunTheMethodsInOrder)
+{
+    CliRun r = tq({"resource", "online", "web"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "validate says hello\nstart says hello\nmonitor_start says hello\n"
+                     "resource web is online\n");
+    r = tq({"resource", "offline", "web"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = tq({"resource", "restart", "web"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto &c : calls()) {
+        EXPECT_NE(c.find(" -R web -G web-rg -T TEST.fake"), std::string::npos) << c;
+        names.push_back(c.substr(0, c.find(' ')));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"validate", "start", "monitor_start", "monitor_stop",
+                                               "stop", "monitor_stop", "stop", "validate", "start",
+                                               "monitor_start"}));
+    EXPECT_EQ(method_events().size(), 10u);
+    EXPECT_EQ(method_events()[4], "stop: exit 0");
+}
+
+TEST_F(MethodTest, OnlineStopsAtTheFirstFailureAndSaysWhich)
+{
+    fail("start");
+    CliRun r = tq({"resource", "online", "web"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("online of web failed: method start exited with status 7"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("start says hello"), std::string::npos);
+    EXPECT_EQ(calls().size(), 2u);  // validate and start; no monitor start
+    EXPECT_EQ(method_events(), (std::vector<std::string>{"validate: exit 0", "start: exit 7"}));
+
+    r = tq({"resource", "online", "nosuch"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("nosuch"), std::string::npos) << r.err;
+}
+
+TEST_F(MethodTest, TypeWithoutMethodsGoesOnlineAndOffline)
+{
+    auto reg = registry();
+    tqc::Resource v;
+    v.name = "vol1";
+    v.group = "web-rg";
+    v.type = "ORVT.Volwarden";
+    reg.add_resource(v);
+    ASSERT_EQ(tq({"resource", "online", "vol1"}).status, 0);
+    EXPECT_EQ(registry().resource("vol1").status, tqc::status_online);
+    ASSERT_EQ(tq({"resource", "offline", "vol1"}).status, 0);
+    EXPECT_EQ(registry().resource("vol1").status, tqc::status_offline);
+}
+
+TEST_F(MethodTest, StatusShowsTagsByProgramNameOnly)
+{
+    // Without a daemon: the registry part, and no daemon is started.
+    CliRun r = tq({"status"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("web  group web-rg"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no daemon is running"), std::string::npos) << r.out;
+    auto j = nlohmann::json::parse(tq({"status", "web", "--json"}).out);
+    EXPECT_EQ(j["daemon_running"], false);
+    EXPECT_FALSE(j.contains("processes"));
+    EXPECT_FALSE(daemon_runs());
+
+    ASSERT_EQ(init({"m_start", "-R", "web", "-G", "web-rg", "-T", "TEST.fake"}), 0);
+    ASSERT_EQ(tqds_pmf_start(handle_, TQDS_PMF_SVC, 0, "/bin/sleep 300 && echo password=SECRET-9", -1), 0);
+    j = nlohmann::json::parse(tq({"status", "web", "--json"}).out);
+    EXPECT_EQ(j["daemon_running"], true);
+    ASSERT_EQ(j["processes"].size(), 1u) << j.dump();
+    const nlohmann::json t = j["processes"][0];
+    EXPECT_EQ(t["program"], "sleep");
+    EXPECT_EQ(t["kind"], 0);
+    ASSERT_EQ(t["pids"].size(), 2u);  // the shell and sleep
+    EXPECT_EQ(t["restarts"], 0);
+    EXPECT_EQ(t["failed"], false);
+    EXPECT_EQ(t["monitored"], true);
+    EXPECT_EQ(t["supervised"], true);
+    auto all = nlohmann::json::parse(tq({"status", "--json"}).out);
+    EXPECT_EQ(all["resources"].size(), 2u);
+    EXPECT_EQ(all["other_processes"].size(), 0u);
+    r = tq({"status"});
+    std::string pids = std::to_string(t["pids"][0].get<int>()) + "," + std::to_string(t["pids"][1].get<int>());
+    EXPECT_NE(r.out.find("\nweb  group web-rg  type TEST.fake  status 1  \"\"  last probe: none\n"
+                         "  tag 0.0  program sleep  pids " + pids + "  restarts 0  not failed  monitored\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ((r.out + j.dump() + all.dump()).find("SECRET"), std::string::npos);
+    if (tqtest::read_file(root_ + "/log/tqclusterd.log").find("by cgroup v2") == std::string::npos) {
+        EXPECT_EQ(tqds_pmf_stop(handle_, TQDS_PMF_SVC, 0, SIGKILL, 10), 0);
+        return;
+    }
+    // A daemon that finds the tree without its state file reports it as
+    // unsupervised, under its resource.
+    int pid = 0;
+    ASSERT_EQ(tqc::daemon_call(root_, Writer(Msg::Ping).frame(), &pid), 0);
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_gone(pid));
+    std::filesystem::remove(root_ + "/run/pmf/web.0.0");
+    ASSERT_EQ(tqc::daemon_call(root_, Writer(Msg::Ping).frame(), &pid), 0);
+    j = nlohmann::json::parse(tq({"status", "web", "--json"}).out);
+    ASSERT_EQ(j["processes"].size(), 1u) << j.dump();
+    EXPECT_EQ(j["processes"][0]["supervised"], false);
+    EXPECT_EQ(j["processes"][0]["kind"], 0);
+    EXPECT_EQ(j["processes"][0]["pids"].size(), 2u);
+    EXPECT_NE(tq({"status"}).out.find("  tag 0.0  program ?  pids " + pids + "  unsupervised\n"),
+              std::string::npos);
+    for (const auto &p : t["pids"])
+        kill(p.get<int>(), SIGKILL);
+    for (const auto &p : t["pids"])
+        EXPECT_TRUE(wait_gone(p.get<int>()));
+}
+
+TEST_F(MethodTest, DaemonCommandRunsInTheForegroundUntilSigterm)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        std::string fd = std::to_string(ready[1]);
+        execl(TQCLUSTER_BIN, "tqcluster", "--root", root_.c_str(), "daemon", "--ready-fd", fd.c_str(),
+              nullptr);
+        _exit(127);
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char b = 0;
+    bool ready_seen = poll(&p, 1, 10000) == 1 && read(ready[0], &b, 1) == 1;
+    close(ready[0]);
+    int pid = 0;
+    EXPECT_TRUE(ready_seen);
+    // The command became the daemon: same process, still our child.
+    EXPECT_EQ(tqc::daemon_call(root_, Writer(Msg::Ping).frame(), &pid), 0);
+    EXPECT_EQ(pid, child);
+    kill(child, SIGTERM);
+    ASSERT_TRUE(wait_gone(child));
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_FALSE(daemon_runs());
+}
+
+}  // namespace
