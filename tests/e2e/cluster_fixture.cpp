@@ -367,6 +367,13 @@ std::unique_ptr<standin::Child> Cluster::start_broker(const Broker &b, int timeo
     return c;
 }
 
+standin::Child *Cluster::keep(std::unique_ptr<standin::Child> child) {
+    if (!child)
+        return nullptr;
+    kept_.push_back(std::move(child));
+    return kept_.back().get();
+}
+
 Result Cluster::create_resource(const std::string &name, const std::string &group,
                                 const Broker &b, const std::vector<std::string> &props) {
     std::vector<std::pair<std::string, std::string>> values = {
@@ -538,6 +545,11 @@ void Cluster::teardown() {
     if (torn_down_ || !tmp_)
         return;
     torn_down_ = true;
+    for (auto &c : kept_) {
+        c->signal(SIGKILL);
+        c->wait(5000);
+    }
+    kept_.clear();
     // The daemon first, so that nothing it supervises is restarted while
     // the trees are killed.
     stop_daemon();
@@ -577,8 +589,10 @@ void ClusterTest::SetUp() {
 void ClusterTest::TearDown() {
     if (!cluster_)
         return;
+    std::vector<pid_t> daemons = cluster_->daemon_pids();
     cluster_->teardown();
-    EXPECT_TRUE(cluster_->daemon_pids().empty());
+    for (pid_t p : daemons)
+        EXPECT_FALSE(proc_alive(p)) << "tqclusterd " << p << " outlived the teardown";
     cluster_.reset();
 }
 

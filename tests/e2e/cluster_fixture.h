@@ -20,19 +20,19 @@
 //   class ProbeE2E : public e2e::ClusterTest {};
 //   TEST_F(ProbeE2E, Greets) {
 //     e2e::Broker b = cluster().make_broker("b1");
-//     auto broker = cluster().start_broker(b);          // waits for "ready"
+//     auto *broker = cluster().keep(cluster().start_broker(b));  // waits for "ready"
 //     ASSERT_EQ(cluster().create_resource("mq1", "mq-rg", b, {"Probe_timeout=2"}).status, 0);
 //     e2e::Result r = cluster().method("ovmq_monitor_start", "mq1");
 //     ...
 //     nlohmann::json st = cluster().status("mq1");      // tqcluster status mq1 --json
 //   }
-// The teardown (destructor of Cluster) ends the root's tqclusterd (SIGTERM,
+// The teardown (destructor of Cluster) first kills the processes handed to
+// keep() (the test's own brokers and probes: they write under <tmp>), then
+// ends the root's tqclusterd (SIGTERM,
 // then SIGKILL after 5 s), then kills every process left in the root's
 // cgroup subtree (cgroup.kill) or, without cgroups, in the sessions its
 // state files name, removes the subtree and the temporary directory. Every
-// process is ended by its pid; brokers started with start_broker are
-// standin::Child objects that the test owns and that are killed when
-// destroyed.
+// process is ended by its pid.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -133,6 +133,11 @@ public:
     // null when it did not get ready (the process is then gone).
     std::unique_ptr<standin::Child> start_broker(const Broker &b, int timeout_ms = 10000) const;
 
+    // Takes a process the test started (e.g. start_broker's) so that the
+    // teardown kills it before removing the files it writes; the pointer
+    // stays valid until then.
+    standin::Child *keep(std::unique_ptr<standin::Child> child);
+
     // tqcluster resource create NAME -g GROUP -t ORVT.ovmq with the
     // defaults below; props ("Name=Value") replace defaults of the same
     // name and add others. Defaults: Network_resources_used=127.0.0.1,
@@ -180,6 +185,7 @@ private:
     std::unique_ptr<standin::TempDir> tmp_;
     std::string root_, method_dir_, error_;
     std::map<std::string, std::pair<std::string, std::string>> resources_;  // group, type
+    std::vector<std::unique_ptr<standin::Child>> kept_;
     bool torn_down_ = false;
 };
 

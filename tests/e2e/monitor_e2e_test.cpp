@@ -25,7 +25,7 @@ protected:
         broker_ = cluster().make_broker("b1");
         if (!faults.empty())
             broker_.set_faults(faults);
-        child_ = cluster().start_broker(broker_);
+        child_ = cluster().keep(cluster().start_broker(broker_));
         ASSERT_TRUE(child_);
         ASSERT_EQ(cluster().create_resource("mq1", "mq-rg", broker_, props).status, 0);
     }
@@ -42,6 +42,19 @@ protected:
         return pid != other_than && e2e::proc_alive(pid) ? pid : 0;
     }
 
+    // The process starts as /bin/sh -c "exec <program> ..."; its command
+    // line once the exec is done (or after 5 s).
+    static std::vector<std::string> cmdline_after_exec(pid_t pid) {
+        std::vector<std::string> cmd;
+        e2e::wait_for(
+            [&] {
+                cmd = e2e::proc_cmdline(pid);
+                return cmd.size() != 3 || cmd[1] != "-c";
+            },
+            5000, 5);
+        return cmd;
+    }
+
     std::vector<std::string> expected_cmdline() {
         std::vector<std::string> v{cluster().method_dir() + "/ovmq_probe"};
         for (auto &a : cluster().standard_args("mq1"))
@@ -50,7 +63,7 @@ protected:
     }
 
     e2e::Broker broker_;
-    std::unique_ptr<standin::Child> child_;
+    standin::Child *child_ = nullptr;
 };
 
 TEST_F(MonitorE2E, StartPutsTheProbeUnderTheDaemonAndItsReportsReachTheRegistry) {
@@ -62,7 +75,7 @@ TEST_F(MonitorE2E, StartPutsTheProbeUnderTheDaemonAndItsReportsReachTheRegistry)
 
     pid_t pid = wait_fm_pid();
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(e2e::proc_cmdline(pid), expected_cmdline());
+    EXPECT_EQ(cmdline_after_exec(pid), expected_cmdline());
     // It is the daemon's, not ours: in the tag's cgroup when cgroups are used.
     EXPECT_NE(getppid(), pid);
     if (std::string base = cluster().cgroup_base(); !base.empty()) {
@@ -114,7 +127,7 @@ TEST_F(MonitorE2E, UpdateRestartsTheProbeWhichTakesTheNewTimeout) {
     pid_t new_pid = wait_fm_pid(old_pid);
     ASSERT_GT(new_pid, 0);
     EXPECT_NE(new_pid, old_pid);
-    EXPECT_EQ(e2e::proc_cmdline(new_pid), expected_cmdline());
+    EXPECT_EQ(cmdline_after_exec(new_pid), expected_cmdline());
 
     auto line = cluster().wait_log({"[ORVT.ovmq,mq-rg,mq1,ovmq_probe] svc_probe used entire timeout of "}, 20000,
                                    after_update);
@@ -135,6 +148,7 @@ TEST_F(MonitorE2E, StopKillsTheProbeWithSignalNine) {
                         "#!/bin/sh\n"
                         "trap '' HUP INT QUIT TERM USR1 USR2 ALRM PIPE TSTP TTIN TTOU\n"
                         "sleep 600 &\n"
+                        "echo $! > \"$0.child.tmp\" && mv \"$0.child.tmp\" \"$0.child\"\n"
                         "wait\n");
     chmod((methods + "/ovmq_probe").c_str(), 0755);
 
@@ -144,29 +158,29 @@ TEST_F(MonitorE2E, StopKillsTheProbeWithSignalNine) {
     ASSERT_EQ(c.create_resource("mq1", "mq-rg", b).status, 0);
     ASSERT_EQ(c.method("ovmq_monitor_start", "mq1").status, 0) << c.log();
 
-    pid_t pid = 0;
+    // The script has set its traps and started its child.
+    ASSERT_TRUE(standin::wait_path(methods + "/ovmq_probe.child", 10000)) << c.log();
+    pid_t child = static_cast<pid_t>(atoi(standin::read_file(methods + "/ovmq_probe.child").c_str()));
+    pid_t pid = c.tag_pid("mq1", kFm);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(e2e::proc_alive(child));
     std::string base = c.cgroup_base();
     std::string group = base + "/mq1.1.0";
-    ASSERT_TRUE(e2e::wait_for(
-        [&] {
-            pid = c.tag_pid("mq1", kFm);
-            // The script and its sleep.
-            std::string procs = standin::read_file(group + "/cgroup.procs");
-            return pid > 0 && (base.empty() || std::count(procs.begin(), procs.end(), '\n') == 2);
-        },
-        10000));
-    std::vector<std::string> cmd = e2e::proc_cmdline(pid);
+    std::vector<std::string> cmd = cmdline_after_exec(pid);
     ASSERT_GE(cmd.size(), 3u);
     EXPECT_EQ(cmd[1], methods + "/ovmq_probe");  // sh running the script
-    // SIGTERM does not end it.
+    // SIGTERM does not end them.
     ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(kill(child, SIGTERM), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(e2e::proc_alive(pid));
+    ASSERT_TRUE(e2e::proc_alive(child));
 
     e2e::Result r = c.method("ovmq_monitor_stop", "mq1", {}, 20000);
     EXPECT_EQ(r.status, 0) << r.err << c.log();
     EXPECT_FALSE(r.timed_out);
     EXPECT_FALSE(e2e::proc_alive(pid));
+    EXPECT_FALSE(e2e::proc_alive(child));
     if (!base.empty()) {
         EXPECT_EQ(standin::read_file(group + "/cgroup.procs"), "");
     }

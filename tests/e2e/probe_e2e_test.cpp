@@ -33,7 +33,7 @@ protected:
         std::vector<std::string> argv{cluster().method_dir() + "/ovmq_probe"};
         for (auto &a : cluster().standard_args("mq1"))
             argv.push_back(a);
-        probe_ = std::make_unique<standin::Child>(argv, cluster().env());
+        probe_ = cluster().keep(std::make_unique<standin::Child>(argv, cluster().env()));
     }
 
     // Waits for `cycles` reports made after the call (each with a new
@@ -80,13 +80,13 @@ protected:
         return out;
     }
 
-    std::unique_ptr<standin::Child> probe_;
+    standin::Child *probe_ = nullptr;
     std::vector<nlohmann::json> reports_;
 };
 
 TEST_F(ProbeE2E, GreetingBrokerReportsZeroEveryCycle) {
     e2e::Broker b = cluster().make_broker("b1");
-    auto broker = cluster().start_broker(b);
+    auto *broker = cluster().keep(cluster().start_broker(b));
     ASSERT_TRUE(broker);
     ASSERT_EQ(cluster().create_resource("mq1", "mq-rg", b, {"Thorough_probe_interval=0"}).status, 0);
     std::string before = now_stamp();
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProbeE2E, SilentBrokerReportsOneHundredAfterTheBudget) {
     e2e::Broker b = cluster().make_broker("b1");
     b.set_faults({"silent"});
-    auto broker = cluster().start_broker(b);
+    auto *broker = cluster().keep(cluster().start_broker(b));
     ASSERT_TRUE(broker);
     ASSERT_EQ(cluster().create_resource("mq1", "mq-rg", b, {"Probe_timeout=2"}).status, 0);
     start_probe();
