@@ -44,14 +44,13 @@ bool called(const std::string &name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-class StartProgramTest : public ::testing::Test {
+class StartProgramTest : public validate_fixture::ValidConfigTest {
 protected:
     void SetUp() override
     {
-        const std::string &why = private_mounts::enter();
-        if (!why.empty())
-            GTEST_SKIP() << "no private mount namespace: " << why;
-        ASSERT_NO_FATAL_FAILURE(arrange_valid());
+        ValidConfigTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         fake::state().netaddrs = fake::NetAddrs{{"127.0.0.1", 7676}};
     }
 

@@ -56,4 +56,17 @@ inline void arrange_valid()
     s.hosts = std::vector<std::string>{"mq-lh"};
 }
 
+// A test in a private mount namespace (skipped where there is none) that
+// starts from the valid configuration of arrange_valid().
+class ValidConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string &why = private_mounts::enter();
+        if (!why.empty())
+            GTEST_SKIP() << "no private mount namespace: " << why;
+        ASSERT_NO_FATAL_FAILURE(arrange_valid());
+    }
+};
+
 }  // namespace validate_fixture

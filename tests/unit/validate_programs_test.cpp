@@ -63,15 +63,8 @@ std::vector<std::string> errors_of(const std::vector<std::string> &logs)
     return out;
 }
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public validate_fixture::ValidConfigTest {
 protected:
-    void SetUp() override
-    {
-        const std::string &why = private_mounts::enter();
-        if (!why.empty())
-            GTEST_SKIP() << "no private mount namespace: " << why;
-        ASSERT_NO_FATAL_FAILURE(arrange_valid());
-    }
 
     // The handle is closed exactly when it was opened.
     static void expect_closed()

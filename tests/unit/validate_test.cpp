@@ -17,16 +17,7 @@ namespace {
 
 using namespace validate_fixture;
 
-class ValidateTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const std::string &why = private_mounts::enter();
-        if (!why.empty())
-            GTEST_SKIP() << "no private mount namespace: " << why;
-        ASSERT_NO_FATAL_FAILURE(arrange_valid());
-    }
-};
+using ValidateTest = ValidConfigTest;
 
 struct Outcome {
     int result;
