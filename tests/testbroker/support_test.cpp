@@ -14,6 +14,9 @@ struct PropCase {
   const char* value;
 };
 
+// Test listings name a row by the key it reads, not by its bytes.
+void PrintTo(const PropCase& c, std::ostream* os) { *os << "key " << c.key; }
+
 class Properties : public ::testing::TestWithParam<PropCase> {};
 
 TEST_P(Properties, ReadsJavaPropertiesSyntax) {

@@ -33,6 +33,9 @@ struct ProgramCase {
     std::vector<std::string> logs;
 };
 
+// Test listings name a row by its name, not by its bytes.
+void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.name; }
+
 const ProgramCase program_cases[] = {
     {"MonitorStartStarts", ovmq_monitor_start_main, 0, "tqds_pmf_start", 0, 0,
      {init_call, start_call, "tqds_close()"},

@@ -50,6 +50,9 @@ struct StartupCase {
     std::vector<std::string> logs;
 };
 
+// Test listings name a row by its name, not by its bytes.
+void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }
+
 const StartupCase startup_cases[] = {
     {"InitializeFails", TQDS_EINVAL, 0, fake::NetAddrs{{"10.0.0.5", 7676}},
      {"tqds_initialize(ovmq_probe, -R, mq-rs, -G, mq-rg, -T, ORVT.ovmq)"},
@@ -156,6 +159,9 @@ struct ElapsedCase {
     int64_t connect_ms, read_ms, read_ns;
     int reported_ms;
 };
+
+// Test listings name a row by its name, not by its bytes.
+void PrintTo(const ElapsedCase &c, std::ostream *os) { *os << c.name; }
 
 class ProbeDaemonElapsed : public testing::TestWithParam<ElapsedCase> {};
 

@@ -28,6 +28,9 @@ struct ProbeCase {
     std::vector<std::string> logs;
 };
 
+// Test listings name a row by its name, not by its bytes.
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
+
 // The messages, as "P<priority> text" / "D<debug level> text".
 std::string connect_failed()
 {

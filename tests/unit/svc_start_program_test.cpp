@@ -98,6 +98,9 @@ struct FailureCase {
     bool waited; // "Returned from svc_wait" logged
 };
 
+// Test listings name a row by its name, not by its bytes.
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
 const FailureCase failure_cases[] = {
     {"ValidationFails", [] { fake::state().ports = std::vector<int>{}; }, 1,
      false, false},

@@ -94,6 +94,9 @@ struct InvalidCase {
     std::string printed;
 };
 
+// Test listings name a row by its name, not by its bytes.
+void PrintTo(const InvalidCase &c, std::ostream *os) { *os << c.name; }
+
 // The summary follows validation's own text, on the same line where that
 // text has no newline.
 const InvalidCase invalid_cases[] = {

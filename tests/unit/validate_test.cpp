@@ -88,6 +88,9 @@ struct StepCase {
     std::string last_call;           // where validation stopped
 };
 
+// Test listings name a row by its name, not by its bytes.
+void PrintTo(const StepCase &c, std::ostream *os) { *os << c.name; }
+
 const std::string other_group =
     "One or more of the ORVT.Volwarden resources that this resource depends "
     "on is in a different resource group. Failing validate method "

@@ -19,6 +19,9 @@ struct VolwCase {
     std::string printed; // standard error with the print flag
 };
 
+// Test listings name a row by its name, not by its bytes.
+void PrintTo(const VolwCase &c, std::ostream *os) { *os << c.name; }
+
 const std::string other_group =
     "One or more of the ORVT.Volwarden resources that this resource depends "
     "on is in a different resource group. Failing validate method "
