@@ -22,7 +22,8 @@ shell_agent=$here/shell_validate.sh
 [ "${OVMQ_IN_NAMESPACE-}" = 1 ] || { echo "$0: run me through in_namespace.sh" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ovmq-validate-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+daemon=
+trap '[ -z "$daemon" ] || kill "$daemon"; rm -rf "$work"' EXIT
 
 # A valid configuration with smooth shutdown, so that every check runs: the
 # instance directory is the configuration directory.
@@ -40,6 +41,15 @@ chmod 0600 "$confdir/tqovmqconfig"
   -p Network_resources_used=127.0.0.1 -p Port_list=7676/tcp \
   -p Confdir_list="$confdir" -p Broker_Name=b1 -p Broker_User=admin \
   -p Smooth_shutdown=TRUE >/dev/null
+# Methods run while the node daemon runs, as they do in production; it holds
+# the registry open, which spares each method rebuilding the log's index.
+"$build/cluster/daemon/tqclusterd" --root "$TQCLUSTER_ROOT" 2>/dev/null &
+daemon=$!
+i=0
+while [ ! -S "$TQCLUSTER_ROOT/run/tqclusterd.sock" ] && [ $i -lt 100 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
 
 export OCF_RESKEY_Confdir_list="$confdir" OCF_RESKEY_Broker_Name=b1 \
   OCF_RESKEY_Broker_User=admin OCF_RESKEY_Smooth_shutdown=true \
