@@ -5,16 +5,21 @@
 // Every scenario runs at debug level 9 with a canary password; at the end of
 // each the canary must not appear in any file of the cluster root (framework
 // log, daemon log, registry database and its WAL and shared-memory files,
-// process-monitor state) nor in anything a program printed.
+// process-monitor state), nor in the system-log stream, nor in anything a
+// program printed.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "cluster_fixture.h"
 #include "standin_util.h"
@@ -50,6 +55,86 @@ bool alive(pid_t pid)
            text[close_paren + 2] != 'Z' && text[close_paren + 2] != 'X';
 }
 
+// The system-log stream of this mount namespace: /dev is overlaid (the
+// host's /dev stays as it is) and /dev/log becomes a datagram socket that a
+// thread of this test reads, so every syslog(3) line of the methods and of
+// the node daemon they start is kept.
+class SyslogCapture {
+public:
+    static SyslogCapture &get()
+    {
+        static SyslogCapture capture;
+        return capture;
+    }
+    const std::string &error() const { return error_; }
+
+    // Everything logged so far: a marker sent now is read back first, and
+    // datagrams arrive in order.
+    std::string text()
+    {
+        if (!error_.empty())
+            return {};
+        std::string marker = "syslog-capture-marker-" + std::to_string(++markers_);
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        (void)sendto(fd, marker.data(), marker.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&addr_), sizeof addr_);
+        close(fd);
+        for (int i = 0; i < 500; i++) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (text_.find(marker) != std::string::npos)
+                    return text_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the system-log capture fell behind";
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+private:
+    SyslogCapture()
+    {
+        addr_.sun_family = AF_UNIX;
+        strcpy(addr_.sun_path, "/dev/log");
+        // The overlay's upper layer lives on a tmpfs of this namespace.
+        const char *layers = "/mnt";
+        if (mount("tmpfs", layers, "tmpfs", 0, "mode=0700") != 0 ||
+            mkdir("/mnt/upper", 0755) != 0 || mkdir("/mnt/work", 0700) != 0 ||
+            mount("overlay", "/dev", "overlay", 0,
+                  "lowerdir=/dev,upperdir=/mnt/upper,workdir=/mnt/work") != 0) {
+            error_ = std::string("cannot overlay /dev: ") + strerror(errno);
+            return;
+        }
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        (void)unlink(addr_.sun_path);
+        if (bind(fd_, reinterpret_cast<const sockaddr *>(&addr_), sizeof addr_) != 0) {
+            error_ = std::string("cannot bind /dev/log: ") + strerror(errno);
+            return;
+        }
+        std::thread([this] {
+            char buf[16384];
+            for (;;) {
+                ssize_t n = recv(fd_, buf, sizeof buf, 0);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    return;
+                std::lock_guard<std::mutex> lock(mutex_);
+                text_.append(buf, static_cast<size_t>(n));
+                text_.push_back('\n');
+            }
+        }).detach();
+    }
+
+    sockaddr_un addr_{};
+    int fd_ = -1;
+    int markers_ = 0;
+    std::string error_;
+    std::mutex mutex_;
+    std::string text_;
+};
+
 // Java-properties form of a value: every byte kept, leading blanks, '\' and
 // control characters escaped.
 std::string properties_value(const std::string &v)
@@ -76,6 +161,7 @@ protected:
     void SetUp() override
     {
         ASSERT_STREQ(std::getenv("OVMQ_IN_NAMESPACE"), "1");
+        ASSERT_EQ(SyslogCapture::get().error(), "");
         cluster_ = std::make_unique<e2e::Cluster>();
         ASSERT_EQ(cluster_->error(), "");
         base_ = cluster_->tmp();
@@ -104,6 +190,9 @@ protected:
             }
             for (const std::string &text : printed_)
                 EXPECT_FALSE(contains(text, canary_)) << "a program printed the password";
+            std::string logged = SyslogCapture::get().text();
+            EXPECT_TRUE(contains(logged, "Orvant Message Queue")) << "nothing reached syslog";
+            EXPECT_FALSE(contains(logged, canary_)) << "the password reached syslog";
         }
         cluster_.reset();
     }
