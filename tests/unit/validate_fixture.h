@@ -40,7 +40,7 @@ inline void arrange_valid()
     ASSERT_TRUE(private_mounts::remove_path("/opt/props"));
     ASSERT_TRUE(put_file(brokerd, 0755));
     ASSERT_TRUE(put_file(orvcmd, 0755));
-    ASSERT_TRUE(put_file(conf_props, 0600, "imq.portmapper.port=7676\n"));
+    ASSERT_TRUE(put_file(conf_props, 0600, "listen.port=7676\n"));
     ASSERT_TRUE(put_file(password_file, 0600, "Password secret\n"));
 
     fake::reset();
