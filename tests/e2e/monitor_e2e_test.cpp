@@ -42,14 +42,16 @@ protected:
         return pid != other_than && e2e::proc_alive(pid) ? pid : 0;
     }
 
-    // The process starts as /bin/sh -c "exec <program> ..."; its command
-    // line once the exec is done (or after 5 s).
+    // The process starts as a copy of the daemon, then execs /bin/sh -c
+    // "exec <program> ...", then the program (its command line reads empty
+    // while an exec is under way); its command line once it is the probe's,
+    // or whatever it is after 5 s.
     static std::vector<std::string> cmdline_after_exec(pid_t pid) {
         std::vector<std::string> cmd;
         e2e::wait_for(
             [&] {
                 cmd = e2e::proc_cmdline(pid);
-                return cmd.size() != 3 || cmd[1] != "-c";
+                return !cmd.empty() && cmd[0].ends_with("/ovmq_probe");
             },
             5000, 5);
         return cmd;
