@@ -6,14 +6,21 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# The end-to-end tests run real daemons and brokers against bounded waits;
+# they get fewer slots so a busy machine does not starve them.
+e2e_jobs=$(( jobs < 4 ? jobs : 4 ))
+run_ctest() {
+  ctest --output-on-failure -LE e2e -j"$jobs"
+  ctest --output-on-failure -L e2e -j"$e2e_jobs"
+}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C build
-(cd build && ctest --output-on-failure -j"$jobs")
+(cd build && run_ctest)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DOVMQ_SANITIZE=ON -DOVMQ_FUZZ=ON
 ninja -C build-asan
 (cd build-asan &&
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs")
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 &&
+  run_ctest)
