@@ -94,34 +94,43 @@ void log_message(int priority, const std::string &message)
 
 }  // namespace tqc
 
+namespace {
+
+// Formats and writes one line at priority, or as a debug line of level when
+// level is not negative; logging never fails its caller.
+void vlog(int priority, int level, const char *format, va_list ap) noexcept
+{
+    try {
+        std::string message = vformat(format, ap);
+        emit(priority,
+             level < 0 ? tqc::priority_name(priority) : "debug" + std::to_string(level),
+             std::move(message));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 void tqds_syslog(int priority, const char *format, ...)
 {
     if (!format)
         return;
-    try {
-        va_list ap;
-        va_start(ap, format);
-        std::string message = vformat(format, ap);
-        va_end(ap);
-        emit(priority, tqc::priority_name(priority), std::move(message));
-    } catch (...) {
-    }
+    va_list ap;
+    va_start(ap, format);
+    vlog(priority, -1, format, ap);
+    va_end(ap);
 }
 
 void tqds_syslog_debug(int level, const char *format, ...)
 {
     if (!format || context().debug_level < level)
         return;
-    try {
-        va_list ap;
-        va_start(ap, format);
-        std::string message = vformat(format, ap);
-        va_end(ap);
-        emit(LOG_DEBUG, "debug" + std::to_string(level), std::move(message));
-    } catch (...) {
-    }
+    va_list ap;
+    va_start(ap, format);
+    vlog(LOG_DEBUG, level, format, ap);
+    va_end(ap);
 }
 
 }  // extern "C"

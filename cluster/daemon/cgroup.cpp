@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cgroup_name.h"
 #include "daemon.h"
 
 namespace tqc::daemon {
@@ -60,18 +61,6 @@ std::string find_cgroup2() {
     return {};
 }
 
-// Daemons of different roots on one machine keep apart subtrees.
-std::string root_id(std::string_view root) {
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : root) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    char buf[17];
-    snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
-}
-
 bool make_dir(const std::string &d) {
     return ::mkdir(d.c_str(), 0755) == 0 || errno == EEXIST;
 }
@@ -87,7 +76,7 @@ Cgroups cgroups_open(std::string_view root) {
     if (mount.empty())
         return cg;
     std::string top = mount + "/tqcluster";
-    std::string base = top + "/" + root_id(root);
+    std::string base = top + "/" + cgroup_root_id(root);
     if (!make_dir(top) || !make_dir(base) || access(base.c_str(), W_OK) != 0 ||
         access((base + "/cgroup.procs").c_str(), W_OK) != 0)
         return cg;

@@ -1,5 +1,7 @@
 #include "cluster_fixture.h"
 
+#include "cgroup_name.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -60,18 +62,6 @@ std::string cgroup2_mount() {
         return field;  // test roots hold no characters that mountinfo escapes
     }
     return {};
-}
-
-// FNV-1a of the root, as the daemon names its subtree.
-std::string root_id(const std::string &root) {
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : root) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    char buf[17];
-    snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
 }
 
 std::vector<pid_t> all_pids() {
@@ -488,7 +478,7 @@ std::string Cluster::cgroup_base() const {
     std::string mount = cgroup2_mount();
     if (mount.empty())
         return {};
-    std::string base = mount + "/tqcluster/" + root_id(root_);
+    std::string base = mount + "/tqcluster/" + tqc::daemon::cgroup_root_id(root_);
     return std::filesystem::is_directory(base) ? base : std::string();
 }
 
@@ -575,7 +565,7 @@ void Cluster::teardown() {
     }
     std::string mount = cgroup2_mount();
     if (!mount.empty())
-        kill_cgroup_tree(mount + "/tqcluster/" + root_id(root_));
+        kill_cgroup_tree(mount + "/tqcluster/" + tqc::daemon::cgroup_root_id(root_));
     tmp_.reset();
 }
 
