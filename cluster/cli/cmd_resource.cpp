@@ -106,7 +106,7 @@ void show(const Options &opts, const ResourceArgs &a)
     tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_only);
     tqc::Resource r = reg.resource(a.name);
     if (a.json) {
-        std::cout << resource_json(reg, r).dump(2) << "\n";
+        std::cout << json_text(resource_json(reg, r)) << "\n";
         return;
     }
     tqc::TypeDecl type = reg.type(r.type);

@@ -174,9 +174,9 @@ void status(const Options &opts, const StatusArgs &a)
         nlohmann::json out{{"resources", all}, {"daemon_running", tags.has_value()}};
         if (tags)
             out["other_processes"] = std::move(others);
-        std::cout << out.dump(2) << "\n";
+        std::cout << json_text(out) << "\n";
     } else {
-        std::cout << all[0].dump(2) << "\n";
+        std::cout << json_text(all[0]) << "\n";
     }
 }
 

@@ -34,6 +34,13 @@ void register_daemon(CLI::App &app, Options &opts);
 // ({sum, elapsed_ms, at} or null).
 nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r);
 
+// JSON text for output. Property values are stored as given, so bytes that
+// are not UTF-8 are shown as U+FFFD rather than refused.
+inline std::string json_text(const nlohmann::json &j)
+{
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Extra content for `tqcluster status`: called for every resource shown,
 // with its JSON object to extend and its text line to append to.
 using StatusExtension =

@@ -108,6 +108,19 @@ TEST_F(CliTest, CreateSetShowWithTypedJson)
     EXPECT_EQ(registry().group_names(), std::vector<std::string>{"mq-rg"});
 }
 
+TEST_F(CliTest, JsonShowsBytesThatAreNotUtf8AsReplacements)
+{
+    ASSERT_EQ(tq({"resource", "create", "mq3", "-g", "rg3", "-t", "ORVT.ovmq", "-p",
+                  "Broker_Name=b\xff" "1"})
+                  .status,
+              0);
+    EXPECT_EQ(json_of({"resource", "show", "mq3", "--json"})["properties"]["Broker_Name"],
+              "b\xef\xbf\xbd" "1");
+    EXPECT_EQ(json_of({"status", "mq3", "--json"})["name"], "mq3");
+    // The value itself is kept as given.
+    EXPECT_EQ(registry().resource("mq3").props.at("Broker_Name"), "b\xff" "1");
+}
+
 TEST_F(CliTest, StatusShowsCodeMessageAndLastProbe)
 {
     ASSERT_EQ(tqha_resource_setstatus("mq1", "mq-rg", 0, "Successfully started."), 0);
