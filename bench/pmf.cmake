@@ -2,7 +2,7 @@
 # Run: build/bench/pmf_bench [iterations]   (as root; needs s6)
 find_package(Threads REQUIRED)
 add_executable(pmf_bench ${CMAKE_CURRENT_SOURCE_DIR}/pmf_bench.cpp
-  ${PROJECT_SOURCE_DIR}/cluster/client/daemon_conn.cpp)
+  ${PROJECT_SOURCE_DIR}/cluster/client/daemon_conn.cpp ${PROJECT_SOURCE_DIR}/cluster/client/deadline.cpp)
 target_include_directories(pmf_bench PRIVATE
   ${PROJECT_SOURCE_DIR}/framework ${PROJECT_SOURCE_DIR}/cluster/client)
 target_link_libraries(pmf_bench PRIVATE tqproto Threads::Threads)

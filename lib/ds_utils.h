@@ -7,6 +7,7 @@
 
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 
@@ -18,6 +19,28 @@ struct ds_free_deleter {
     void operator()(char *p) const noexcept { free(p); }
 };
 using ds_owned_str = std::unique_ptr<char, ds_free_deleter>;
+
+// An owned string that carries the administrator's password: wiped before
+// it is released.
+struct ds_secret_deleter {
+    void operator()(char *p) const noexcept
+    {
+        explicit_bzero(p, strlen(p));
+        free(p);
+    }
+};
+using ds_secret_str = std::unique_ptr<char, ds_secret_deleter>;
+
+// The framework's network address list, released with
+// tqds_free_netaddr_list.
+struct ds_netaddr_list_deleter {
+    void operator()(tqds_netaddr_list_t *l) const noexcept
+    {
+        tqds_free_netaddr_list(l);
+    }
+};
+using ds_owned_netaddr_list =
+    std::unique_ptr<tqds_netaddr_list_t, ds_netaddr_list_deleter>;
 
 /* Capacities of the key-value lookup. */
 constexpr int DS_TOLMAR_LINE_SIZE = 2051;  /* 2050 characters and the NUL */

@@ -20,35 +20,16 @@ constexpr const char *password_mask = "[pass]";
 // Shown in the failure message when even the masked line could not be built.
 constexpr const char *command_placeholder = "/usr/bin/orvcmd shutdown bkr ...";
 
-struct netaddr_list_deleter {
-    void operator()(tqds_netaddr_list_t *l) const noexcept
-    {
-        tqds_free_netaddr_list(l);
-    }
-};
-using owned_netaddr_list =
-    std::unique_ptr<tqds_netaddr_list_t, netaddr_list_deleter>;
-
-// An owned string that carries the password: wiped before it is released.
-struct secret_deleter {
-    void operator()(char *p) const noexcept
-    {
-        explicit_bzero(p, strlen(p));
-        free(p);
-    }
-};
-using secret_str = std::unique_ptr<char, secret_deleter>;
-
 // What the smooth path gathers; everything is released when it goes.
 struct smooth_inputs {
     ds_owned_str name;
     ds_owned_str user;
-    owned_netaddr_list addrs;
-    secret_str password;
+    ds_owned_netaddr_list addrs;
+    ds_secret_str password;
     ds_owned_str host_word; // host and user as shell words
     ds_owned_str user_word;
     int port = 0;
-    secret_str command;
+    ds_secret_str command;
 };
 
 // Gather the inputs of the administration command in order and build it.
@@ -96,7 +77,7 @@ bool gather(tqds_handle_t handle, smooth_inputs &in)
 
     in.host_word.reset(ds_shell_quote(host));
     in.user_word.reset(ds_shell_quote(in.user.get()));
-    secret_str password_word(in.host_word && in.user_word
+    ds_secret_str password_word(in.host_word && in.user_word
                                  ? ds_shell_quote(in.password.get())
                                  : nullptr);
     if (password_word)

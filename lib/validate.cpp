@@ -225,12 +225,11 @@ int svc_validate(tqds_handle_t handle, int print)
         return 1;
 
     // The password only has to be obtainable; it is dropped unused.
-    ds_owned_str password(get_mq_password(confdir));
+    ds_secret_str password(get_mq_password(confdir));
     if (!password) {
         tqds_syslog(LOG_ERR, "Unable to determine password for broker %s.",
                     broker.get());
         return 1;
     }
-    explicit_bzero(password.get(), strlen(password.get()));
     return 0;
 }

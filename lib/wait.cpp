@@ -6,19 +6,11 @@
 #include <memory>
 
 #include "broker_ops.h"
+#include "ds_utils.h"
 
 namespace {
 
 constexpr int pause_seconds = 2;
-
-struct netaddr_list_deleter {
-    void operator()(tqds_netaddr_list_t *l) const noexcept
-    {
-        tqds_free_netaddr_list(l);
-    }
-};
-using owned_netaddr_list =
-    std::unique_ptr<tqds_netaddr_list_t, netaddr_list_deleter>;
 
 }  // namespace
 
@@ -27,7 +19,7 @@ int svc_wait(tqds_handle_t handle)
     tqds_netaddr_list_t *list_value = nullptr;
     int rc = tqds_get_netaddr_list(handle, &list_value);
     // The list is ours from here on, whatever the result said.
-    owned_netaddr_list list(list_value);
+    ds_owned_netaddr_list list(list_value);
     if (rc != 0) {
         tqds_syslog(LOG_ERR,
                     "Error retrieving network address resource in resource "

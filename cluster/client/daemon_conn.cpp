@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proto.h"
+#include "deadline.h"
 #include "tqds.h"
 
 extern char **environ;
@@ -24,12 +25,6 @@ extern char **environ;
 namespace tqc {
 
 namespace {
-
-int64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Connects to the daemon's socket: the fd, or -errno.
 int connect_socket(const std::string &root) {
@@ -128,21 +123,11 @@ int daemon_start(const std::string &root) {
     }
     // One byte when the daemon serves; end of file when it exited, e.g.
     // because another daemon won the race for the root.
-    int64_t deadline = mono_ms() + 10000;
     char b = 0;
-    for (;;) {
-        int64_t left = deadline - mono_ms();
-        if (left <= 0)
-            break;
-        pollfd p{ready[0], POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n > 0) {
-            while (read(ready[0], &b, 1) < 0 && errno == EINTR) {
-            }
+    short revents = 0;
+    if (poll_until(ready[0], POLLIN, deadline_after(10), &revents) == 1) {
+        while (read(ready[0], &b, 1) < 0 && errno == EINTR) {
         }
-        break;
     }
     (void)close(ready[0]);
     return 0;

@@ -12,31 +12,15 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "deadline.h"
 #include "tqds.h"
 
 namespace {
 
-int64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits until fd is readable or the deadline passes; true when readable.
 bool wait_readable(int fd, int64_t deadline) {
-    for (;;) {
-        int64_t left = deadline - mono_ms();
-        if (left < 0)
-            left = 0;
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left > INT32_MAX ? INT32_MAX : left));
-        if (n > 0)
-            return true;
-        if (n == 0 && mono_ms() >= deadline)
-            return false;
-        if (n < 0 && errno != EINTR)
-            return false;
-    }
+    short revents = 0;
+    return tqc::poll_until(fd, POLLIN, deadline, &revents) == 1;
 }
 
 int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
@@ -84,7 +68,7 @@ extern "C" int tqds_timerun(tqds_handle_t, const char *command, int timeout, int
         return TQDS_EEXEC;
     }
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    int64_t deadline = mono_ms() + static_cast<int64_t>(timeout) * 1000;
+    int64_t deadline = tqc::deadline_after(timeout);
     bool done = pidfd >= 0 && wait_readable(pidfd, deadline);
     int rc = 0;
     if (!done) {
@@ -92,7 +76,7 @@ extern "C" int tqds_timerun(tqds_handle_t, const char *command, int timeout, int
         rc = TQDS_ETIMEDOUT;
         // A catchable signal may be ignored; the group is killed outright
         // if the shell still runs a few seconds on.
-        if (sig != SIGKILL && !(pidfd >= 0 && wait_readable(pidfd, mono_ms() + 5000)))
+        if (sig != SIGKILL && !(pidfd >= 0 && wait_readable(pidfd, tqc::deadline_after(5))))
             (void)kill(-pid, SIGKILL);
     }
     if (pidfd >= 0)

@@ -12,17 +12,10 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using unit::cat;
+using unit::Lines;
 
 const std::string canary = "Zq9canaryPW";
-
-Lines cat(std::initializer_list<Lines> parts)
-{
-    Lines out;
-    for (const Lines &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to)
 {

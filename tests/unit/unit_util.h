@@ -8,11 +8,24 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace unit {
+
+using Lines = std::vector<std::string>;
+
+// The lines of several lists, in order.
+inline Lines cat(std::initializer_list<Lines> parts)
+{
+    Lines out;
+    for (const Lines &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 // A directory that lives as long as the object; removed with its files.
 class TempDir {

@@ -56,6 +56,16 @@ inline void arrange_valid()
     s.hosts = std::vector<std::string>{"mq-lh"};
 }
 
+// The priority-3 lines of a log record, without their "P3 " mark.
+inline std::vector<std::string> errors_of(const std::vector<std::string> &logs)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : logs)
+        if (l.rfind("P3 ", 0) == 0)
+            out.push_back(l.substr(3));
+    return out;
+}
+
 // A test in a private mount namespace (skipped where there is none) that
 // starts from the valid configuration of arrange_valid().
 class ValidConfigTest : public ::testing::Test {

@@ -54,15 +54,6 @@ Ran run(int (*program)(int, char **))
     _exit(status);
 }
 
-std::vector<std::string> errors_of(const std::vector<std::string> &logs)
-{
-    std::vector<std::string> out;
-    for (const std::string &l : logs)
-        if (l.rfind("P3 ", 0) == 0)
-            out.push_back(l.substr(3));
-    return out;
-}
-
 class ProgramTest : public validate_fixture::ValidConfigTest {
 protected:
 

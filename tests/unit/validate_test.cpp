@@ -42,15 +42,6 @@ Outcome run_validate(int print)
     return o;
 }
 
-std::vector<std::string> errors_of(const std::vector<std::string> &logs)
-{
-    std::vector<std::string> out;
-    for (const std::string &l : logs)
-        if (l.rfind("P3 ", 0) == 0)
-            out.push_back(l.substr(3));
-    return out;
-}
-
 TEST_F(ValidateTest, ValidConfigurationLogsEveryCheck)
 {
     Outcome o = run_validate(1);

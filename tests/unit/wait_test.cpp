@@ -9,10 +9,12 @@
 
 #include "broker_ops.h"
 #include "fake.h"
+#include "unit_util.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using unit::cat;
+using unit::Lines;
 
 // Probe outcomes of the first address, scripted on the fake's TCP calls.
 void probe_answers()
@@ -53,14 +55,6 @@ const std::string connect_first = "tqds_fm_tcp_connect(mqhost, 7676, 28)";
 const std::string status_call = "tqds_pmf_get_status(0, 0)";
 const std::string waiting = "P5 Waiting for Orvant Message Queue to startup";
 const std::string refused = "P3 Failed to connect to the host <mqhost> and port <7676>.";
-
-Lines cat(std::initializer_list<Lines> parts)
-{
-    Lines out;
-    for (const Lines &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 struct WaitCase {
     const char *what;
