@@ -143,7 +143,8 @@ int tqds_fm_sleep(tqds_handle_t, int seconds)
 }
 
 // Records the report in the registry over a short connection of its own, so
-// that nothing of SQLite stays resident between two cycles.
+// that no connection is held between two cycles; what it leaves resident is
+// given back before the next sleep.
 int tqds_fm_action(tqds_handle_t h, int status, int elapsed_ms)
 {
     if (!h)
