@@ -24,3 +24,6 @@ ninja -C build-asan
 (cd build-asan &&
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 &&
   run_ctest)
+
+# The benchmarks in their short mode, so that none of them rots.
+bash scripts/bench.sh --quick
