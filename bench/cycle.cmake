@@ -13,3 +13,6 @@ if(TARGET tqcluster AND TARGET ovmq_probe AND TARGET tqclusterd)
 endif()
 # Waits for greetings on many addresses: the burst benchmark's witness.
 add_executable(greet_wait ${CMAKE_CURRENT_LIST_DIR}/greet_wait.cpp)
+# Hangs a stand-in broker and times its recovery: the recovery benchmark's
+# witness.
+add_executable(recovery_watch ${CMAKE_CURRENT_LIST_DIR}/recovery_watch.cpp)

@@ -26,11 +26,16 @@ from collections import defaultdict
 RISE = 1.15  # exponent above which the cost per item is said to rise
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def load(results):
     s = defaultdict(list)
     path = os.path.join(results, "samples.tsv")
     if os.path.exists(path):
-        for line in open(path):
+        for line in read(path).splitlines():
             parts = line.rstrip("\n").split("\t")
             if len(parts) == 2:
                 try:
@@ -42,7 +47,7 @@ def load(results):
         if name.endswith(".gbench.json"):
             prefix = name[: -len(".gbench.json")]
             try:
-                data = json.load(open(full))
+                data = json.loads(read(full))
             except ValueError:
                 continue
             for b in data.get("benchmarks", []):
@@ -54,7 +59,7 @@ def load(results):
                 s[f"{prefix}.{fn}.cpu_us"].append(b["cpu_time"] * scale)
         elif name.endswith(".hyperfine.json"):
             try:
-                data = json.load(open(full))
+                data = json.loads(read(full))
             except ValueError:
                 continue
             for r in data.get("results", []):
@@ -130,15 +135,15 @@ class Report:
         self.steps = {}
         p = os.path.join(results, "steps.tsv")
         if os.path.exists(p):
-            for line in open(p):
-                f = line.rstrip("\n").split("\t")
+            for line in read(p).splitlines():
+                f = line.split("\t")
                 if len(f) >= 3:
                     self.steps[f[0]] = (int(f[1]), float(f[2]))
         self.skipped = []
         p = os.path.join(results, "skipped.tsv")
         if os.path.exists(p):
-            for line in open(p):
-                f = line.rstrip("\n").split("\t", 1)
+            for line in read(p).splitlines():
+                f = line.split("\t", 1)
                 if len(f) == 2:
                     self.skipped.append(f)
 
@@ -151,7 +156,7 @@ class Report:
         p = os.path.join(self.results, f"profile-{name}.txt")
         if not os.path.exists(p):
             return None
-        lines = open(p).read().splitlines()
+        lines = read(p).splitlines()
         if lines and lines[0].startswith("# perf"):
             top = ", ".join(lines[1:6])
             return f"perf record, share of samples: {top}"
@@ -327,13 +332,35 @@ class Report:
         self.scale_rows()
         self.burst_rows()
 
+    def skipped_row(self, name):
+        for n, why in self.skipped:
+            if n == name:
+                self.rows.append((name, "skipped", "", "", "", f"skipped: {why}"))
+                return True
+        return False
+
     def recovery_rows(self):
-        keys = sorted(k for k in self.s if k.startswith("recovery."))
-        for k in keys:
-            self.add(f"recovery: `{k}`", self.v(k), "ms", None, "", ("info", None), "recovery")
-        keys = sorted(k for k in self.s if k.startswith("failover."))
-        for k in keys:
-            self.add(f"failover: `{k}`", self.v(k), "ms", None, "", ("info", None), "failover")
+        v = self.v
+        back = v("recovery.back_ms")
+        if back or not self.skipped_row("recovery after a hang"):
+            interval = med(v("recovery.interval_ms")) or 0.0
+            timeout = med(v("recovery.probe_timeout_ms")) or 0.0
+            floor = [interval + timeout + x for x in v("start.svc_start")]
+            self.add("recovery after a hang: hang to the new broker's greeting", back, "ms", floor,
+                     f"floor: interval {fmt(interval, 'ms')} + probe timeout {fmt(timeout, 'ms')} + "
+                     "`ovmq_svc_start`", ("ratio", 1.1), "scale-cgroup")
+            self.add("recovery after a hang: hang to the stop's signal", v("recovery.stop_ms"), "ms", None, "",
+                     ("info", None), "scale-cgroup")
+            starts = v("recovery.starts")
+            lost = len(v("recovery.lost"))
+            if starts or lost:
+                bad = sum(1 for x in starts if x != 1) + lost
+                self.add("recovery after a hang: rounds not back or started more than once", [float(bad)], "",
+                         None, f"{len(starts)} rounds", ("max", 0.0), "scale-cgroup")
+        if v("failover.broker_ms") or not self.skipped_row("node failover under Pacemaker"):
+            self.add("node failover under Pacemaker: the broker's greeting at the floating address",
+                     v("failover.broker_ms"), "ms", v("failover.dummy_ms"),
+                     "Pacemaker's failover of a Dummy, same cluster", ("ratio", 1.2), "failover")
 
     def scale_rows(self):
         v = self.v
@@ -410,7 +437,7 @@ class Report:
             limit = 2 * one + start if one is not None else None
             self.add(f"burst: {n} resources {label}", v(f"burst.{what}.all_ms"), "ms",
                      v(f"burst.{what}.one_ms"), "one resource alone",
-                     ("max", limit) if limit else ("info", None), "scale-cgroup")
+                     ("max", limit) if limit else ("info", None), "scale-cgroup", f"burst-{what}")
             self.add(f"burst ({what}): resources lost / started twice", [float(lost + twice)], "",
                      None, f"lost {lost}, started twice {twice}", ("max", 0.0), "scale-cgroup")
 
@@ -425,7 +452,7 @@ class Report:
         machine = os.path.join(self.results, "machine.txt")
         if os.path.exists(machine):
             w("## Machine\n")
-            w("```\n" + open(machine).read().rstrip() + "\n```\n")
+            w("```\n" + read(machine).rstrip() + "\n```\n")
             w("The machine is shared with other work while the run goes on (see the load above), so figures "
               "are noisy: compare a figure with its anchor from the same run, not with another run's.\n")
         w("## Comparisons\n")
@@ -464,7 +491,7 @@ class Report:
         cmds = os.path.join(self.results, "commands.txt")
         if os.path.exists(cmds):
             w("Commands of this run, in order:\n")
-            w("```\n" + open(cmds).read().rstrip() + "\n```\n")
+            w("```\n" + read(cmds).rstrip() + "\n```\n")
         if self.steps:
             w("| step | exit | seconds |")
             w("|---|---|---|")

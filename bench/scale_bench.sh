@@ -1,7 +1,7 @@
 #!/bin/bash
 # Many broker resources under one tqclusterd, and bursts of them.
 #
-#   scale_bench.sh BUILD TYPES OUT MODE SIZES WINDOW_S WINDOWS STATUS_RUNS [BURST_N]
+#   scale_bench.sh BUILD TYPES OUT MODE SIZES WINDOW_S WINDOWS STATUS_RUNS [BURST_N [RECOVERY_ROUNDS]]
 #
 # MODE is "cgroup" (the daemon's default tracking) or "session" (the daemon
 # runs with TQCLUSTER_CGROUP=off). For each size in the comma-separated SIZES
@@ -12,21 +12,26 @@
 # and proportional memory once, and `tqcluster status` and `status --json` are
 # timed with hyperfine. With BURST_N, a fresh root of BURST_N resources then
 # has them brought online all at once and their brokers killed all at once,
-# each against the same for one resource.
+# each against the same for one resource. With RECOVERY_ROUNDS, one resource's
+# broker is hung that many times and its recovery by the daemon timed.
 #
 # Samples go to $OVMQ_BENCH_SAMPLES ("key<TAB>value"), hyperfine's exports
 # to OUT. Runs inside the mount namespace of tests/e2e/in_namespace.sh and a
 # network namespace of its own (unshare --net), whose loopback it brings up.
 set -euo pipefail
 
-[ $# -ge 8 ] || { echo "usage: $0 BUILD TYPES OUT MODE SIZES WINDOW_S WINDOWS STATUS_RUNS [BURST_N]" >&2; exit 64; }
-build=$1 types=$2 out=$3 mode=$4 sizes=$5 window=$6 windows=$7 status_runs=$8 burst=${9-}
+[ $# -ge 8 ] || {
+  echo "usage: $0 BUILD TYPES OUT MODE SIZES WINDOW_S WINDOWS STATUS_RUNS [BURST_N [RECOVERY_ROUNDS]]" >&2
+  exit 64
+}
+build=$1 types=$2 out=$3 mode=$4 sizes=$5 window=$6 windows=$7 status_runs=$8 burst=${9-} recovery=${10-}
 [ "${OVMQ_IN_NAMESPACE-}" = 1 ] || { echo "$0: run me through in_namespace.sh" >&2; exit 2; }
 : "${OVMQ_BENCH_SAMPLES:=/dev/null}"
 
 tq=$build/cluster/cli/tqcluster
 tqd=$build/cluster/daemon/tqclusterd
 greet_wait=$build/bench/greet_wait
+recovery_watch=$build/bench/recovery_watch
 port=7676
 jobs=16
 ip link set lo up
@@ -47,11 +52,13 @@ now_ns() { date +%s%N; }
 host_of() { echo "127.0.$(($1 / 250)).$(($1 % 250 + 1))"; }
 
 # make_root DIR N [START_TIMEOUT]: a root with N registered broker resources
-# r0..r(N-1).
+# r0..r(N-1), and its daemon started (creating a resource runs its
+# validation through the daemon).
 make_root() {
   local dir=$1 n=$2 start_timeout=${3:-20} i confdir
   export TQCLUSTER_ROOT=$dir/root
   "$tq" init >/dev/null
+  start_daemon
   "$tq" type add "$types/ORVT.ovmq" --method-dir "$build/methods" >/dev/null
   for ((i = 0; i < n; i++)); do
     confdir=$dir/var/instances/b$i
@@ -61,7 +68,7 @@ make_root() {
     "$tq" resource create "r$i" -g "g$i" -t ORVT.ovmq \
       -p Network_resources_used="$(host_of "$i")" -p Port_list=$port/tcp \
       -p Confdir_list="$confdir" -p Broker_Name="b$i" -p Smooth_shutdown=FALSE \
-      -p Start_timeout="$start_timeout" -p Stop_timeout=10 -p Thorough_probe_interval=5 -p Probe_timeout=5 >/dev/null
+      -p Start_timeout="$start_timeout" -p Stop_timeout=10 -p Retry_count=10 -p Thorough_probe_interval=5 -p Probe_timeout=5 >/dev/null
   done
 }
 
@@ -129,7 +136,6 @@ scale_one() {
   local n=$1 dir=$work/$mode-$1 t0 failed probes w c0 c1 rss pss
   mkdir -p "$dir"
   make_root "$dir" "$n"
-  start_daemon
   t0=$(now_ns)
   failed=$(each online "$n")
   sample "scale.$mode.$n.online_all_s" "$(awk -v d=$(($(now_ns) - t0)) 'BEGIN { print d / 1e9 }')"
@@ -181,7 +187,6 @@ burst_run() {
   # broker takes to listen: a start then costs the same alone or in a burst,
   # rather than a second probe 2 s later whenever the first one came too early.
   make_root "$dir" "$n" 50
-  start_daemon
   for ((i = 0; i < n; i++)); do addrs+=("$(host_of "$i"):$port"); done
 
   # One resource alone: online, then its broker killed. The first online
@@ -232,8 +237,49 @@ burst_run() {
   done
   sample burst.kill.lost "$lost"
   sample burst.kill.twice "$twice"
+  # Where the daemon's time goes in such a burst: once more under strace.
+  if [ -n "${OVMQ_BENCH_PROFILE-}" ] && command -v strace >/dev/null; then
+    local tracer
+    pids=()
+    for ((i = 0; i < n; i++)); do pids+=("$(broker_pid "$dir" "$i")"); done
+    strace -c -p "$daemon" -o "$out/profile-burst-kill.txt" 2>/dev/null &
+    tracer=$!
+    sleep 0.5
+    kill -KILL "${pids[@]}"
+    "$greet_wait" 60000 "${addrs[@]}" >/dev/null || true
+    kill -INT "$tracer"
+    wait "$tracer" || true
+  fi
   failed=$(each offline "$n")
   [ "$failed" -eq 0 ] || echo "scale_bench: burst: $failed resources did not go offline" >&2
+  stop_daemon
+}
+
+# One broker hung ROUNDS times; each time the daemon's recovery is timed
+# from the hang to the greeting of the broker it starts again.
+recovery_run() {
+  local rounds=$1 dir=$work/recovery r line stop back starts interval=2 probe_timeout=2
+  mkdir -p "$dir"
+  make_root "$dir" 1 50
+  "$tq" resource set r0 -p Thorough_probe_interval=$interval -p Probe_timeout=$probe_timeout \
+    -p Retry_count=100 >/dev/null
+  "$tq" resource online r0 >/dev/null
+  sample recovery.interval_ms $((interval * 1000))
+  sample recovery.probe_timeout_ms $((probe_timeout * 1000))
+  for ((r = 0; r < rounds; r++)); do
+    # A cycle or two in between, so each hang starts from a healthy report.
+    sleep 3
+    if ! line=$("$recovery_watch" "$dir/var/instances/b0" "$(host_of 0):$port" 60000); then
+      echo "scale_bench: recovery round $r: the broker did not come back ($line)" >&2
+      sample recovery.lost 1
+      break
+    fi
+    read -r stop back starts <<<"$line"
+    sample recovery.stop_ms "$stop"
+    sample recovery.back_ms "$back"
+    sample recovery.starts "$starts"
+  done
+  "$tq" resource offline r0 >/dev/null || echo "scale_bench: r0 did not go offline after the recovery rounds" >&2
   stop_daemon
 }
 
@@ -241,4 +287,5 @@ IFS=, read -r -a size_list <<<"$sizes"
 for n in "${size_list[@]}"; do
   scale_one "$n"
 done
-[ -z "$burst" ] || burst_run "$burst"
+[ -z "$burst" ] || [ "$burst" = 0 ] || burst_run "$burst"
+[ -z "$recovery" ] || [ "$recovery" = 0 ] || recovery_run "$recovery"

@@ -141,40 +141,37 @@ validate() {
 }
 step validate validate
 
+# Recovery after a hang joins the cgroup run where the daemon recovers
+# resources (it has `resource clear` then).
+recovery_rounds=0
+if "$build/cluster/cli/tqcluster" resource --help 2>/dev/null | grep -qw clear; then
+  recovery_rounds=$( ((quick)) && echo 1 || echo 5)
+else
+  skip "recovery after a hang" "this branch's tqclusterd does not recover resources (no \`tqcluster resource clear\`)"
+fi
 for mode in cgroup session; do
-  burst=()
-  [ "$mode" = cgroup ] && burst=("$burst_n")
+  extra=()
+  [ "$mode" = cgroup ] && extra=("$burst_n" "$recovery_rounds")
   step "scale-$mode" "${ns[@]}" unshare --net -- bash "$repo/bench/scale_bench.sh" "$build" "$repo/cluster/types" \
-    "$results" "$mode" "$scale_sizes" "$scale_window" "$scale_windows" "$status_runs" "${burst[@]}"
+    "$results" "$mode" "$scale_sizes" "$scale_window" "$scale_windows" "$status_runs" "${extra[@]}"
 done
 
-# Rows whose features land later: run when their benchmark exists.
-found=
-for b in "$build"/bench/recovery_bench "$repo"/bench/recovery_bench.sh; do
-  [ -e "$b" ] || continue
-  found=1
-  case $b in
-    *.sh) step recovery bash "$b" "$build" "${quick_flag[@]}" ;;
-    *) step recovery "$b" "${quick_flag[@]}" ;;
-  esac
-  break
-done
-[ -n "$found" ] || skip "recovery after a hang" "no recovery benchmark on this branch (bench/recovery_bench.sh or a recovery_bench program)"
-found=
-for b in "$build"/bench/failover_bench "$repo"/bench/failover_bench.sh; do
-  [ -e "$b" ] || continue
-  found=1
-  if ! command -v crm_resource >/dev/null 2>&1; then
-    skip "node failover under Pacemaker" "the failover benchmark exists but Pacemaker is not installed"
-    break
-  fi
-  case $b in
-    *.sh) step failover bash "$b" "$build" "${quick_flag[@]}" ;;
-    *) step failover "$b" "${quick_flag[@]}" ;;
-  esac
-  break
-done
-[ -n "$found" ] || skip "node failover under Pacemaker" "no failover benchmark on this branch (bench/failover_bench.sh or a failover_bench program)"
+# Node failover under Pacemaker: the three-node test cluster's benchmark,
+# where it exists; its rounds become samples.
+failover() {
+  "${ns[@]}" bash "$repo/bench/failover_bench.sh" "$build" "$repo" "$failover_rounds" || return 1
+}
+if [ ! -f "$repo/bench/failover_bench.sh" ]; then
+  skip "node failover under Pacemaker" "no failover benchmark on this branch (bench/failover_bench.sh)"
+elif ! command -v crm_resource >/dev/null 2>&1; then
+  skip "node failover under Pacemaker" "Pacemaker is not installed"
+else
+  failover_rounds=$( ((quick)) && echo 1 || echo 3)
+  step failover failover
+  awk '$1 ~ /^[0-9]+$/ && $2 > 0 && $3 > 0 {
+         printf "failover.broker_ms\t%s\nfailover.dummy_ms\t%s\n", $2, $3 }' \
+    "$results/failover.log" >>"$OVMQ_BENCH_SAMPLES"
+fi
 
 if ((quick)); then
   report=$results/REPORT.md plots=$results/plots
