@@ -282,7 +282,20 @@ TEST_F(DaemonTest, AfterStopMonitoringADeathIsNotRestarted) {
     ASSERT_TRUE(wait_gone(pids_in(f)[0]));
     // A restart would have come within milliseconds.
     EXPECT_FALSE(eventually([&] { return pids_in(f).size() > 1; }, 500ms));
-    EXPECT_EQ(tqds_pmf_stop_monitoring(&h_, 1, 0), TQDS_ENOTAG);
+}
+
+// A tag that was never started, or whose tree was stopped, leaves nothing
+// to take out of control or to stop: both calls succeed.
+TEST_F(DaemonTest, StopAndStopMonitoringOfAnAbsentTagSucceed) {
+    ASSERT_EQ(start(0, "exec sleep 300"), 0);
+    ASSERT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGKILL, 10), 0);
+    const std::vector<std::pair<const char *, int>> cases = {{"stopped", 0}, {"never started", 1}};
+    for (const auto &[what, kind] : cases) {
+        EXPECT_EQ(tqds_pmf_stop_monitoring(&h_, kind, 0), 0) << what;
+        EXPECT_EQ(tqds_pmf_stop(&h_, kind, 0, SIGTERM, 1), 0) << what;
+        EXPECT_EQ(tqds_pmf_stop(&h_, kind, 0, SIGKILL, INT_MAX), 0) << what;
+        EXPECT_EQ(status(kind), -100 - TQDS_ENOTAG) << what;
+    }
 }
 
 TEST_F(DaemonTest, DepthZeroWatchesOnlyTheStartedProcess) {
