@@ -586,6 +586,33 @@ TEST_F(DaemonTest, TimerunSignalsTheWholeGroupAtTheLimitAndLogsNoCommand) {
     EXPECT_EQ(logs.find("SECRET-PASSWORD"), std::string::npos) << logs;
 }
 
+// What the command leaves in its process group does not outlive the call:
+// neither after the shell exits nor, when a member ignores the signal, at
+// the limit.
+TEST_F(DaemonTest, TimerunEndsEveryMemberOfTheCommandsGroup) {
+    struct Case {
+        const char *what, *command;
+        int timeout, sig, rc, code;
+    };
+    const std::vector<Case> cases = {
+        {"background child after the exit", "sleep 100 & echo $! > P", 10, SIGKILL, 0, 0},
+        {"orphaned grandchild after the exit", "(sleep 100 & echo $! > P)", 10, SIGKILL, 0, 0},
+        {"member ignoring the signal at the limit",
+         "(trap '' TERM; sleep 100 & echo $! > P; wait) & sleep 100", 1, SIGTERM, TQDS_ETIMEDOUT, 128 + SIGTERM},
+    };
+    for (const auto &c : cases) {
+        std::string p = root_ + "/member.pid";
+        fs::remove(p);
+        std::string cmd = c.command;
+        cmd.replace(cmd.find("> P"), 3, "> " + p);
+        int code = -5;
+        EXPECT_EQ(tqds_timerun(&h_, cmd.c_str(), c.timeout, c.sig, &code), c.rc) << c.what;
+        EXPECT_EQ(code, c.code) << c.what;
+        ASSERT_EQ(pids_in(p).size(), 1u) << c.what;
+        EXPECT_TRUE(wait_gone(pids_in(p)[0], 0ms)) << c.what;
+    }
+}
+
 // Without a usable cgroup v2 hierarchy the daemon follows the tag's session.
 class SessionTrackingTest : public DaemonTest {
 protected:
