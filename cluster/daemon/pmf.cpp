@@ -72,33 +72,6 @@ int to_int(const std::map<std::string, std::string> &kv, const char *k, int fall
     return std::atoi(it->second.c_str());
 }
 
-// Live processes whose session is sid, from /proc.
-std::vector<pid_t> session_members(pid_t sid) {
-    std::vector<pid_t> out;
-    if (sid <= 0)
-        return out;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long p = strtol(e->d_name, &end, 10);
-        if (p <= 0 || *end)
-            continue;
-        if (getsid(static_cast<pid_t>(p)) != sid)
-            continue;
-        // A zombie is not alive.
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        size_t c = s.rfind(')');
-        if (c != std::string::npos && c + 2 < s.size() && (s[c + 2] == 'Z' || s[c + 2] == 'X'))
-            continue;
-        out.push_back(static_cast<pid_t>(p));
-    }
-    closedir(d);
-    return out;
-}
-
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace

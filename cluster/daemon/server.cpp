@@ -95,7 +95,7 @@ int Daemon::run() {
     // them over. Methods in flight cannot report to anyone: end them.
     for (auto &[id, m] : methods_)
         if (m.pid > 0 && !m.exited)
-            (void)kill(-m.pid, SIGKILL);
+            kill_session(m.pid);
     (void)::unlink(sock_path_.c_str());
     for (const auto &o : orphans_)
         if (!cg_.base.empty())
