@@ -211,7 +211,8 @@ private:
     void pmf_status(uint64_t conn, proto::Reader &r);
     void pmf_restart_fm(uint64_t conn, proto::Reader &r);
     void svc_wait(uint64_t conn, proto::Reader &r);
-    void list(uint64_t conn);
+    // Every tag, or those of one resource when resource is not empty.
+    void list(uint64_t conn, const std::string &resource);
     int launch(TagState &t);
     void watch(TagState &t);
     void unwatch(TagState &t);
@@ -259,6 +260,9 @@ private:
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;
     uint64_t next_run_ = 1;
+    // Without cgroups: the sessions as read once for the event being
+    // handled, so that each tag's member list needs no pass of its own.
+    const Sessions *sessions_ = nullptr;
     // Groups and processes found at start-up that no state file explains.
     std::vector<proto::TagInfo> orphans_;
 };
