@@ -41,12 +41,16 @@ std::string text_line(const tqc::Resource &r, const nlohmann::json &obj)
     return line;
 }
 
-// The daemon's tags; none when no daemon serves the root (code says why).
-std::optional<std::vector<tqc::proto::TagInfo>> daemon_tags(const std::string &root, int &code)
+// The daemon's tags, of one resource when name is not empty; none when no
+// daemon serves the root (code says why).
+std::optional<std::vector<tqc::proto::TagInfo>> daemon_tags(const std::string &root,
+                                                            const std::string &name, int &code)
 {
     std::string reply;
-    code = tqc::daemon_request(root, tqc::proto::Writer(tqc::proto::Msg::List).frame(), reply, {},
-                               false);
+    tqc::proto::Writer w(tqc::proto::Msg::List);
+    if (!name.empty())
+        w.str(name);
+    code = tqc::daemon_request(root, w.frame(), reply, {}, false);
     if (code != 0)
         return std::nullopt;
     tqc::proto::Reader r(reply);
@@ -119,7 +123,7 @@ void status(const Options &opts, const StatusArgs &a)
     std::string root = root_of(opts);
     tqc::Registry reg(root, tqc::Registry::Mode::read_only);
     int daemon_code = 0;
-    auto tags = daemon_tags(root, daemon_code);
+    auto tags = daemon_tags(root, a.name, daemon_code);
     if (tags)
         for (auto &t : *tags)
             if (!t.supervised && t.tag.kind < 0)

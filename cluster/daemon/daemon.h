@@ -106,6 +106,21 @@ long long proc_start_time(pid_t pid);
 // Session id of a process, -1 if gone.
 pid_t proc_session(pid_t pid);
 
+// Live processes of the sessions asked for, from one pass over /proc.
+class Sessions {
+public:
+    explicit Sessions(const std::vector<pid_t> &sids);
+    // Members of sid; empty when it was not asked for or has none.
+    [[nodiscard]] const std::vector<pid_t> &of(pid_t sid) const;
+
+private:
+    std::unordered_map<pid_t, std::vector<pid_t>> members_;
+};
+// Live processes whose session is sid (one pass over /proc).
+std::vector<pid_t> session_members(pid_t sid);
+// SIGKILL to every process of the session, read again until none is new.
+void kill_session(pid_t sid);
+
 struct Waiter {
     uint64_t conn = 0;
     uint64_t timer = 0;
@@ -196,7 +211,8 @@ private:
     void pmf_status(uint64_t conn, proto::Reader &r);
     void pmf_restart_fm(uint64_t conn, proto::Reader &r);
     void svc_wait(uint64_t conn, proto::Reader &r);
-    void list(uint64_t conn);
+    // Every tag, or those of one resource when resource is not empty.
+    void list(uint64_t conn, const std::string &resource);
     int launch(TagState &t);
     void watch(TagState &t);
     void unwatch(TagState &t);
@@ -219,6 +235,10 @@ private:
     void method_output(uint64_t id);
     void method_done(uint64_t id);
     void method_finish(uint64_t id, int code, int exit_status, std::string method);
+    // After a stop method failed or timed out: SIGKILL to every tree of the
+    // resource (service and fault monitor), out of the monitor's control;
+    // the number of trees signalled. (method_kill.cpp)
+    int kill_resource_trees(const std::string &resource);
     // An event of kind (none when empty) and, when status >= 0, the status
     // of the resource, in one transaction; a failure is logged.
     void record(const std::string &resource, const std::string &kind, const std::string &detail,
@@ -240,6 +260,9 @@ private:
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;
     uint64_t next_run_ = 1;
+    // Without cgroups: the sessions as read once for the event being
+    // handled, so that each tag's member list needs no pass of its own.
+    const Sessions *sessions_ = nullptr;
     // Groups and processes found at start-up that no state file explains.
     std::vector<proto::TagInfo> orphans_;
 };

@@ -141,8 +141,9 @@ void Daemon::method_step(uint64_t id) {
     Fd rd(p[0]), wr(p[1]);
     Fd pidfd;
     // TQCLUSTER_ROOT is in the daemon's own environment, which the method
-    // inherits. A process group of its own lets the limit end all of it.
-    int rc = spawn(s.argv, false, "", wr.get(), &m.pid, &pidfd);
+    // inherits. A session of its own lets the limit end all of it, process
+    // groups the method made (tqds_timerun's) included.
+    int rc = spawn(s.argv, true, "", wr.get(), &m.pid, &pidfd);
     wr.reset();
     if (rc != 0) {
         log("method %s of %s could not be executed", s.method.c_str(), m.resource.c_str());
@@ -164,7 +165,7 @@ void Daemon::method_step(uint64_t id) {
         m.timer = 0;
         log("method %s of %s passed its time limit; killed", m.steps[m.next].method.c_str(),
             m.resource.c_str());
-        (void)kill(-m.pid, SIGKILL);
+        kill_session(m.pid);
     });
 }
 
@@ -198,16 +199,28 @@ void Daemon::method_done(uint64_t id) {
     m.out.reset();
     loop_.cancel(m.timer);
     m.timer = 0;
+    pid_t sid = m.pid;
     m.pid = 0;
     const MethodStep &s = m.steps[m.next];
     int exit_status = WIFEXITED(m.status) ? WEXITSTATUS(m.status) : 128 + WTERMSIG(m.status);
     log("method %s of %s ended: exit %d%s", s.method.c_str(), m.resource.c_str(), exit_status,
         m.timed_out ? " (time limit)" : "");
+    // A stop that failed may have left the broker running outside the
+    // monitor's control, and its own helpers with it: the daemon ends both.
+    std::string killed;
+    if (s.method == "stop" && (m.timed_out || exit_status != 0)) {
+        kill_session(sid);
+        int n = kill_resource_trees(m.resource);
+        killed = "; the daemon killed the resource's processes";
+        log("method stop of %s failed: killed %d process tree%s of the resource", m.resource.c_str(), n,
+            n == 1 ? "" : "s");
+        record(m.resource, "killed", "stop failed: " + std::to_string(n) + " process trees killed by the daemon");
+    }
     if (m.timed_out) {
         // A killed method set no status of its own.
         std::string limit = std::to_string(s.timeout) + " s";
         record(m.resource, "method", s.method + ": timed out after " + limit, status_faulted,
-               "Method " + s.method + " timed out after " + limit);
+               "Method " + s.method + " timed out after " + limit + killed);
         return method_finish(id, TQDS_ETIMEDOUT, exit_status, s.method);
     }
     record(m.resource, "method", s.method + ": exit " + std::to_string(exit_status));

@@ -95,7 +95,7 @@ int Daemon::run() {
     // them over. Methods in flight cannot report to anyone: end them.
     for (auto &[id, m] : methods_)
         if (m.pid > 0 && !m.exited)
-            (void)kill(-m.pid, SIGKILL);
+            kill_session(m.pid);
     (void)::unlink(sock_path_.c_str());
     for (const auto &o : orphans_)
         if (!cg_.base.empty())
@@ -244,10 +244,14 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
     case proto::Msg::PmfStatus: return pmf_status(id, r);
     case proto::Msg::PmfRestartFm: return pmf_restart_fm(id, r);
     case proto::Msg::SvcWait: return svc_wait(id, r);
-    case proto::Msg::List:
+    case proto::Msg::List: {
         if (r.done())
-            return list(id);
+            return list(id, {});
+        std::string resource = r.str();
+        if (r.done() && !resource.empty())
+            return list(id, resource);
         break;
+    }
     case proto::Msg::RunMethod: return run_method(id, r);
     default:
         break;
@@ -319,13 +323,20 @@ void Daemon::reap() {
             }
         }
     }
-    // Without cgroups, a death anywhere in a session is a reason to look.
+    // Without cgroups, a death anywhere in a session is a reason to look:
+    // at every tag, from one reading of /proc.
     if (cg_.base.empty()) {
         std::vector<std::string> names;
-        for (auto &[name, t] : tags_)
+        std::vector<pid_t> sids;
+        for (auto &[name, t] : tags_) {
             names.push_back(name);
+            sids.push_back(t->sid);
+        }
+        Sessions now(sids);
+        sessions_ = &now;
         for (auto &n : names)
             check_tree(n);
+        sessions_ = nullptr;
     }
 }
 

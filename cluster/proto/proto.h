@@ -28,7 +28,7 @@ enum class Msg : uint8_t {
     PmfStatus = 5,         // TagReq -> Reply(code, status)
     PmfRestartFm = 6,      // TagReq, retry_count, retry_interval -> Reply(code)
     SvcWait = 7,           // resource, seconds -> Reply(code)
-    List = 8,              // -> Reply(code, count, TagInfo...)
+    List = 8,              // [resource] -> Reply(code, count, TagInfo...): every tag, or one resource's
     RunMethod = 9,         // RunMethodReq -> Output... then MethodReply
     Reply = 100,
     Output = 101,          // a chunk of a method's output
