@@ -79,6 +79,7 @@ int Daemon::init() {
     loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
 
     adopt();
+    reconcile();
     if (cfg_.ready_fd >= 0) {
         (void)!::write(cfg_.ready_fd, "1", 1);
         (void)::close(cfg_.ready_fd);
@@ -278,6 +279,7 @@ void Daemon::reap() {
                 break;
             }
         }
+        child_exited(p, st);
     }
     // Without cgroups, a death anywhere in a session is a reason to look.
     if (cg_.base.empty()) {
