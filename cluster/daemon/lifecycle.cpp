@@ -266,9 +266,12 @@ void Daemon::end_op(const std::string &resource, const LifecycleOp &op_ref, int 
 void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
     ResourceState st;
     DependencyCheck deps;
+    bool stopped_since = false;
     try {
         Registry reg(cfg_.root, Registry::Mode::read_only);
         st = StateStore(reg).get(resource);
+        Resource r = reg.resource(resource);
+        stopped_since = r.status != status_online && r.status_at > st.changed_at;
         if (st.state != state_faulted)
             deps = check_dependencies(reg, reg.resource(resource), is_faulted);
     } catch (const Error &e) {
@@ -278,9 +281,14 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
         return end_op(resource, op, TQDS_EFAILED, -1, {},
                       resource + " is faulted (" + st.last_failure_reason + "); 'tqcluster resource clear " +
                           resource + "' first");
-    // Online with its broker running: nothing is started twice.
-    if (st.state == state_online && service_alive(resource)) {
-        if (monitor_alive(resource))
+    // Online with its broker running (or, for a type that runs no
+    // processes, online at all): nothing is started twice.
+    bool any_tag = std::any_of(tags_.begin(), tags_.end(),
+                               [&](const auto &t) { return t.second->tag.resource == resource; });
+    // A status other than online set after the state went online says that
+    // a method run by hand stopped it since.
+    if (st.state == state_online && !stopped_since && (service_alive(resource) || !any_tag)) {
+        if (!any_tag || monitor_alive(resource))
             return end_op(resource, op, 0, 0, {}, resource + " is already online");
         proto::RunMethodReq q{resource, {"monitor_start"}, 0, {}, 0, {}};
         int rc = begin_run(op.conn, q, [this, resource](int code, int exit_status, const std::string &method) {
