@@ -263,6 +263,7 @@ private:
     void begin_recovery(const std::string &resource, LifecycleOp &op);
     void begin_fault(const std::string &resource, LifecycleOp &op);
     void begin_clear(const std::string &resource, LifecycleOp &op);
+    void adopted_monitored(const std::string &resource);
     void note_method_pid(const std::string &resource, pid_t pid);
     // A report of the resource's fault monitor, at at_ms (ms since the epoch).
     void fm_event(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "daemon.h"
 #include "dependencies.h"
 #include "error.h"
 #include "logfile.h"
+#include "metrics.h"
 #include "recovery_policy.h"
 #include "registry.h"
 #include "state.h"
@@ -76,6 +78,8 @@ int int_property(Registry &reg, const Resource &r, const char *name, int fallbac
 RecoveryLimits limits_of(Registry &reg, const Resource &r) {
     return {int_property(reg, r, "Retry_count", 2), int_property(reg, r, "Retry_interval", 370)};
 }
+
+constexpr const char *kAdopted = "Adopted by a restarted daemon";
 
 int64_t now_ms_wall() { return tqc::now_ms(); }
 
@@ -292,8 +296,11 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
             return end_op(resource, op, 0, 0, {}, resource + " is already online");
         proto::RunMethodReq q{resource, {"monitor_start"}, 0, {}, 0, {}};
         int rc = begin_run(op.conn, q, [this, resource](int code, int exit_status, const std::string &method) {
+            bool ok = code == 0 && exit_status == 0;
+            if (ok)
+                adopted_monitored(resource);
             end_op(resource, life_[resource].current, code, exit_status, method,
-                   code == 0 && exit_status == 0 ? resource + " was running; its fault monitor was started" : "");
+                   ok ? resource + " was running; its fault monitor was started" : "");
         });
         if (rc != 0)
             end_op(resource, op, rc, -1, {}, {});
@@ -353,6 +360,21 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
     if (rc != 0) {
         (void)change_state(cfg_.root, resource, [](Registry &, ResourceState &s) { s.state = state_offline; });
         end_op(resource, op, rc, -1, {}, {});
+    }
+}
+
+// The status a restarted daemon gave an adopted broker said its fault
+// monitor was not running; now it is.
+void Daemon::adopted_monitored(const std::string &resource) {
+    try {
+        Registry reg(cfg_.root, Registry::Mode::read_write);
+        reg.transaction([&] {
+            Resource r = reg.resource(resource);
+            if (r.status == status_online && r.status_message.starts_with(kAdopted))
+                reg.set_status(resource, status_online, kAdopted);
+        });
+    } catch (const std::exception &e) {
+        log("cannot record the status of %s: %s", resource.c_str(), e.what());
     }
 }
 
@@ -555,7 +577,47 @@ void Daemon::on_tag_failed(const TagState &t) {
 
 void Daemon::on_tag_restarted(const TagState &) { publish(); }
 
-void Daemon::publish() {}
+void Daemon::publish() {
+    std::vector<ResourceMetrics> rs;
+    int64_t now = now_ms_wall(), mono = now_ms();
+    try {
+        Registry reg(cfg_.root, Registry::Mode::read_only);
+        StateStore store(reg);
+        for (const auto &r : reg.resources()) {
+            ResourceMetrics m;
+            m.name = r.name;
+            m.group = r.group;
+            m.type = r.type;
+            ResourceState st = store.get(r.name);
+            m.state = st.state;
+            if (auto p = reg.last_fm_report(r.name)) {
+                m.has_probe = true;
+                m.probe_sum = p->sum;
+                m.probe_elapsed_ms = p->elapsed_ms;
+                m.probe_at_ms = p->at;
+            }
+            const int64_t window = static_cast<int64_t>(limits_of(reg, r).retry_interval_s) * 1000;
+            m.recoveries = std::count_if(st.recoveries.begin(), st.recoveries.end(),
+                                         [&](int64_t at) { return at >= now - window && at <= now; });
+            if (auto it = life_.find(r.name); it != life_.end()) {
+                m.recoveries_total = it->second.recoveries_total;
+                m.failures_total = it->second.failures_total;
+            }
+            // Restart times of the process monitor are monotonic.
+            if (auto t = tags_.find(tag_name({r.name, TQDS_PMF_SVC, 0})); t != tags_.end())
+                m.pmf_restarts = std::count_if(t->second->restarts.begin(), t->second->restarts.end(),
+                                               [&](int64_t at) {
+                                                   return mono - at <= static_cast<int64_t>(t->second->retry_interval) * 1000;
+                                               });
+            rs.push_back(std::move(m));
+        }
+    } catch (const std::exception &e) {
+        log("cannot read the registry for the metrics file: %s", e.what());
+        return;
+    }
+    if (int rc = write_metrics(cfg_.root, rs); rc != 0)
+        log("cannot write the metrics file: %s", strerror(rc));
+}
 
 void Daemon::note_method_pid(const std::string &resource, pid_t pid) {
     long long start = pid > 0 ? proc_start_time(pid) : 0;
@@ -670,8 +732,8 @@ void Daemon::reconcile() {
                 goal = state_online;
                 note = "the daemon stopped during " + during + "; the broker runs and was adopted";
                 status = status_online;
-                message = fm ? "Adopted by a restarted daemon"
-                             : "Adopted by a restarted daemon; fault monitor not running "
+                message = fm ? std::string(kAdopted)
+                             : std::string(kAdopted) + "; fault monitor not running "
                                "('tqcluster resource online " + resource + "' starts it)";
             } else {
                 goal = st.state == state_faulted ? state_faulted : state_offline;
