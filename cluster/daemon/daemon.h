@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -157,6 +158,10 @@ struct Conn {
     bool closing = false;  // close once out is written
 };
 
+// Called when a run of methods ends, in place of the reply: code, the exit
+// status and the method as MethodReply has them.
+using RunDone = std::function<void(int code, int exit_status, const std::string &method)>;
+
 // One method of a run, as the registry gave it when the run was asked for.
 struct MethodStep {
     std::string method, path;  // path: the program in the type's method directory
@@ -179,6 +184,26 @@ struct MethodRun {
     uint64_t out_token = 0, timer = 0;
     bool timed_out = false, exited = false;
     int status = 0;
+    RunDone done;  // empty: the reply goes to conn
+};
+
+// A lifecycle operation of one resource, waiting or running.
+struct LifecycleOp {
+    std::string kind;      // online offline restart update clear recovery fault methods
+    uint64_t conn = 0;     // the requester; 0 for the daemon's own operations
+    proto::RunMethodReq q;
+    std::string reason;    // recovery, fault: why
+    std::function<void(int code)> then;  // the daemon's own: what follows
+    std::vector<std::string> chain;      // resources whose online waits for this one
+};
+
+// What the daemon knows of a resource's operations besides the registry.
+struct ResourceLife {
+    std::string running;  // the operation running, empty for none
+    LifecycleOp current;  // that operation
+    std::deque<LifecycleOp> waiting;
+    int64_t recoveries_total = 0;  // since the daemon started
+    int64_t failures_total = 0;    // complete failures since the daemon started
 };
 struct Config {
     std::string root;
@@ -231,6 +256,9 @@ private:
 
     // method.cpp
     void run_method(uint64_t conn, proto::Reader &r);
+    // Plans the run of q's methods and starts it; 0, or the refusal code
+    // (nothing runs, done is not called).
+    int begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done);
     void method_step(uint64_t id);
     void method_output(uint64_t id);
     void method_done(uint64_t id);
@@ -244,6 +272,41 @@ private:
     void record(const std::string &resource, const std::string &kind, const std::string &detail,
                 int status = -1, const std::string &message = {});
 
+    // lifecycle.cpp
+    void lifecycle_request(uint64_t conn, proto::RunMethodReq q);
+    void submit(const std::string &resource, LifecycleOp op);
+    void next_op(const std::string &resource);
+    void begin_op(const std::string &resource, LifecycleOp &op);
+    void end_op(const std::string &resource, const LifecycleOp &op, int code, int exit_status,
+                const std::string &method, const std::string &message);
+    void begin_online(const std::string &resource, LifecycleOp &op);
+    void begin_recovery(const std::string &resource, LifecycleOp &op);
+    void begin_fault(const std::string &resource, LifecycleOp &op);
+    void begin_clear(const std::string &resource, LifecycleOp &op);
+    void adopted_monitored(const std::string &resource);
+    void note_method_pid(const std::string &resource, pid_t pid);
+    // A report of the resource's fault monitor, at at_ms (ms since the epoch).
+    void fm_event(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
+    void on_tag_failed(const TagState &t);
+    void on_tag_restarted(const TagState &t);
+    // Makes the stored states agree with the trees found at start-up.
+    void reconcile();
+    // Ends every process of the resource's tags and forgets the tags; then
+    // runs once all are gone.
+    void end_trees(const std::string &resource, std::function<void()> then);
+    void on_tree_stopped(const std::string &resource);
+    // pacemaker.cpp: reports a faulted resource to Pacemaker, in the
+    // background; the outcome is logged.
+    void escalate(const std::string &resource);
+    void child_exited(pid_t pid, int status);
+    bool service_alive(const std::string &resource);
+    bool monitor_alive(const std::string &resource);
+    void publish();  // the metrics file
+
+public:
+    void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
+
+private:
     Config cfg_;
     Loop loop_;
     Cgroups cg_;
@@ -259,6 +322,17 @@ private:
     std::unordered_map<int, std::string> wd_tag_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;
+    std::map<std::string, ResourceLife> life_;
+    std::map<uint64_t, std::pair<std::string, std::function<void()>>> tree_waits_;
+    uint64_t next_tree_wait_ = 1;
+    struct Escalation {
+        std::string resource;
+        Fd out;
+        uint64_t out_token = 0, timer = 0;
+        std::string output;
+        bool timed_out = false;
+    };
+    std::map<pid_t, Escalation> escalations_;
     uint64_t next_run_ = 1;
     // Without cgroups: the sessions as read once for the event being
     // handled, so that each tag's member list needs no pass of its own.

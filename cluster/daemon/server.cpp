@@ -80,6 +80,7 @@ int Daemon::init() {
     spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     adopt();
+    reconcile();
     if (cfg_.ready_fd >= 0) {
         (void)!::write(cfg_.ready_fd, "1", 1);
         (void)::close(cfg_.ready_fd);
@@ -322,6 +323,7 @@ void Daemon::reap() {
                 break;
             }
         }
+        child_exited(p, st);
     }
     // Without cgroups, a death anywhere in a session is a reason to look:
     // at every tag, from one reading of /proc.
