@@ -1,6 +1,8 @@
 // tqcluster resource create | set | show | delete | online | offline | restart
+#include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "commands.h"
 #include "daemon_conn.h"
@@ -14,6 +16,7 @@ struct ResourceArgs {
     std::string name, group, type;
     std::vector<std::string> set, unset;
     bool json = false;
+    bool dry_run = false;  // create, set: validate only
 };
 
 void check_name(const std::string &what, const std::string &name)
@@ -49,51 +52,186 @@ std::map<std::string, std::string> checked_values(const tqc::TypeDecl &type,
     return out;
 }
 
+// Asks the node daemon (started when none runs) to run methods of a
+// resource, passing their output to on_output as it comes; the daemon's
+// answer, or a throw when the daemon cannot be asked.
+tqc::proto::MethodReply request_methods(const std::string &root, const tqc::proto::RunMethodReq &q,
+                                        const std::string &failed,
+                                        const std::function<void(std::string_view)> &on_output)
+{
+    std::string payload;
+    int rc = tqc::daemon_request(root, encode(q), payload, on_output);
+    if (rc != 0)
+        throw tqc::Error(rc, failed + tqds_error_string(rc));
+    tqc::proto::Reader r(payload);
+    tqc::proto::MethodReply m;
+    if (!decode(r, m))
+        throw tqc::Error(TQDS_EPROTO, failed + tqds_error_string(TQDS_EPROTO));
+    return m;
+}
+
+// Throws for a run that did not succeed, naming the method that failed.
+void check_reply(const tqc::proto::MethodReply &m, const std::string &name,
+                 const std::string &failed)
+{
+    if (m.code == 0 && m.exit == 0)
+        return;
+    if (m.method.empty()) {
+        if (m.code == TQDS_EEXIST)
+            throw tqc::Error(m.code, failed + "methods of " + name + " are already running");
+        throw tqc::Error(m.code, failed + tqds_error_string(m.code));
+    }
+    std::string how = m.code == TQDS_ETIMEDOUT ? "timed out and was killed"
+                      : m.code == TQDS_EEXEC   ? "could not be executed"
+                      : m.code == 0            ? "exited with status " + std::to_string(m.exit)
+                                               : tqds_error_string(m.code);
+    throw tqc::Error(m.code ? m.code : TQDS_EFAILED, failed + "method " + m.method + " " + how);
+}
+
+// Runs the type's validate method with the proposed values; what it writes
+// goes to standard error (its reasons for a refusal). Throws when it does
+// not exit 0. group and type are given for a resource not yet created.
+void validate_proposal(const std::string &root, const std::string &name, int mode,
+                       const std::map<std::string, std::string> &values,
+                       const std::string &group = {}, const std::string &type = {})
+{
+    tqc::proto::RunMethodReq q;
+    q.resource = name;
+    q.methods = {"validate"};
+    q.validate = mode;
+    for (const auto &[k, v] : values)
+        q.values.push_back(k + "=" + v);
+    q.group = group;
+    q.type = type;
+    std::string failed = "validation of " + name + " refused the values, nothing changed: ";
+    auto m = request_methods(root, q, failed, [](std::string_view out) {
+        std::cerr << out << std::flush;
+    });
+    check_reply(m, name, failed);
+}
+
 void create(const Options &opts, const ResourceArgs &a)
 {
     check_name("resource", a.name);
     check_name("group", a.group);
-    tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_write);
+    std::string root = root_of(opts);
+    std::map<std::string, std::string> values;
+    {
+        tqc::Registry reg(root, tqc::Registry::Mode::read_only);
+        values = checked_values(reg.type(a.type), a.set);
+        if (reg.find_resource(a.name))
+            throw tqc::Error(TQDS_EEXIST, "resource " + a.name + " already exists");
+    }
+    validate_proposal(root, a.name, tqc::proto::kValidateCreate, values, a.group, a.type);
+    if (a.dry_run) {
+        std::cout << "resource " << a.name << " would be created: the values are valid\n";
+        return;
+    }
+    tqc::Registry reg(root, tqc::Registry::Mode::read_write);
     reg.transaction([&] {
         tqc::Resource r;
         r.name = a.name;
         r.group = a.group;
         r.type = a.type;
+        // Checked again in the transaction: the type may have changed since.
         r.props = checked_values(reg.type(a.type), a.set);
         reg.add_resource(r);
     });
     std::cout << "created resource " << a.name << "\n";
 }
 
+using Changes = std::map<std::string, std::optional<std::string>>;
+
+// The changes of a set against the stored resource, refused when a
+// property may not change now.
+Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r, const ResourceArgs &a)
+{
+    Changes changes;
+    for (auto &[name, value] : checked_values(type, a.set))
+        changes[name] = value;
+    for (const auto &name : a.unset) {
+        declared(type, name);
+        if (changes.count(name))
+            throw tqc::Error(TQDS_EINVAL, "property " + name + " both set and unset");
+        changes[name] = std::nullopt;
+    }
+    for (const auto &[name, value] : changes) {
+        const tqc::PropDecl &d = declared(type, name);
+        if (d.tunable == tqc::Tunable::at_creation)
+            throw tqc::Error(TQDS_EPERM, "property " + name +
+                                             " can be set only when the resource is created");
+        if (d.tunable == tqc::Tunable::when_offline && r.status == tqc::status_online)
+            throw tqc::Error(TQDS_EPERM, "property " + name + " cannot change while " + r.name +
+                                             " is online; take it offline first");
+    }
+    return changes;
+}
+
 void set(const Options &opts, const ResourceArgs &a)
 {
     if (a.set.empty() && a.unset.empty())
         throw tqc::Error(TQDS_EINVAL, "nothing to change: give -p Name=Value or --unset Name");
-    tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_write);
-    reg.transaction([&] {
-        tqc::Resource r = reg.resource(a.name);
-        tqc::TypeDecl type = reg.type(r.type);
-        std::map<std::string, std::optional<std::string>> changes;
-        for (auto &[name, value] : checked_values(type, a.set))
-            changes[name] = value;
-        for (const auto &name : a.unset) {
-            declared(type, name);
-            if (changes.count(name))
-                throw tqc::Error(TQDS_EINVAL, "property " + name + " both set and unset");
-            changes[name] = std::nullopt;
-        }
-        for (const auto &[name, value] : changes) {
-            const tqc::PropDecl &d = declared(type, name);
-            if (d.tunable == tqc::Tunable::at_creation)
-                throw tqc::Error(TQDS_EPERM, "property " + name +
-                                                 " can be set only when the resource is created");
-            if (d.tunable == tqc::Tunable::when_offline && r.status == tqc::status_online)
-                throw tqc::Error(TQDS_EPERM, "property " + name +
-                                                 " cannot change while " + a.name + " is online");
-            reg.set_property(a.name, name, value);
-        }
-    });
+    std::string root = root_of(opts);
+    tqc::Resource before;
+    Changes changes;
+    std::map<std::string, std::string> proposed;
+    {
+        tqc::Registry reg(root, tqc::Registry::Mode::read_only);
+        before = reg.resource(a.name);
+        tqc::TypeDecl type = reg.type(before.type);
+        changes = planned_changes(type, before, a);
+        // An unset property is validated with the default it falls back
+        // to; one without a default cannot be proposed and is left out.
+        tqc::Resource after = before;
+        for (const auto &[name, value] : changes)
+            if (value)
+                after.props[name] = *value;
+            else
+                after.props.erase(name);
+        for (const auto &[name, value] : changes)
+            if (auto v = tqc::effective_value(declared(type, name), after))
+                proposed[name] = *v;
+    }
+    validate_proposal(root, a.name, tqc::proto::kValidateUpdate, proposed);
+    if (a.dry_run) {
+        std::cout << "resource " << a.name << " would be updated: the values are valid\n";
+        return;
+    }
+    bool changed = false, online = false;
+    {
+        tqc::Registry reg(root, tqc::Registry::Mode::read_write);
+        reg.transaction([&] {
+            tqc::Resource r = reg.resource(a.name);
+            // What was validated must still be what is changed.
+            if (r.props != before.props || r.type != before.type || r.group != before.group)
+                throw tqc::Error(TQDS_EEXIST, "resource " + a.name +
+                                                  " changed while the values were validated; "
+                                                  "nothing changed, try again");
+            planned_changes(reg.type(r.type), r, a);
+            for (const auto &[name, value] : changes) {
+                auto stored = r.props.find(name);
+                bool same = value ? stored != r.props.end() && stored->second == *value
+                                  : stored == r.props.end();
+                changed |= !same;
+                reg.set_property(a.name, name, value);
+            }
+            online = r.status == tqc::status_online;
+        });
+    }
     std::cout << "updated resource " << a.name << "\n";
+    if (!changed || !online)
+        return;
+    // The running resource takes the new values: the update method
+    // restarts its fault monitor with them.
+    tqc::proto::RunMethodReq q;
+    q.resource = a.name;
+    q.methods = {"update"};
+    std::string failed = "the values of " + a.name + " are stored, but its update failed: ";
+    auto m = request_methods(root, q, failed, [](std::string_view out) {
+        std::cout << out << std::flush;
+    });
+    check_reply(m, a.name, failed);
+    std::cout << "resource " << a.name << " runs with the new values\n";
 }
 
 std::string shown(const tqc::PropDecl &d, const std::string &value)
@@ -138,29 +276,11 @@ void run_methods(const Options &opts, const std::string &name, const std::string
     tqc::proto::RunMethodReq q;
     q.resource = name;
     q.methods = methods;
-    std::string payload;
-    int rc = tqc::daemon_request(root, encode(q), payload, [](std::string_view out) {
+    std::string failed = what + " of " + name + " failed: ";
+    auto m = request_methods(root, q, failed, [](std::string_view out) {
         std::cout << out << std::flush;
     });
-    std::string failed = what + " of " + name + " failed: ";
-    if (rc != 0)
-        throw tqc::Error(rc, failed + tqds_error_string(rc));
-    tqc::proto::Reader r(payload);
-    tqc::proto::MethodReply m;
-    if (!decode(r, m))
-        throw tqc::Error(TQDS_EPROTO, failed + tqds_error_string(TQDS_EPROTO));
-    if (m.code == 0 && m.exit == 0)
-        return;
-    if (m.method.empty()) {
-        if (m.code == TQDS_EEXIST)
-            throw tqc::Error(m.code, failed + "methods of " + name + " are already running");
-        throw tqc::Error(m.code, failed + tqds_error_string(m.code));
-    }
-    std::string how = m.code == TQDS_ETIMEDOUT ? "timed out and was killed"
-                      : m.code == TQDS_EEXEC   ? "could not be executed"
-                      : m.code == 0            ? "exited with status " + std::to_string(m.exit)
-                                               : tqds_error_string(m.code);
-    throw tqc::Error(m.code ? m.code : TQDS_EFAILED, failed + "method " + m.method + " " + how);
+    check_reply(m, name, failed);
 }
 
 const std::vector<std::string> online_methods = {"validate", "start", "monitor_start"};
@@ -215,6 +335,7 @@ void register_resource(CLI::App &app, Options &opts)
     create_cmd->add_option("-t,--type", a->type, "its resource type")->required();
     create_cmd->add_option("-p,--property", a->set, "Name=Value (lists comma-separated)")
         ->allow_extra_args(false);
+    create_cmd->add_flag("--dry-run", a->dry_run, "validate the values, create nothing");
     create_cmd->callback([&opts, a] { create(opts, *a); });
 
     auto *set_cmd = res->add_subcommand("set", "set or unset properties");
@@ -223,6 +344,7 @@ void register_resource(CLI::App &app, Options &opts)
         ->allow_extra_args(false);
     set_cmd->add_option("--unset", a->unset, "Name: back to the type's default")
         ->allow_extra_args(false);
+    set_cmd->add_flag("--dry-run", a->dry_run, "validate the values, change nothing");
     set_cmd->callback([&opts, a] { set(opts, *a); });
 
     auto *show_cmd = res->add_subcommand("show", "show a resource");

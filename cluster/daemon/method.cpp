@@ -50,6 +50,22 @@ int method_timeout(const TypeDecl &type, const Resource &r, const std::string &m
 int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run) {
     Registry reg(root, Registry::Mode::read_only);
     auto r = reg.find_resource(q.resource);
+    if (!q.type.empty()) {
+        // A resource being created: only its validation runs, and its
+        // proposed values count for the time limit.
+        if (r)
+            return TQDS_EEXIST;
+        if (q.validate != proto::kValidateCreate || q.group.empty() ||
+            q.methods != std::vector<std::string>{"validate"})
+            return TQDS_EINVAL;
+        r.emplace();
+        r->name = q.resource;
+        r->group = q.group;
+        r->type = q.type;
+        for (const auto &v : q.values)
+            if (size_t eq = v.find('='); eq != std::string::npos && eq > 0)
+                r->props[v.substr(0, eq)] = v.substr(eq + 1);
+    }
     if (!r)
         return TQDS_ENORESOURCE;
     TypeDecl type = reg.type(r->type);

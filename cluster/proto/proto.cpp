@@ -150,6 +150,7 @@ std::string encode(const RunMethodReq &q) {
     put_strings(w, q.methods);
     w.i32(q.validate);
     put_strings(w, q.values);
+    w.str(q.group).str(q.type);
     return w.frame();
 }
 
@@ -158,7 +159,11 @@ bool decode(Reader &r, RunMethodReq &q) {
     if (!get_strings(r, q.methods))
         return false;
     q.validate = r.i32();
-    return get_strings(r, q.values) && r.done();
+    if (!get_strings(r, q.values))
+        return false;
+    q.group = r.str();
+    q.type = r.str();
+    return r.done();
 }
 
 std::string encode(const MethodReply &m) {

@@ -95,6 +95,9 @@ struct RunMethodReq {
     std::vector<std::string> methods;
     int32_t validate = 0;             // the validate method's -c (1) or -u (2)
     std::vector<std::string> values;  // Name=Value given to validate as -x or -r
+    // A resource not yet in the registry (validate of a create): its group
+    // and type. Empty for a stored resource.
+    std::string group = {}, type = {};
 };
 
 inline constexpr int kValidatePlain = 0;
