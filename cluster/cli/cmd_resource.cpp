@@ -1,4 +1,6 @@
 // tqcluster resource create | set | show | delete | online | offline | restart
+#include <unistd.h>
+
 #include <functional>
 #include <iostream>
 #include <map>
@@ -8,6 +10,7 @@
 #include "daemon_conn.h"
 #include "error.h"
 #include "proto.h"
+#include "run_display.h"
 
 namespace tqcli {
 namespace {
@@ -55,12 +58,13 @@ std::map<std::string, std::string> checked_values(const tqc::TypeDecl &type,
 // Asks the node daemon (started when none runs) to run methods of a
 // resource, passing their output to on_output as it comes; the daemon's
 // answer, or a throw when the daemon cannot be asked.
-tqc::proto::MethodReply request_methods(const std::string &root, const tqc::proto::RunMethodReq &q,
-                                        const std::string &failed,
-                                        const std::function<void(std::string_view)> &on_output)
+tqc::proto::MethodReply request_methods(
+    const std::string &root, const tqc::proto::RunMethodReq &q, const std::string &failed,
+    const std::function<void(std::string_view)> &on_output,
+    const std::function<void(const std::string &, int)> &on_progress = {})
 {
     std::string payload;
-    int rc = tqc::daemon_request(root, encode(q), payload, on_output);
+    int rc = tqc::daemon_request(root, encode(q), payload, on_output, true, on_progress);
     if (rc != 0)
         throw tqc::Error(rc, failed + tqds_error_string(rc));
     tqc::proto::Reader r(payload);
@@ -263,7 +267,8 @@ void show(const Options &opts, const ResourceArgs &a)
 }
 
 // Runs methods of a resource through the node daemon (started when none
-// runs), printing their output as it comes; throws naming the method that
+// runs), printing their output and the resource's log lines as they come
+// (and a progress line on a terminal); throws naming the method that
 // failed.
 void run_methods(const Options &opts, const std::string &name, const std::string &what,
                  const std::vector<std::string> &methods)
@@ -277,9 +282,11 @@ void run_methods(const Options &opts, const std::string &name, const std::string
     q.resource = name;
     q.methods = methods;
     std::string failed = what + " of " + name + " failed: ";
-    auto m = request_methods(root, q, failed, [](std::string_view out) {
-        std::cout << out << std::flush;
-    });
+    RunDisplay display(root, name, what, isatty(STDOUT_FILENO) == 1);
+    auto m = request_methods(
+        root, q, failed, [&](std::string_view out) { display.output(out); },
+        [&](const std::string &method, int waits) { display.progress(method, waits); });
+    display.finish();
     check_reply(m, name, failed);
 }
 

@@ -164,6 +164,7 @@ struct MethodRun {
     uint64_t out_token = 0, timer = 0;
     bool timed_out = false, exited = false;
     int status = 0;
+    int waits = 0;  // tqds_svc_wait calls of the running step
 };
 struct Config {
     std::string root;
@@ -218,6 +219,9 @@ private:
     void method_output(uint64_t id);
     void method_done(uint64_t id);
     void method_finish(uint64_t id, int code, int exit_status, std::string method);
+    // A tqds_svc_wait of resource: counted for its run, if one is going on,
+    // and reported to the run's requester.
+    void method_waits(const std::string &resource);
     // An event of kind (none when empty) and, when status >= 0, the status
     // of the resource, in one transaction; a failure is logged.
     void record(const std::string &resource, const std::string &kind, const std::string &detail,

@@ -167,6 +167,8 @@ void Daemon::method_step(uint64_t id) {
     }
     log("method %s of %s started, pid %d, limit %d s", s.method.c_str(), m.resource.c_str(),
         static_cast<int>(m.pid), s.timeout);
+    m.waits = 0;
+    send(m.conn, encode(proto::MethodProgress{s.method, 0}), false);
     (void)fcntl(rd.get(), F_SETFL, O_NONBLOCK);
     m.out = std::move(rd);
     m.exited = m.timed_out = false;
@@ -231,6 +233,14 @@ void Daemon::method_done(uint64_t id) {
         return method_finish(id, 0, exit_status, s.method);
     ++m.next;
     method_step(id);
+}
+
+void Daemon::method_waits(const std::string &resource) {
+    for (auto &[id, m] : methods_)
+        if (m.resource == resource && m.pid > 0) {
+            ++m.waits;
+            send(m.conn, encode(proto::MethodProgress{m.steps[m.next].method, m.waits}), false);
+        }
 }
 
 void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string method) {

@@ -166,6 +166,16 @@ bool decode(Reader &r, RunMethodReq &q) {
     return r.done();
 }
 
+std::string encode(const MethodProgress &p) {
+    return Writer(Msg::Progress).str(p.method).i32(p.waits).frame();
+}
+
+bool decode(Reader &r, MethodProgress &p) {
+    p.method = r.str();
+    p.waits = r.i32();
+    return r.done();
+}
+
 std::string encode(const MethodReply &m) {
     return Writer(Msg::Reply).i32(m.code).i32(m.exit).str(m.method).frame();
 }

@@ -32,6 +32,7 @@ enum class Msg : uint8_t {
     RunMethod = 9,         // RunMethodReq -> Output... then MethodReply
     Reply = 100,
     Output = 101,          // a chunk of a method's output
+    Progress = 102,        // a method run's progress: method (str), waits (i32)
 };
 
 // Status values of PmfStatus.
@@ -109,6 +110,15 @@ inline constexpr int kValidateUpdate = 2;
 // with its exit status, TQDS_ETIMEDOUT when it was killed past its limit,
 // TQDS_EEXEC (exit -1) when it could not be run. A refused request has
 // another code, exit -1 and no method.
+// Sent to the requester of a run when a method starts and whenever the
+// running method waits through tqds_svc_wait (a start waits that way
+// between probes of the service): waits counts those calls of the current
+// method.
+struct MethodProgress {
+    std::string method;
+    int32_t waits = 0;
+};
+
 struct MethodReply {
     int32_t code = 0;
     int32_t exit = 0;
@@ -132,6 +142,8 @@ std::string encode(const PmfStartReq &q);
 bool decode(Reader &r, PmfStartReq &q);
 std::string encode(const RunMethodReq &q);
 bool decode(Reader &r, RunMethodReq &q);
+std::string encode(const MethodProgress &p);
+bool decode(Reader &r, MethodProgress &p);
 std::string encode(const MethodReply &m);
 bool decode(Reader &r, MethodReply &m);
 void put_info(Writer &w, const TagInfo &t);
