@@ -184,6 +184,7 @@ struct MethodRun {
     uint64_t out_token = 0, timer = 0;
     bool timed_out = false, exited = false;
     int status = 0;
+    int waits = 0;  // tqds_svc_wait calls of the running step
     RunDone done;  // empty: the reply goes to conn
 };
 
@@ -267,6 +268,9 @@ private:
     // resource (service and fault monitor), out of the monitor's control;
     // the number of trees signalled. (method_kill.cpp)
     int kill_resource_trees(const std::string &resource);
+    // A tqds_svc_wait of resource: counted for its run, if one is going on,
+    // and reported to the run's requester.
+    void method_waits(const std::string &resource);
     // An event of kind (none when empty) and, when status >= 0, the status
     // of the resource, in one transaction; a failure is logged.
     void record(const std::string &resource, const std::string &kind, const std::string &detail,

@@ -50,6 +50,22 @@ int method_timeout(const TypeDecl &type, const Resource &r, const std::string &m
 int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run) {
     Registry reg(root, Registry::Mode::read_only);
     auto r = reg.find_resource(q.resource);
+    if (!q.type.empty()) {
+        // A resource being created: only its validation runs, and its
+        // proposed values count for the time limit.
+        if (r)
+            return TQDS_EEXIST;
+        if (q.validate != proto::kValidateCreate || q.group.empty() ||
+            q.methods != std::vector<std::string>{"validate"})
+            return TQDS_EINVAL;
+        r.emplace();
+        r->name = q.resource;
+        r->group = q.group;
+        r->type = q.type;
+        for (const auto &v : q.values)
+            if (size_t eq = v.find('='); eq != std::string::npos && eq > 0)
+                r->props[v.substr(0, eq)] = v.substr(eq + 1);
+    }
     if (!r)
         return TQDS_ENORESOURCE;
     TypeDecl type = reg.type(r->type);
@@ -155,6 +171,8 @@ void Daemon::method_step(uint64_t id) {
     log("method %s of %s started, pid %d, limit %d s", s.method.c_str(), m.resource.c_str(),
         static_cast<int>(m.pid), s.timeout);
     note_method_pid(m.resource, m.pid);
+    m.waits = 0;
+    send(m.conn, encode(proto::MethodProgress{s.method, 0}), false);
     (void)fcntl(rd.get(), F_SETFL, O_NONBLOCK);
     m.out = std::move(rd);
     m.exited = m.timed_out = false;
@@ -231,6 +249,14 @@ void Daemon::method_done(uint64_t id) {
         return method_finish(id, 0, exit_status, s.method);
     ++m.next;
     method_step(id);
+}
+
+void Daemon::method_waits(const std::string &resource) {
+    for (auto &[id, m] : methods_)
+        if (m.resource == resource && m.pid > 0) {
+            ++m.waits;
+            send(m.conn, encode(proto::MethodProgress{m.steps[m.next].method, m.waits}), false);
+        }
 }
 
 void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string method) {
