@@ -113,6 +113,13 @@ void Daemon::run_method(uint64_t conn, proto::Reader &r) {
         q.validate < proto::kValidatePlain || q.validate > proto::kValidateUpdate ||
         !std::all_of(q.methods.begin(), q.methods.end(), known_method))
         return refuse(TQDS_EINVAL);
+    // The validation of a resource being created is no operation of a
+    // resource yet: it runs at once.
+    if (!q.type.empty()) {
+        if (int rc = begin_run(conn, q, {}); rc != 0)
+            refuse(rc);
+        return;
+    }
     // One lifecycle operation per resource at a time: it waits its turn.
     lifecycle_request(conn, std::move(q));
 }
