@@ -291,11 +291,12 @@ cl_wait_running() { # SECONDS [RESOURCE]
   return 1
 }
 
-# The greeting at the floating address, read from the hub (a client on the
-# network), within one second.
+# cl_greeting [SECONDS]: the greeting at the floating address, read from
+# the hub (a client on the network), within SECONDS (default 0.25: an
+# address nobody holds does not answer at all).
 cl_greeting() {
   # shellcheck disable=SC2016 # expanded by the inner shell
-  ip netns exec "$CL_HUB" timeout 1 bash -c 'exec 3<>"/dev/tcp/$1/$2" && head -n 1 <&3' _ \
+  ip netns exec "$CL_HUB" timeout "${1:-0.25}" bash -c 'exec 3<>"/dev/tcp/$1/$2" && head -n 1 <&3' _ \
     "$CL_VIP" "$CL_PORT" 2>/dev/null
 }
 
