@@ -187,6 +187,7 @@ private:
     void flush(uint64_t id);
     void close_conn(uint64_t id);
     void on_signal();
+    void shed_connection();
 
     // pmf.cpp
     void pmf_start(uint64_t conn, proto::Reader &r);
@@ -227,6 +228,10 @@ private:
     Loop loop_;
     Cgroups cg_;
     Fd listen_, sigfd_, inotify_, lock_;
+    // Held in reserve to shed a connection at the open-file limit.
+    Fd spare_;
+    uint64_t listen_token_ = 0;
+    bool shedding_ = false, listen_paused_ = false;
     std::string sock_path_, state_dir_;
     uint64_t next_conn_ = 1;
     std::unordered_map<uint64_t, Conn> conns_;

@@ -215,7 +215,7 @@ void Daemon::pmf_stop_monitoring(uint64_t conn, proto::Reader &r) {
         return send(conn, proto::reply(TQDS_EPROTO));
     auto it = tags_.find(tag_name(tag));
     if (it == tags_.end())
-        return send(conn, proto::reply(TQDS_ENOTAG));
+        return send(conn, proto::reply(0));  // nothing of the tag runs: nothing to release
     it->second->monitored = false;
     save(*it->second);
     send(conn, proto::reply(0));

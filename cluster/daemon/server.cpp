@@ -76,7 +76,8 @@ int Daemon::init() {
         log("cannot listen on %s: %s", sock_path_.c_str(), strerror(errno));
         return 1;
     }
-    loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
+    listen_token_ = loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
+    spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     adopt();
     if (cfg_.ready_fd >= 0) {
@@ -120,8 +121,15 @@ void Daemon::on_signal() {
 void Daemon::on_accept() {
     for (;;) {
         int fd = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE)
+                shed_connection();
             return;
+        }
+        if (shedding_) {
+            shedding_ = false;
+            log("accepting connections again");
+        }
         Fd c(fd);
         ucred cred{};
         socklen_t len = sizeof cred;
@@ -137,6 +145,38 @@ void Daemon::on_accept() {
         conn.fd = std::move(c);
         conn.token = loop_.add(fd, EPOLLIN | EPOLLRDHUP, [this, id](uint32_t ev) { on_conn(id, ev); });
     }
+}
+
+// At the descriptor limit the pending connection keeps the socket readable,
+// so the loop would turn without end. The spare descriptor is given up to
+// accept and close that connection (its client sees the connection end);
+// without a spare the socket is left unwatched for a moment instead.
+void Daemon::shed_connection() {
+    if (!shedding_) {
+        shedding_ = true;
+        log("at the open-file limit (%s): refusing connections until descriptors are free",
+            strerror(errno));
+    }
+    if (spare_) {
+        spare_.reset();
+        int fd = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            (void)::close(fd);
+        spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (spare_ || fd >= 0)
+            return;
+    }
+    if (listen_paused_)
+        return;
+    listen_paused_ = true;
+    loop_.modify(listen_token_, listen_.get(), 0);
+    loop_.after(100, [this] {
+        listen_paused_ = false;
+        if (!spare_)
+            spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        loop_.modify(listen_token_, listen_.get(), EPOLLIN);
+        on_accept();
+    });
 }
 
 void Daemon::on_conn(uint64_t id, uint32_t ev) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -149,6 +150,7 @@ protected:
     void start_daemon() {
         int ready[2];
         bool sessions = session_tracking_;
+        int nofile = nofile_limit_;
         ASSERT_EQ(pipe(ready), 0);
         std::string err = root_ + "/daemon.err";
         daemon_ = fork();
@@ -159,6 +161,10 @@ protected:
             dup2(fd, 2);
             if (sessions)
                 setenv("TQCLUSTER_CGROUP", "off", 1);
+            if (nofile > 0) {
+                rlimit rl{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+                setrlimit(RLIMIT_NOFILE, &rl);
+            }
             std::string rfd = std::to_string(ready[1]);
             execl(TQCLUSTERD_BIN, "tqclusterd", "--root", root_.c_str(), "--ready-fd", rfd.c_str(), nullptr);
             _exit(127);
@@ -203,6 +209,7 @@ protected:
 
     std::string root_, methods_;
     bool session_tracking_ = false;
+    int nofile_limit_ = 0;  // the daemon's RLIMIT_NOFILE when above 0
     pid_t daemon_ = 0;
     tqds_handle h_;
     std::vector<std::pair<int, int>> tags_;
@@ -282,7 +289,20 @@ TEST_F(DaemonTest, AfterStopMonitoringADeathIsNotRestarted) {
     ASSERT_TRUE(wait_gone(pids_in(f)[0]));
     // A restart would have come within milliseconds.
     EXPECT_FALSE(eventually([&] { return pids_in(f).size() > 1; }, 500ms));
-    EXPECT_EQ(tqds_pmf_stop_monitoring(&h_, 1, 0), TQDS_ENOTAG);
+}
+
+// A tag that was never started, or whose tree was stopped, leaves nothing
+// to take out of control or to stop: both calls succeed.
+TEST_F(DaemonTest, StopAndStopMonitoringOfAnAbsentTagSucceed) {
+    ASSERT_EQ(start(0, "exec sleep 300"), 0);
+    ASSERT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGKILL, 10), 0);
+    const std::vector<std::pair<const char *, int>> cases = {{"stopped", 0}, {"never started", 1}};
+    for (const auto &[what, kind] : cases) {
+        EXPECT_EQ(tqds_pmf_stop_monitoring(&h_, kind, 0), 0) << what;
+        EXPECT_EQ(tqds_pmf_stop(&h_, kind, 0, SIGTERM, 1), 0) << what;
+        EXPECT_EQ(tqds_pmf_stop(&h_, kind, 0, SIGKILL, INT_MAX), 0) << what;
+        EXPECT_EQ(status(kind), -100 - TQDS_ENOTAG) << what;
+    }
 }
 
 TEST_F(DaemonTest, DepthZeroWatchesOnlyTheStartedProcess) {
@@ -405,6 +425,71 @@ TEST_F(DaemonTest, RestartedDaemonKeepsSupervisingItsTrees) {
     EXPECT_EQ(status(), 0);
     EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGTERM, 10), 0);
     EXPECT_TRUE(wait_gone(pids_in(f)[2], 0ms));
+}
+
+// CPU seconds (user and system) a process has used.
+double cpu_seconds(pid_t pid) {
+    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::string f;
+    long long ut = 0, st = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i) {
+        if (i == 14)
+            ut = std::atoll(f.c_str());
+        if (i == 15)
+            st = std::atoll(f.c_str());
+    }
+    return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class OpenFileLimitTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        nofile_limit_ = 16;
+        DaemonTest::SetUp();
+    }
+};
+
+// Past the limit, pending connections are shed instead of left readable
+// for the loop to spin on; the daemon serves again once descriptors free.
+TEST_F(OpenFileLimitTest, ConnectionsPastTheLimitAreShedWithoutSpinning) {
+    std::vector<int> held;
+    for (int i = 0; i < 30; ++i) {
+        int fd = raw_connect(root_);
+        ASSERT_GE(fd, 0);
+        timeval tv{0, 300 * 1000};  // a shed connection ends at once
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        held.push_back(fd);
+    }
+    // Some connections are served, the rest end without an answer.
+    int served = 0, shed = 0;
+    for (int fd : held) {
+        int rc = raw_exchange(fd, ping());
+        served += rc == 0;
+        shed += rc == -1;
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(shed, 0);
+    // One more pending connection past the limit: the daemon stays idle.
+    int extra = raw_connect(root_);
+    double cpu0 = cpu_seconds(daemon_);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LT(cpu_seconds(daemon_) - cpu0, 0.2);
+    if (extra >= 0)
+        close(extra);
+    for (int fd : held)
+        close(fd);
+    EXPECT_TRUE(eventually([&] {
+        int fd = raw_connect(root_);
+        int rc = fd < 0 ? -3 : raw_exchange(fd, ping());
+        if (fd >= 0)
+            close(fd);
+        return rc == 0;
+    }));
+    std::string err = slurp(root_ + "/daemon.err");
+    size_t first = err.find("at the open-file limit");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("at the open-file limit", first + 1), std::string::npos) << err;
 }
 
 std::vector<tqc::proto::TagInfo> list_tags(const std::string &root) {
