@@ -7,6 +7,7 @@ packages=(
   googletest libbenchmark-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
   gettext s6 resource-agents shellcheck util-linux iproute2 procps hyperfine jq
   prometheus prometheus-node-exporter
+  pacemaker pacemaker-cli-utils corosync libxml2-utils
 )
 
 missing=()
