@@ -224,6 +224,7 @@ void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string m
     uint64_t conn = it->second.conn;
     methods_.erase(it);
     send(conn, encode(proto::MethodReply{code, exit_status, std::move(method)}));
+    notify_status();
 }
 
 void Daemon::record(const std::string &resource, const std::string &kind, const std::string &detail,
