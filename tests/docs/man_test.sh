@@ -1,13 +1,13 @@
 #!/bin/sh
 # man_test.sh MAN_DIR TYPE_FILE TQCLUSTER
 #
-# The built manual pages: each renders with man and groff without a single
-# warning; the agent's page documents every property of the type file with
-# its default and bounds; tqcluster(8) documents every command tqcluster
-# offers.
+# The built manual pages (MAN_DIR/man8): each renders with man and groff
+# without a single warning, and each program's page leads to the agent's;
+# the agent's page documents every property of the type file with its
+# default and bounds; tqcluster(8) documents every command tqcluster offers.
 set -u
 
-dir=$1
+dir=$1/man8
 typefile=$2
 tq=$3
 failures=0
@@ -22,6 +22,16 @@ for page in tqcluster.8 tqclusterd.8 ovmq_agent.8; do
     [ -z "$warnings" ] || fail "man --warnings $page: $warnings"
     warnings=$(groff -ww -man -Tutf8 -z "$dir/$page" 2>&1)
     [ -z "$warnings" ] || fail "groff -ww $page: $warnings"
+done
+
+# Each program's page is the agent's, through ".so" as man resolves it from
+# the top of the manual tree.
+agent_page=$(MANWIDTH=80 man -l "$dir/ovmq_agent.8" 2>/dev/null)
+for prog in ovmq_validate ovmq_svc_start ovmq_svc_stop ovmq_update ovmq_monitor_check \
+    ovmq_monitor_start ovmq_monitor_stop ovmq_probe; do
+    got=$(cd "$dir/.." && MANWIDTH=80 man --warnings -l "man8/$prog.8" 2>&1)
+    [ "$got" = "$agent_page" ] || fail "$prog(8) does not show ovmq_agent(8)"
+    printf '%s\n' "$agent_page" | grep -q "^       $prog\$" || fail "ovmq_agent(8) has no entry for $prog"
 done
 
 # The term lines of the PROPERTIES section, unwrapped:
