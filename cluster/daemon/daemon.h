@@ -54,6 +54,13 @@ int64_t now_ms();
 // pass a command line.
 void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// An entry of the framework log: <root>/log/messages with the context
+// [,,resource,tqclusterd] and the system log (facility daemon, tag
+// tqclusterd); standard error as well when the system log did not take it.
+// priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
+void log_event(const std::string &root, int priority, const std::string &resource,
+               const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+
 class Loop {
 public:
     using Handler = std::function<void(uint32_t events)>;
