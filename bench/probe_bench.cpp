@@ -31,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include "broker_ops.h"
+#include "register.h"
 #include "samples.h"
 
 extern char **environ;
@@ -155,20 +156,6 @@ public:
     }
     std::map<std::string, double> ns;
 };
-
-int run(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    (void)waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Whether the process is blocked in the sleep between cycles.
 bool sleeping(pid_t pid)
@@ -305,16 +292,13 @@ int main(int argc, char **argv)
     }
     const std::string root = std::string(tmpl) + "/root";
     setenv("TQCLUSTER_ROOT", root.c_str(), 1);
-    const std::string t = OVMQ_TQCLUSTER;
     const std::string port = std::to_string(greeter.port()) + "/tcp";
-    if (run({t, "init"}) != 0 || run({t, "type", "add", OVMQ_TYPE_FILE}) != 0 ||
-        run({t, "resource", "create", "bench-mq", "-g", "bench-rg", "-t",
-             "ORVT.ovmq", "-p", "Network_resources_used=127.0.0.1", "-p",
-             "Port_list=" + port, "-p", "Thorough_probe_interval=1", "-p",
-             "Probe_timeout=5"}) != 0) {
-        std::fprintf(stderr, "cannot register the resource\n");
+    if (!bench_register(root, OVMQ_TYPE_FILE, "bench-mq", "bench-rg",
+                        {{"Network_resources_used", "127.0.0.1"},
+                         {"Port_list", port},
+                         {"Thorough_probe_interval", "1"},
+                         {"Probe_timeout", "5"}}))
         return 1;
-    }
 
     char a0[] = "probe_bench", a1[] = "-R", a2[] = "bench-mq", a3[] = "-G",
          a4[] = "bench-rg", a5[] = "-T", a6[] = "ORVT.ovmq";

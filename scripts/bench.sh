@@ -26,10 +26,9 @@ bash scripts/setup.sh || exit 1
 
 build=$repo/build-bench
 results=$build/results
-# GCC 12 reports a false -Wrestrict inside libstdc++ at -O3, and warnings are
-# errors: Release here is -O2.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null || exit 1
+# Release as CI builds it; the tests are not needed here.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVMQ_WERROR=ON -DOVMQ_TESTS=OFF \
+  -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG" >/dev/null || exit 1
 jobs=$(nproc)
 ((jobs > 6)) && jobs=6
 ninja -C "$build" -j"$jobs" >/dev/null || { ninja -C "$build" -j1 | tail -n 30; exit 1; }
