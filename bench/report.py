@@ -378,6 +378,14 @@ class Report:
             st = {n: v(f"hf.status.{mode}.{n}.ms") for n in sizes}
             stj = {n: v(f"hf.status_json.{mode}.{n}.ms") for n in sizes}
             for n in sizes:
+                online = v(f"scale.{mode}.{n}.online_all_s")
+                if online:
+                    where = self.profile(f"online-{mode}-{n}")
+                    self.add(f"{n} {'resource' if n == 1 else 'resources'}, {label}: all brought online, "
+                             f"16 at a time", online, "s", None, "", ("info", None), f"scale-{mode}")
+                    if where:
+                        self.profiled.append((f"{n} resources, {label}: tqclusterd while they come online",
+                                              where))
                 failed = v(f"scale.{mode}.{n}.online_failed")
                 mons = v(f"scale.{mode}.{n}.monitors")
                 extra = ""
@@ -426,7 +434,8 @@ class Report:
             return
         n = self.burst_n
         start = med(v("start.greeting")) or 0.0
-        for what, label in (("online", "brought online at once"), ("kill", "brokers killed at once, all back")):
+        for what, label in (("online", "{n} resources brought online at once"),
+                            ("kill", "the brokers of {n} resources killed at once, all back")):
             one = med(v(f"burst.{what}.one_ms"))
             if what == "online" and v("burst.online.first_ms"):
                 self.notes.append(f"Burst: the first `resource online` under a freshly started daemon took "
@@ -435,7 +444,7 @@ class Report:
             lost = int(med(v(f"burst.{what}.lost")) or 0)
             twice = int(med(v(f"burst.{what}.twice")) or 0)
             limit = 2 * one + start if one is not None else None
-            self.add(f"burst: {n} resources {label}", v(f"burst.{what}.all_ms"), "ms",
+            self.add(f"burst: {label.format(n=n)}", v(f"burst.{what}.all_ms"), "ms",
                      v(f"burst.{what}.one_ms"), "one resource alone",
                      ("max", limit) if limit else ("info", None), "scale-cgroup", f"burst-{what}")
             self.add(f"burst ({what}): resources lost / started twice", [float(lost + twice)], "",
@@ -480,7 +489,7 @@ class Report:
                 w(f"![{p}]({rel}/{p})\n")
         if self.profiled:
             w("## Where the time goes\n")
-            w("For each missed target that has a profile:\n")
+            w("Profiles of missed targets, and of the daemon while many resources come online:\n")
             for figure, line in self.profiled:
                 w(f"- {figure}: {line}")
             w("")

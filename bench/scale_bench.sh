@@ -136,8 +136,24 @@ scale_one() {
   local n=$1 dir=$work/$mode-$1 t0 failed probes w c0 c1 rss pss
   mkdir -p "$dir"
   make_root "$dir" "$n"
+  # Where the daemon's time goes while many resources come online.
+  local profiler=
+  if [ -n "${OVMQ_BENCH_PROFILE-}" ] && [ "$n" -ge 100 ] && command -v perf >/dev/null; then
+    (
+      sleep 1
+      perf record -q -o "$out/perf-online.data" -p "$daemon" -- sleep 3 >/dev/null 2>&1 &&
+        {
+          echo "# perf"
+          perf report -i "$out/perf-online.data" --stdio --sort symbol 2>/dev/null |
+            awk '/^ *[0-9.]+%/ { printf "%s %s\n", $3, $1 }' | head -n 5
+        } >"$out/profile-online-$mode-$n.txt"
+      rm -f "$out/perf-online.data"
+    ) &
+    profiler=$!
+  fi
   t0=$(now_ns)
   failed=$(each online "$n")
+  [ -z "$profiler" ] || wait "$profiler" || true
   sample "scale.$mode.$n.online_all_s" "$(awk -v d=$(($(now_ns) - t0)) 'BEGIN { print d / 1e9 }')"
   if [ "$failed" -ne 0 ]; then
     echo "scale_bench: $mode $n: $failed resources did not come online" >&2
