@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "proto.h"
+#include "registry.h"
 
 namespace tqc::daemon {
 
@@ -212,6 +214,12 @@ private:
     void on_inotify();
     void reap();
 
+    // fm_report.cpp: records a fault-monitor report, then calls the hook.
+    void fm_report(uint64_t conn, proto::Reader &r);
+    // Called after every recorded report; at_ms is wall-clock ms since the
+    // epoch (tqc::now_ms()).
+    void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
+
     // method.cpp
     void run_method(uint64_t conn, proto::Reader &r);
     void method_step(uint64_t id);
@@ -237,6 +245,11 @@ private:
     uint64_t next_run_ = 1;
     // Groups and processes found at start-up that no state file explains.
     std::vector<proto::TagInfo> orphans_;
+    // The registry connection that records fault-monitor reports, opened on
+    // the first one and kept; dropped after a failure.
+    std::optional<Registry> fm_registry_;
+    int64_t fm_seen_version_ = -1;
+    uint32_t fm_generation_ = 0;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside

@@ -209,6 +209,7 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
             return list(id);
         break;
     case proto::Msg::RunMethod: return run_method(id, r);
+    case proto::Msg::FmReport: return fm_report(id, r);
     default:
         break;
     }

@@ -30,6 +30,8 @@ enum class Msg : uint8_t {
     SvcWait = 7,           // resource, seconds -> Reply(code)
     List = 8,              // -> Reply(code, count, TagInfo...)
     RunMethod = 9,         // RunMethodReq -> Output... then MethodReply
+    FmReport = 10,         // resource, sum, elapsed_ms -> Reply(code), and with
+                           // code 0 the registry generation (see fm_report.cpp)
     Reply = 100,
     Output = 101,          // a chunk of a method's output
 };
