@@ -6,8 +6,10 @@
 // daemon's CPU per report, a report without a daemon (the registry written
 // directly), and the memory of an idle ovmq_probe, read from
 // /proc/PID/smaps_rollup while it sleeps between cycles, before and after
-// its first cycle, with short sleeps (interval 1 s: the cycle's pages stay)
-// and long ones (10 s: memory is given back before each).
+// its first and third cycle, with short sleeps (interval 1 s: the cycle's
+// pages stay) and long ones (10 s: memory is given back before each), beside
+// a bash loop that does the same probe through /dev/tcp once a second (the
+// bash process and its sleep child together).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -38,6 +40,7 @@
 #include "daemon_conn.h"
 #include "proto.h"
 #include "registry.h"
+#include "samples.h"
 
 extern char **environ;
 
@@ -177,10 +180,10 @@ void BM_OneAddressCycleAfterRelease(benchmark::State &state)
     }
 }
 
-BENCHMARK(BM_BareProbe)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SvcProbe)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_OneAddressCycle)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_OneAddressCycleAfterRelease)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareProbe)->MinTime(0.2)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_SvcProbe)->MinTime(0.2)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_OneAddressCycle)->MinTime(0.2)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_OneAddressCycleAfterRelease)->MinTime(0.2)->Repetitions(5)->DisplayAggregatesOnly(true);
 
 // Records the median time per iteration of each benchmark for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -238,19 +241,73 @@ template <class Cond> bool wait_for(Cond cond, int max_ms)
     return cond();
 }
 
-void print_memory(pid_t pid, const char *when)
+// Rss and Pss of the processes, summed from /proc/PID/smaps_rollup, in kB.
+void memory_of(const std::vector<pid_t> &pids, long *rss, long *pss)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    std::printf("idle ovmq_probe, %s:", when);
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string key;
-        long kb = 0;
-        if (in >> key >> kb && (key == "Rss:" || key == "Pss:"))
-            std::printf(" %s %ld kB", key.c_str(), kb);
+    *rss = *pss = 0;
+    for (pid_t pid : pids) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string key;
+            long kb = 0;
+            if (!(in >> key >> kb))
+                continue;
+            if (key == "Rss:")
+                *rss += kb;
+            else if (key == "Pss:")
+                *pss += kb;
+        }
     }
-    std::printf("  (targets: Rss at most 3072 kB, Pss at most 600 kB)\n");
+}
+
+void print_memory(const std::vector<pid_t> &pids, const char *who, const char *key)
+{
+    long rss = 0, pss = 0;
+    memory_of(pids, &rss, &pss);
+    std::printf("%s: Rss %ld kB Pss %ld kB  (targets for ovmq_probe: Rss at most 3072 kB, "
+                "Pss at most 600 kB)\n", who, rss, pss);
+    bench_sample((std::string(key) + ".rss_kb").c_str(), static_cast<double>(rss));
+    bench_sample((std::string(key) + ".pss_kb").c_str(), static_cast<double>(pss));
+}
+
+// The children of pid, from /proc/PID/task/PID/children.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> out;
+    for (pid_t c; f >> c;)
+        out.push_back(c);
+    return out;
+}
+
+// A shell agent's fault monitor: bash probing the same server through
+// /dev/tcp, one probe a second, measured while it waits for its sleep.
+void measure_shell_loop()
+{
+    const std::string loop = "while :; do exec 3<>/dev/tcp/127.0.0.1/" +
+                             std::to_string(server->port()) +
+                             " && read -r -t 5 line <&3; exec 3<&-; sleep 1; done";
+    char a0[] = "/bin/bash", a1[] = "-c";
+    std::vector<char *> argv = {a0, a1, const_cast<char *>(loop.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        std::printf("cannot start bash\n");
+        return;
+    }
+    const long before = server->accepted();
+    if (wait_for([&] { return server->accepted() > before + 1; }, 5000) &&
+        wait_for([&] { return children_of(pid).size() == 1; }, 2000)) {
+        std::vector<pid_t> pids = {pid};
+        for (pid_t c : children_of(pid))
+            pids.push_back(c);
+        print_memory(pids, "idle bash probe loop (bash and its sleep)", "memory.shell_loop");
+    } else {
+        std::printf("the bash probe loop did not probe\n");
+    }
+    (void)kill(pid, SIGKILL);
+    (void)waitpid(pid, nullptr, 0);
 }
 
 // CPU time of a process in nanoseconds (utime and stime of /proc/PID/stat).
@@ -287,8 +344,9 @@ void measure_daemon_report(pid_t daemon)
     const double before = process_cpu_ns(daemon);
     for (int i = 0; i < n; ++i)
         (void)tqds_fm_action(handle, 0, 1);
-    std::printf("tqclusterd CPU per report: %.1f us (clock ticks over %d reports)\n",
-                (process_cpu_ns(daemon) - before) / n / 1000.0, n);
+    const double us = (process_cpu_ns(daemon) - before) / n / 1000.0;
+    std::printf("tqclusterd CPU per report: %.1f us (clock ticks over %d reports)\n", us, n);
+    bench_sample("report.daemon_cpu_us", us);
 }
 
 // A report when no daemon serves the root: the registry is written directly.
@@ -298,13 +356,13 @@ void measure_report_without_daemon()
     const double before = thread_cpu_ns();
     for (int i = 0; i < n; ++i)
         (void)tqds_fm_action(handle, 0, 1);
-    std::printf("report without a daemon (registry written directly): %.1f us CPU each\n",
-                (thread_cpu_ns() - before) / n / 1000.0);
+    const double us = (thread_cpu_ns() - before) / n / 1000.0;
+    std::printf("report without a daemon (registry written directly): %.1f us CPU each\n", us);
+    bench_sample("report.direct_cpu_us", us);
 }
 
 void measure_idle_daemon(const char *resource, int interval)
 {
-    std::printf("probe interval %d s:\n", interval);
     char a0[] = OVMQ_PROBE_DAEMON, a1[] = "-R", a3[] = "-G", a4[] = "bench-rg", a5[] = "-T",
          a6[] = "ORVT.ovmq";
     std::string a2 = resource;
@@ -314,18 +372,23 @@ void measure_idle_daemon(const char *resource, int interval)
         std::printf("cannot start ovmq_probe\n");
         return;
     }
+    const std::string key = "memory.probe_" + std::to_string(interval) + "s";
+    const std::string who = "idle ovmq_probe, interval " + std::to_string(interval) + " s, ";
     const long before = server->accepted();
     if (wait_for([&] { return sleeping(pid); }, 5000))
-        print_memory(pid, "before its first cycle");
+        print_memory({pid}, (who + "before its first cycle").c_str(), (key + "_first").c_str());
     else
         std::printf("ovmq_probe did not reach its sleep\n");
-    // The first cycle comes one interval after start-up; the first reads
-    // the properties again, later ones show the steady state.
+    // The first cycle comes one interval after start-up and reads the
+    // properties again; the third shows the steady state.
     for (long cycles : {1, 3}) {
         if (wait_for([&] { return server->accepted() >= before + cycles; },
                      static_cast<int>(cycles * interval + 5) * 1000) &&
             wait_for([&] { return sleeping(pid); }, 5000)) {
-            print_memory(pid, cycles == 1 ? "after its first cycle " : "after its third cycle ");
+            print_memory({pid},
+                         (who + (cycles == 1 ? "after its first cycle " : "after its third cycle "))
+                             .c_str(),
+                         (key + (cycles == 1 ? "" : "_steady")).c_str());
         } else {
             std::printf("ovmq_probe did not complete %ld cycles\n", cycles);
             break;
@@ -387,8 +450,17 @@ int main(int argc, char **argv)
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.ratio("BM_SvcProbe", "BM_BareProbe", "svc_probe / floor", 1.2);
+    auto floor = reporter.ns.find("BM_BareProbe");
+    auto probe = reporter.ns.find("BM_SvcProbe");
+    if (floor != reporter.ns.end() && probe != reporter.ns.end())
+        std::printf("svc_probe / floor (medians): %.3f  (target: at most 1.1)\n",
+                    probe->second / floor->second);
     reporter.ratio("BM_OneAddressCycle", "BM_BareProbe", "one-address cycle / floor", 2.0);
+    reporter.ratio("BM_OneAddressCycleAfterRelease", "BM_BareProbe",
+                   "one-address cycle after memory was given back / floor", 2.0);
+    if (reporter.cpu_ns.count("BM_OneAddressCycle") && reporter.cpu_ns.count("BM_BareProbe"))
+        bench_sample("cycle.one_address_cpu_ratio",
+                     reporter.cpu_ns["BM_OneAddressCycle"] / reporter.cpu_ns["BM_BareProbe"]);
     measure_daemon_report(daemon);
 
     measure_idle_daemon("bench-mq", 1);
@@ -400,6 +472,7 @@ int main(int argc, char **argv)
     measure_report_without_daemon();
     tqds_close(&handle);
 
+    measure_shell_loop();
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);
     benchmark::Shutdown();

@@ -29,6 +29,7 @@ int main(int argc, char **argv)
     tqcli::register_resource(app, opts);
     tqcli::register_status(app, opts);
     tqcli::register_daemon(app, opts);
+    tqcli::register_log(app, opts);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

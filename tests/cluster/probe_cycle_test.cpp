@@ -131,9 +131,8 @@ TEST_P(ProbeCycleTest, IntervalChangedWhileRunningIsSeenAtTheNextCycle)
 {
     start_probe(1);
     ASSERT_TRUE(wait_for([&] { return server_.accepted() >= 2; }, 10));
-    std::string cmd = std::string(TQCLUSTER_BIN) +
-                      " resource set mqp -p Thorough_probe_interval=30 >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // What `tqcluster resource set` commits once the type's validation agreed.
+    registry().set_property("mqp", "Thorough_probe_interval", "30");
     const long at_change = server_.accepted();
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_LE(server_.accepted() - at_change, 1);

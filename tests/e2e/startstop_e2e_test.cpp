@@ -272,12 +272,10 @@ protected:
         };
         for (const auto &[k, v] : extra)
             props[k] = v;
-        std::vector<std::string> args = {"resource", "create", "mq", "-g", "mq-rg", "-t", kType};
-        for (const auto &[k, v] : props) {
-            args.push_back("-p");
+        std::vector<std::string> args;
+        for (const auto &[k, v] : props)
             args.push_back(k + "=" + v);
-        }
-        Ran r = tq(args);
+        e2e::Result r = cluster_->store_resource("mq", "mq-rg", args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -448,6 +446,28 @@ TEST_F(startstop, StopWithoutSmoothShutdownSendsSigterm)
     EXPECT_EQ(status()["status_message"], kStopped);
 }
 
+// Nothing runs before the first start or after a stop: the stop has
+// nothing to do and logs no error.
+TEST_F(startstop, StopOfAResourceThatIsNotRunningLogsNoError)
+{
+    standard_broker();
+    const std::vector<std::pair<const char *, bool>> cases = {{"never started", false},
+                                                              {"already stopped", true}};
+    for (const auto &[what, start_first] : cases) {
+        if (start_first) {
+            ASSERT_EQ(method("ovmq_svc_start").status, 0) << log();
+            ASSERT_EQ(method("ovmq_svc_stop").status, 0) << log();
+        }
+        size_t before = cluster_->log_lines().size();
+        Ran stop = method("ovmq_svc_stop");
+        EXPECT_EQ(stop.status, 0) << what << "\n" << log();
+        auto lines = cluster_->log_lines();
+        for (size_t i = before; i < lines.size(); ++i)
+            EXPECT_FALSE(contains(lines[i], " err [")) << what << ": " << lines[i];
+        EXPECT_EQ(status()["status_message"], kStopped) << what;
+    }
+}
+
 TEST_F(startstop, BrokerIgnoringSigtermIsKilledWithinTheStopTimeout)
 {
     Broker b = standard_broker("ignore-term\n");
@@ -563,7 +583,7 @@ TEST_P(startstop_hostile, StayOneInertArgumentEach)
             home_line = l;
     EXPECT_EQ(standin::unquote(home_line.substr(16)), b.varhome);
 
-    ASSERT_EQ(tq({"resource", "set", "mq", "-p", "Broker_User=" + user}).status, 0);
+    ASSERT_EQ(cluster_->set_props("mq", {"Broker_User=" + user}).status, 0);
     Ran stop = method("ovmq_svc_stop", {"ORVCMD_RECORD=" + orvcmd_record()});
     EXPECT_EQ(stop.status, 0) << log();
     auto cmd = standin::recorded_argv(standin::read_lines(orvcmd_record()));
