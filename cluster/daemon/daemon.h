@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "notify.h"
 #include "proto.h"
 #include "registry.h"
 
@@ -55,6 +56,13 @@ int64_t now_ms();
 // pass a command line.
 void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// An entry of the framework log: <root>/log/messages with the context
+// [,,resource,tqclusterd] and the system log (facility daemon, tag
+// tqclusterd); standard error as well when the system log did not take it.
+// priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
+void log_event(const std::string &root, int priority, const std::string &resource,
+               const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+
 class Loop {
 public:
     using Handler = std::function<void(uint32_t events)>;
@@ -91,6 +99,9 @@ struct Cgroups {
 // daemon's subtree. Leaves base empty when there is none or it is not
 // writable; the caller then tracks sessions instead.
 Cgroups cgroups_open(std::string_view root);
+// With TQCLUSTER_CGROUP=delegate: the subtree of the daemon's own group,
+// which a service manager delegated (cgroup_delegate.cpp).
+Cgroups cgroups_open_delegated(const std::string &mount);
 // Pids in <dir>/cgroup.procs; empty when the group is gone.
 std::vector<pid_t> cgroup_pids(const std::string &dir);
 // populated value of cgroup.events: 1, 0, or -1 when unreadable.
@@ -219,6 +230,11 @@ public:
     // Sets up the socket and adopts earlier trees; 0 or an exit status.
     int init();
     int run();
+    // notify.cpp: READY=1 and STATUS= (resources online of all) to the
+    // service manager, when one asked for them; STOPPING=1 on the way out.
+    void notify_ready();
+    void notify_status(std::string_view prefix = {});
+    void notify_stopping();
 
 private:
     // server.cpp
@@ -319,6 +335,9 @@ public:
 private:
     Config cfg_;
     Loop loop_;
+    Notifier notify_;
+    std::string notify_line_;
+    uint64_t notify_timer_ = 0;
     Cgroups cg_;
     Fd listen_, sigfd_, inotify_, lock_;
     // Held in reserve to shed a connection at the open-file limit.

@@ -275,6 +275,7 @@ void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string m
     std::string resource = it->second.resource;
     methods_.erase(it);
     note_method_pid(resource, 0);
+    notify_status();
     if (done)
         return done(code, exit_status, method);
     send(conn, encode(proto::MethodReply{code, exit_status, std::move(method), {}}));
