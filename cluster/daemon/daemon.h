@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "notify.h"
 #include "proto.h"
+#include "registry.h"
 
 namespace tqc::daemon {
 
@@ -271,6 +273,10 @@ private:
     void on_inotify();
     void reap();
 
+    // fm_report.cpp: records a fault-monitor report, then calls
+    // on_fm_report.
+    void fm_report(uint64_t conn, proto::Reader &r);
+
     // method.cpp
     void run_method(uint64_t conn, proto::Reader &r);
     // Plans the run of q's methods and starts it; 0, or the refusal code
@@ -362,6 +368,11 @@ private:
     const Sessions *sessions_ = nullptr;
     // Groups and processes found at start-up that no state file explains.
     std::vector<proto::TagInfo> orphans_;
+    // The registry connection that records fault-monitor reports, opened on
+    // the first one and kept; dropped after a failure.
+    std::optional<Registry> fm_registry_;
+    int64_t fm_seen_version_ = -1;
+    uint32_t fm_generation_ = 0;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside

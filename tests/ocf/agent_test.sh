@@ -90,6 +90,9 @@ base=(
   OCF_RESKEY_smooth_shutdown=TRUE OCF_RESKEY_broker_user=admin
   OCF_RESKEY_thorough_probe_interval=1 OCF_RESKEY_probe_timeout=2
   OCF_RESKEY_start_timeout=20 OCF_RESKEY_stop_timeout=20
+  # No local restarts: a complete failure takes the resource down at once
+  # instead of after a restart of a broker that hangs again.
+  OCF_RESKEY_retry_count=0
 )
 
 # agent ACTION [NAME=VALUE...]: the agent's exit status. The inherited
@@ -214,13 +217,14 @@ if want lifecycle; then
   verdict "managed_by is pacemaker where the node has it" $?
 
   # The broker stops answering: the fault monitor's complete failure
-  # makes monitor fail (unless the node is already recovering it).
+  # makes monitor fail, and once the node daemon has recorded it, monitor
+  # says so.
   printf 'hang\n' >"$confdir/fault.new" && mv "$confdir/fault.new" "$confdir/fault"
   rc=7
-  for _ in $(seq 1 40); do
+  for _ in $(seq 1 80); do
     agent monitor
     rc=$?
-    [[ $rc == 1 ]] && break
+    [[ $rc == 1 ]] && grep -q "complete failure" "$tmp/agent.out" && break
     sleep 0.25
   done
   expect "monitor of a hung broker" 1 "$rc"
