@@ -17,6 +17,7 @@
 #include "error.h"
 #include "registry.h"
 #include "tqds.h"
+#include "trust.h"
 
 namespace tqc::daemon {
 
@@ -47,7 +48,8 @@ int method_timeout(const TypeDecl &type, const Resource &r, const std::string &m
 }
 
 // Builds the steps of a request from the registry; 0 or the refusal code.
-int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run) {
+// A program that someone else could change is refused, refusal saying why.
+int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run, std::string &refusal) {
     Registry reg(root, Registry::Mode::read_only);
     auto r = reg.find_resource(q.resource);
     if (!r)
@@ -63,6 +65,14 @@ int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run) 
         MethodStep s;
         s.method = method;
         s.path = type.method_dir + "/" + prog->second;
+        // A missing program fails at exec; the directory it would be in is
+        // checked all the same.
+        const std::string &held = access(s.path.c_str(), F_OK) == 0 ? s.path : type.method_dir;
+        if (std::string why = access(held.c_str(), F_OK) == 0 ? untrusted_path(held, geteuid()) : "";
+            !why.empty()) {
+            refusal = "refusing to run method " + method + " of " + r->name + ": " + why;
+            return TQDS_EPERM;
+        }
         s.timeout = method_timeout(type, *r, method);
         s.argv = {s.path, "-R", r->name, "-G", r->group, "-T", r->type};
         if (method == "validate") {
@@ -106,8 +116,14 @@ void Daemon::run_method(uint64_t conn, proto::Reader &r) {
     run.conn = conn;
     run.resource = q.resource;
     try {
-        if (int rc = plan(cfg_.root, q, run); rc != 0)
+        std::string refusal;
+        if (int rc = plan(cfg_.root, q, run, refusal); rc != 0) {
+            if (!refusal.empty()) {
+                log("%s", refusal.c_str());
+                send(conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
+            }
             return refuse(rc);
+        }
     } catch (const Error &e) {
         log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
         return refuse(e.code());

@@ -19,6 +19,7 @@
 
 #include "daemon.h"
 #include "tqds.h"
+#include "trust.h"
 
 namespace tqc::daemon {
 
@@ -131,6 +132,10 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
         struct stat st{};
         if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) < 0)
             return send(conn, proto::reply(TQDS_EEXEC));
+        if (std::string why = untrusted_path(path, geteuid()); !why.empty()) {
+            log("tag %s: refusing to run %s: %s", name.c_str(), q.command.c_str(), why.c_str());
+            return send(conn, proto::reply(TQDS_EPERM));
+        }
         t->command = "exec " + sh_quote(path) + " -R " + sh_quote(q.tag.resource) + " -G " +
                      sh_quote(q.group) + " -T " + sh_quote(q.type);
         t->program = q.command;
