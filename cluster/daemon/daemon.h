@@ -179,6 +179,7 @@ struct MethodRun {
     uint64_t out_token = 0, timer = 0;
     bool timed_out = false, exited = false;
     int status = 0;
+    std::string unrecorded;  // why an outcome of the run could not be recorded
 };
 struct Config {
     std::string root;
@@ -240,8 +241,10 @@ private:
     // the number of trees signalled. (method_kill.cpp)
     int kill_resource_trees(const std::string &resource);
     // An event of kind (none when empty) and, when status >= 0, the status
-    // of the resource, in one transaction; a failure is logged.
-    void record(const std::string &resource, const std::string &kind, const std::string &detail,
+    // of the resource, in one transaction. A failure is logged, sent to
+    // syslog (which needs no disk of the root's) and kept with the
+    // resource's run of methods, whose requester is told; false then.
+    bool record(const std::string &resource, const std::string &kind, const std::string &detail,
                 int status = -1, const std::string &message = {});
 
     Config cfg_;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,11 +252,24 @@ void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string m
     if (it == methods_.end())
         return;
     uint64_t conn = it->second.conn;
+    std::string unrecorded = std::move(it->second.unrecorded);
+    std::string resource = it->second.resource;
     methods_.erase(it);
+    if (!unrecorded.empty()) {
+        // What happened stands, but the registry does not say so: the
+        // requester must not take the run for a success.
+        send(conn, proto::Writer(proto::Msg::Output)
+                       .str("tqclusterd: the registry could not be written (" + unrecorded + "): the state of " +
+                            resource + " is not recorded\n")
+                       .frame(),
+             false);
+        if (code == 0 && exit_status == 0)
+            code = TQDS_EREGISTRY;
+    }
     send(conn, encode(proto::MethodReply{code, exit_status, std::move(method)}));
 }
 
-void Daemon::record(const std::string &resource, const std::string &kind, const std::string &detail,
+bool Daemon::record(const std::string &resource, const std::string &kind, const std::string &detail,
                     int status, const std::string &message) {
     try {
         Registry reg(cfg_.root, Registry::Mode::read_write);
@@ -265,8 +279,15 @@ void Daemon::record(const std::string &resource, const std::string &kind, const 
             if (status >= 0)
                 reg.set_status(resource, status, message);
         });
+        return true;
     } catch (const std::exception &e) {
         log("cannot record \"%s\" of %s: %s", detail.c_str(), resource.c_str(), e.what());
+        syslog(LOG_DAEMON | LOG_ERR, "the registry of %s could not be written: \"%s\" of %s is not recorded: %s",
+               cfg_.root.c_str(), detail.c_str(), resource.c_str(), e.what());
+        for (auto &[id, m] : methods_)
+            if (m.resource == resource && m.unrecorded.empty())
+                m.unrecorded = e.what();
+        return false;
     }
 }
 
