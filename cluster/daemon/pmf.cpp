@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -584,8 +585,12 @@ void Daemon::save(const TagState &t) {
     std::string data = o.str();
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!f || ::write(f.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
-        ::rename(tmp.c_str(), path.c_str()) < 0)
+        ::rename(tmp.c_str(), path.c_str()) < 0) {
         log("cannot write the state of %s: %s", t.name.c_str(), strerror(errno));
+        // The daemon's own log may be on the same full disk.
+        syslog(LOG_DAEMON | LOG_ERR, "cannot write the process-monitor state of %s: %s", t.name.c_str(),
+               strerror(errno));
+    }
 }
 
 void Daemon::drop(const std::string &name) {
