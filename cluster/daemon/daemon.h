@@ -199,6 +199,7 @@ struct MethodRun {
     int status = 0;
     int waits = 0;  // tqds_svc_wait calls of the running step
     RunDone done;  // empty: the reply goes to conn
+    std::string unrecorded;  // why an outcome of the run could not be recorded
 };
 
 // A lifecycle operation of one resource, waiting or running.
@@ -294,8 +295,10 @@ private:
     // and reported to the run's requester.
     void method_waits(const std::string &resource);
     // An event of kind (none when empty) and, when status >= 0, the status
-    // of the resource, in one transaction; a failure is logged.
-    void record(const std::string &resource, const std::string &kind, const std::string &detail,
+    // of the resource, in one transaction. A failure is logged, sent to
+    // syslog (which needs no disk of the root's) and kept with the
+    // resource's run of methods, whose requester is told; false then.
+    bool record(const std::string &resource, const std::string &kind, const std::string &detail,
                 int status = -1, const std::string &message = {});
 
     // lifecycle.cpp
