@@ -713,10 +713,10 @@ void Daemon::reconcile() {
     for (const auto &st : states) {
         const std::string &resource = st.resource;
         // A method of an operation the last daemon ran has nobody to report
-        // to: end its process group.
+        // to: end its session.
         if (st.op_pid > 0 && st.op_pid_start != 0 &&
             proc_start_time(static_cast<pid_t>(st.op_pid)) == st.op_pid_start) {
-            (void)kill(-static_cast<pid_t>(st.op_pid), SIGKILL);
+            kill_session(static_cast<pid_t>(st.op_pid));
             log("ended method pid %lld of %s, left by the previous daemon", static_cast<long long>(st.op_pid),
                 resource.c_str());
         }
