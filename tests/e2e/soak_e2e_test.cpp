@@ -16,6 +16,20 @@
 
 namespace {
 
+// In the sanitizer build every program keeps freed memory in quarantine for
+// a while, so resident sizes say nothing there; descriptors still count.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSizesMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSizesMeaningful = false;
+#else
+constexpr bool kSizesMeaningful = true;
+#endif
+#else
+constexpr bool kSizesMeaningful = true;
+#endif
+
 constexpr int kResources = 10;
 constexpr int kCycles = 10000;
 
@@ -134,7 +148,9 @@ TEST_F(SoakE2E, TenThousandProbeCyclesLeaveNoGrowthAndNothingBehind)
     figures << "tqclusterd fds " << daemon_before.fds << " -> " << daemon_after.fds << ", RSS "
             << daemon_before.rss << " -> " << daemon_after.rss << " KiB\n";
     EXPECT_LE(daemon_after.fds, daemon_before.fds);
-    EXPECT_LE(daemon_after.rss, daemon_before.rss + 1024);
+    if (kSizesMeaningful) {
+        EXPECT_LE(daemon_after.rss, daemon_before.rss + 1024);
+    }
     for (size_t i = 0; i < names.size(); ++i) {
         const Sample &before = probes_before[i];
         Sample after = sample(before.pid);
@@ -147,7 +163,9 @@ TEST_F(SoakE2E, TenThousandProbeCyclesLeaveNoGrowthAndNothingBehind)
         // than between cycles (its socket and the registry's files), and its
         // peak size varies by some hundred KiB from one reading to the next.
         EXPECT_LE(after.fds, before.fds + 3) << names[i];
-        EXPECT_LE(after.rss, before.rss + 512) << names[i];
+        if (kSizesMeaningful) {
+            EXPECT_LE(after.rss, before.rss + 512) << names[i];
+        }
     }
     std::cout << cycles() << " probe cycles\n" << figures.str();
 
