@@ -21,7 +21,7 @@ TEST_F(OnlineE2E, StreamsTheStartsLogAndOnATerminalItsProgress)
 {
     e2e::Broker b = cluster().make_broker("b1");
     // Listening 3 s late: the start probes more than once.
-    b.set_faults({"slow-start=3000"});
+    b.set_faults({"slow-start 3000"});
     ASSERT_EQ(cluster().create_resource("mq1", "mq-rg", b).status, 0);
 
     // Not a terminal: the log lines, no progress line.
