@@ -109,7 +109,7 @@ cl_seed_cib() {
     "confdir_list=$CL_CONFDIR" broker_name=b1 "network_resources_used=$CL_VIP"
     "port_list=$CL_PORT/tcp" smooth_shutdown=TRUE broker_user=admin
     thorough_probe_interval=1 probe_timeout=1 retry_count=2 retry_interval=60
-    start_timeout=20 stop_timeout=20 validate_timeout=10 monitor_start_timeout=10
+    start_timeout=8 stop_timeout=6 validate_timeout=10 monitor_start_timeout=10
     monitor_stop_timeout=10)
   local mq_attrs=""
   for p in "${nv[@]}"; do
