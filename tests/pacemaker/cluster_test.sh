@@ -97,10 +97,13 @@ partition)
   fenced_at=$(awk -v n="$active" '$2 == "fenced" && $3 == n {print $1; exit}' "$CL_DIR/fence/log" 2>/dev/null)
   [[ -n $fenced_at ]]
   check "the partitioned node $active was fenced" $?
-  # The first sample that saw the broker anywhere but the partitioned node.
-  moved_at=$(awk -v n="$active" '$1 >= '"$t0"' && NF > 1 && $2 != n {print $1; exit}' "$CL_DIR/watch")
-  [[ -n $fenced_at && -n $moved_at ]] && ((moved_at >= fenced_at))
-  check "fencing (at $fenced_at) came before the broker started elsewhere (seen at ${moved_at:-never})" $?
+  # The broker now running elsewhere started after the fencing was done:
+  # its start time and the fencer's note, both in seconds since boot.
+  fenced_up=$(awk -v n="$active" '$2 == "fenced" && $3 == n {print $4; exit}' "$CL_DIR/fence/log" 2>/dev/null)
+  read -r _ ticks < <(cl_node_brokers "$now")
+  started_up=$(awk -v s="${ticks:-0}" -v t="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", s / t}')
+  [[ -n $fenced_up && -n $ticks ]] && awk -v a="$started_up" -v b="$fenced_up" 'BEGIN {exit !(a >= b)}'
+  check "fencing (at ${fenced_up:-never} s) came before the broker started on $now (at $started_up s)" $?
   ;;
 hangs)
   # The broker hangs; each time the node daemon has restarted it (a new
