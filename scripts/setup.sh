@@ -9,6 +9,7 @@ packages=(
   prometheus prometheus-node-exporter
   pacemaker pacemaker-cli-utils corosync libxml2-utils
   debhelper dpkg-dev fakeroot lintian systemd
+  rsyslog scdoc man-db groff-base bash-completion
 )
 
 missing=()

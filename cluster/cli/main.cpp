@@ -31,6 +31,8 @@ int main(int argc, char **argv)
     tqcli::register_resource(app, opts);
     tqcli::register_status(app, opts);
     tqcli::register_daemon(app, opts);
+    tqcli::register_log(app, opts);
+    tqcli::register_names(app, opts);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,12 +81,13 @@ int Daemon::init() {
     spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     adopt();
+    reconcile();
     if (cfg_.ready_fd >= 0) {
         (void)!::write(cfg_.ready_fd, "1", 1);
         (void)::close(cfg_.ready_fd);
         cfg_.ready_fd = -1;
     }
-    log("serving %s", sock_path_.c_str());
+    log_event(cfg_.root, LOG_NOTICE, "", "serving %s", sock_path_.c_str());
     return 0;
 }
 
@@ -95,14 +97,14 @@ int Daemon::run() {
     // them over. Methods in flight cannot report to anyone: end them.
     for (auto &[id, m] : methods_)
         if (m.pid > 0 && !m.exited)
-            (void)kill(-m.pid, SIGKILL);
+            kill_session(m.pid);
     (void)::unlink(sock_path_.c_str());
     for (const auto &o : orphans_)
         if (!cg_.base.empty())
             (void)::rmdir((cg_.base + "/" + o.tag.resource).c_str());  // only if empty by now
     if (!cg_.base.empty() && tags_.empty())
         (void)::rmdir(cg_.base.c_str());
-    log("stopped");
+    log_event(cfg_.root, LOG_NOTICE, "", "stopped");
     return 0;
 }
 
@@ -135,7 +137,8 @@ void Daemon::on_accept() {
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
             (cred.uid != 0 && cred.uid != geteuid())) {
-            log("refused a client of uid %u", static_cast<unsigned>(cred.uid));
+            log_event(cfg_.root, LOG_WARNING, "", "refused a client of uid %u",
+                      static_cast<unsigned>(cred.uid));
             std::string r = proto::reply(TQDS_EPERM);
             (void)!::write(fd, r.data(), r.size());
             continue;
@@ -244,10 +247,14 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
     case proto::Msg::PmfStatus: return pmf_status(id, r);
     case proto::Msg::PmfRestartFm: return pmf_restart_fm(id, r);
     case proto::Msg::SvcWait: return svc_wait(id, r);
-    case proto::Msg::List:
+    case proto::Msg::List: {
         if (r.done())
-            return list(id);
+            return list(id, {});
+        std::string resource = r.str();
+        if (r.done() && !resource.empty())
+            return list(id, resource);
         break;
+    }
     case proto::Msg::RunMethod: return run_method(id, r);
     default:
         break;
@@ -318,14 +325,22 @@ void Daemon::reap() {
                 break;
             }
         }
+        child_exited(p, st);
     }
-    // Without cgroups, a death anywhere in a session is a reason to look.
+    // Without cgroups, a death anywhere in a session is a reason to look:
+    // at every tag, from one reading of /proc.
     if (cg_.base.empty()) {
         std::vector<std::string> names;
-        for (auto &[name, t] : tags_)
+        std::vector<pid_t> sids;
+        for (auto &[name, t] : tags_) {
             names.push_back(name);
+            sids.push_back(t->sid);
+        }
+        Sessions now(sids);
+        sessions_ = &now;
         for (auto &n : names)
             check_tree(n);
+        sessions_ = nullptr;
     }
 }
 

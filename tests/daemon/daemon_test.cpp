@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "daemon_conn.h"
@@ -498,10 +499,13 @@ TEST_F(OpenFileLimitTest, ConnectionsPastTheLimitAreShedWithoutSpinning) {
     EXPECT_EQ(err.find("at the open-file limit", first + 1), std::string::npos) << err;
 }
 
-std::vector<tqc::proto::TagInfo> list_tags(const std::string &root) {
+std::vector<tqc::proto::TagInfo> list_tags(const std::string &root, const std::string &resource = {}) {
     std::string reply;
     std::vector<tqc::proto::TagInfo> out;
-    if (tqc::daemon_request(root, Writer(Msg::List).frame(), reply) != 0)
+    Writer w(Msg::List);
+    if (!resource.empty())
+        w.str(resource);
+    if (tqc::daemon_request(root, w.frame(), reply) != 0)
         return out;
     tqc::proto::Reader r(reply);
     if (r.i32() != 0)
@@ -545,6 +549,40 @@ TEST_F(DaemonTest, ListShowsProgramNamesAndTreesNobodySupervises) {
         return rmdir(("/sys/fs/cgroup/unified" + group).c_str()) == 0 ||
                rmdir(("/sys/fs/cgroup" + group).c_str()) == 0 || errno == ENOENT;
     }));
+}
+
+// A list asked for by resource holds that resource's tags only, with the
+// same members as the full list.
+void check_list_by_resource(const std::string &root, tqds_handle &web, tqds_handle &db) {
+    ASSERT_EQ(tqds_pmf_start(&web, 0, 0, "sleep 300 & exec sleep 300", -1), 0);
+    ASSERT_EQ(tqds_pmf_start(&db, 0, 0, "exec sleep 300", -1), 0);
+    ASSERT_EQ(tqds_pmf_start(&db, 1, 0, "probe", 0), 0);
+    auto pid_count = [](const std::vector<tqc::proto::TagInfo> &tags) {
+        size_t n = 0;
+        for (const auto &t : tags)
+            n += t.pids.size();
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return pid_count(list_tags(root)) == 4; }));
+    const std::vector<std::tuple<std::string, size_t, size_t>> cases = {
+        {"web", 1, 2}, {"db", 2, 2}, {"nosuch", 0, 0}, {"we", 0, 0}};
+    for (const auto &[name, tags, pids] : cases) {
+        auto got = list_tags(root, name);
+        EXPECT_EQ(got.size(), tags) << name;
+        EXPECT_EQ(pid_count(got), pids) << name;
+        for (const auto &t : got)
+            EXPECT_EQ(t.tag.resource, name);
+    }
+    EXPECT_EQ(list_tags(root).size(), 3u);
+    for (auto [h, kind] : {std::pair{&web, 0}, {&db, 0}, {&db, 1}})
+        EXPECT_EQ(tqds_pmf_stop(h, kind, 0, SIGKILL, 10), 0);
+}
+
+TEST_F(DaemonTest, ListByResourceHoldsOnlyItsTags) {
+    method("probe", "exec sleep 300");
+    tqds_handle db = h_;
+    db.resource = "db";
+    check_list_by_resource(root_, h_, db);
 }
 
 TEST_F(DaemonTest, ClientStartsTheDaemonOnDemand) {
@@ -592,6 +630,33 @@ TEST_F(DaemonTest, TimerunSignalsTheWholeGroupAtTheLimitAndLogsNoCommand) {
     EXPECT_EQ(logs.find("SECRET-PASSWORD"), std::string::npos) << logs;
 }
 
+// What the command leaves in its process group does not outlive the call:
+// neither after the shell exits nor, when a member ignores the signal, at
+// the limit.
+TEST_F(DaemonTest, TimerunEndsEveryMemberOfTheCommandsGroup) {
+    struct Case {
+        const char *what, *command;
+        int timeout, sig, rc, code;
+    };
+    const std::vector<Case> cases = {
+        {"background child after the exit", "sleep 100 & echo $! > P", 10, SIGKILL, 0, 0},
+        {"orphaned grandchild after the exit", "(sleep 100 & echo $! > P)", 10, SIGKILL, 0, 0},
+        {"member ignoring the signal at the limit",
+         "(trap '' TERM; sleep 100 & echo $! > P; wait) & sleep 100", 1, SIGTERM, TQDS_ETIMEDOUT, 128 + SIGTERM},
+    };
+    for (const auto &c : cases) {
+        std::string p = root_ + "/member.pid";
+        fs::remove(p);
+        std::string cmd = c.command;
+        cmd.replace(cmd.find("> P"), 3, "> " + p);
+        int code = -5;
+        EXPECT_EQ(tqds_timerun(&h_, cmd.c_str(), c.timeout, c.sig, &code), c.rc) << c.what;
+        EXPECT_EQ(code, c.code) << c.what;
+        ASSERT_EQ(pids_in(p).size(), 1u) << c.what;
+        EXPECT_TRUE(wait_gone(pids_in(p)[0], 0ms)) << c.what;
+    }
+}
+
 // Without a usable cgroup v2 hierarchy the daemon follows the tag's session.
 class SessionTrackingTest : public DaemonTest {
 protected:
@@ -617,6 +682,13 @@ TEST_F(SessionTrackingTest, CrashedTreeIsRestartedAndStopEndsEveryMember) {
     EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGTERM, 10), 0);
     EXPECT_TRUE(wait_gone(main2, 0ms));
     EXPECT_TRUE(wait_gone(bg2, 0ms));
+}
+
+TEST_F(SessionTrackingTest, ListByResourceHoldsOnlyItsTags) {
+    method("probe", "exec sleep 300");
+    tqds_handle db = h_;
+    db.resource = "db";
+    check_list_by_resource(root_, h_, db);
 }
 
 TEST_F(SessionTrackingTest, RestartedDaemonKeepsSupervisingItsTrees) {
