@@ -6,6 +6,7 @@
 #include "daemon_conn.h"
 #include "error.h"
 #include "proto.h"
+#include "state.h"
 
 namespace tqcli {
 namespace {
@@ -14,7 +15,19 @@ struct ResourceArgs {
     std::string name, group, type;
     std::vector<std::string> set, unset;
     bool json = false;
+    bool no_wait = false;
+    std::optional<std::string> managed_by;  // --managed-by: pacemaker or none
 };
+
+// The stored form of --managed-by.
+std::string managed_value(const std::string &v)
+{
+    if (v == "none")
+        return "";
+    if (!tqc::valid_managed_by(v) || v.empty())
+        throw tqc::Error(TQDS_EINVAL, "--managed-by takes pacemaker or none, not '" + v + "'");
+    return v;
+}
 
 void check_name(const std::string &what, const std::string &name)
 {
@@ -61,14 +74,17 @@ void create(const Options &opts, const ResourceArgs &a)
         r.type = a.type;
         r.props = checked_values(reg.type(a.type), a.set);
         reg.add_resource(r);
+        if (a.managed_by)
+            tqc::StateStore(reg).set_managed_by(a.name, managed_value(*a.managed_by));
     });
     std::cout << "created resource " << a.name << "\n";
 }
 
 void set(const Options &opts, const ResourceArgs &a)
 {
-    if (a.set.empty() && a.unset.empty())
-        throw tqc::Error(TQDS_EINVAL, "nothing to change: give -p Name=Value or --unset Name");
+    if (a.set.empty() && a.unset.empty() && !a.managed_by)
+        throw tqc::Error(TQDS_EINVAL,
+                         "nothing to change: give -p Name=Value, --unset Name or --managed-by");
     tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_write);
     reg.transaction([&] {
         tqc::Resource r = reg.resource(a.name);
@@ -92,6 +108,8 @@ void set(const Options &opts, const ResourceArgs &a)
                                                  " cannot change while " + a.name + " is online");
             reg.set_property(a.name, name, value);
         }
+        if (a.managed_by)
+            tqc::StateStore(reg).set_managed_by(a.name, managed_value(*a.managed_by));
     });
     std::cout << "updated resource " << a.name << "\n";
 }
@@ -127,8 +145,11 @@ void show(const Options &opts, const ResourceArgs &a)
 // Runs methods of a resource through the node daemon (started when none
 // runs), printing their output as it comes; throws naming the method that
 // failed.
-void run_methods(const Options &opts, const std::string &name, const std::string &what,
-                 const std::vector<std::string> &methods)
+// The daemon runs one operation (what) of a resource at a time; a request
+// waits for the one running, or with no_wait is refused naming it. Returns
+// the daemon's message for the operator (may be empty).
+std::string run_methods(const Options &opts, const std::string &name, const std::string &what,
+                        const std::vector<std::string> &methods, bool no_wait = false)
 {
     std::string root = root_of(opts);
     {
@@ -138,6 +159,8 @@ void run_methods(const Options &opts, const std::string &name, const std::string
     tqc::proto::RunMethodReq q;
     q.resource = name;
     q.methods = methods;
+    q.operation = what;
+    q.flags = no_wait ? tqc::proto::kRunNoWait : 0;
     std::string payload;
     int rc = tqc::daemon_request(root, encode(q), payload, [](std::string_view out) {
         std::cout << out << std::flush;
@@ -150,12 +173,14 @@ void run_methods(const Options &opts, const std::string &name, const std::string
     if (!decode(r, m))
         throw tqc::Error(TQDS_EPROTO, failed + tqds_error_string(TQDS_EPROTO));
     if (m.code == 0 && m.exit == 0)
-        return;
-    if (m.method.empty()) {
-        if (m.code == TQDS_EEXIST)
-            throw tqc::Error(m.code, failed + "methods of " + name + " are already running");
+        return m.message;
+    if (m.code == TQDS_EEXIST)
+        throw tqc::Error(m.code, what + " of " + name + " refused: " +
+                                     (m.message.empty() ? "another operation is running" : m.message));
+    if (!m.message.empty())
+        throw tqc::Error(m.code ? m.code : TQDS_EFAILED, failed + m.message);
+    if (m.method.empty())
         throw tqc::Error(m.code, failed + tqds_error_string(m.code));
-    }
     std::string how = m.code == TQDS_ETIMEDOUT ? "timed out and was killed"
                       : m.code == TQDS_EEXEC   ? "could not be executed"
                       : m.code == 0            ? "exited with status " + std::to_string(m.exit)
@@ -215,6 +240,7 @@ void register_resource(CLI::App &app, Options &opts)
     create_cmd->add_option("-t,--type", a->type, "its resource type")->required();
     create_cmd->add_option("-p,--property", a->set, "Name=Value (lists comma-separated)")
         ->allow_extra_args(false);
+    create_cmd->add_option("--managed-by", a->managed_by, "pacemaker: failures past local recovery go to Pacemaker");
     create_cmd->callback([&opts, a] { create(opts, *a); });
 
     auto *set_cmd = res->add_subcommand("set", "set or unset properties");
@@ -223,6 +249,7 @@ void register_resource(CLI::App &app, Options &opts)
         ->allow_extra_args(false);
     set_cmd->add_option("--unset", a->unset, "Name: back to the type's default")
         ->allow_extra_args(false);
+    set_cmd->add_option("--managed-by", a->managed_by, "pacemaker or none");
     set_cmd->callback([&opts, a] { set(opts, *a); });
 
     auto *show_cmd = res->add_subcommand("show", "show a resource");
@@ -238,28 +265,43 @@ void register_resource(CLI::App &app, Options &opts)
         std::cout << "deleted resource " << a->name << "\n";
     });
 
+    auto say = [](const std::string &message) {
+        if (!message.empty())
+            std::cout << message << "\n";
+    };
+    const char *no_wait_help = "refuse rather than wait when another operation of it runs";
+
     auto *online = res->add_subcommand("online", "bring a resource online: validate, start, monitor start");
     online->add_option("NAME", a->name)->required();
-    online->callback([&opts, a] {
-        run_methods(opts, a->name, "online", online_methods);
+    online->add_flag("--no-wait", a->no_wait, no_wait_help);
+    online->callback([&opts, a, say] {
+        say(run_methods(opts, a->name, "online", online_methods, a->no_wait));
         std::cout << "resource " << a->name << " is online\n";
     });
 
     auto *offline = res->add_subcommand("offline", "take a resource offline: monitor stop, stop");
     offline->add_option("NAME", a->name)->required();
-    offline->callback([&opts, a] {
-        run_methods(opts, a->name, "offline", offline_methods);
+    offline->add_flag("--no-wait", a->no_wait, no_wait_help);
+    offline->callback([&opts, a, say] {
+        say(run_methods(opts, a->name, "offline", offline_methods, a->no_wait));
         std::cout << "resource " << a->name << " is offline\n";
     });
 
     auto *restart = res->add_subcommand("restart", "take a resource offline, then online");
     restart->add_option("NAME", a->name)->required();
-    restart->callback([&opts, a] {
+    restart->add_flag("--no-wait", a->no_wait, no_wait_help);
+    restart->callback([&opts, a, say] {
         std::vector<std::string> all = offline_methods;
         all.insert(all.end(), online_methods.begin(), online_methods.end());
-        run_methods(opts, a->name, "restart", all);
+        say(run_methods(opts, a->name, "restart", all, a->no_wait));
         std::cout << "resource " << a->name << " restarted\n";
     });
+
+    auto *clear = res->add_subcommand(
+        "clear", "reset a resource's failure history and counters; a faulted one becomes offline");
+    clear->add_option("NAME", a->name)->required();
+    clear->add_flag("--no-wait", a->no_wait, no_wait_help);
+    clear->callback([&opts, a, say] { say(run_methods(opts, a->name, "clear", {}, a->no_wait)); });
 }
 
 }  // namespace tqcli

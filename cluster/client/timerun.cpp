@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +26,67 @@ bool wait_readable(int fd, int64_t deadline) {
 
 int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
+// Grace a catchable signal gets before the group is killed outright.
+constexpr int kGraceS = 2;
+
+// True while any process, a zombie included, is in the group.
+bool group_exists(pid_t pgid) { return kill(-pgid, 0) == 0 || errno == EPERM; }
+
+// Sends sig to the group, with SIGCONT so that stopped members can act on
+// a catchable one.
+void signal_group(pid_t pgid, int sig) {
+    (void)kill(-pgid, sig);
+    if (sig != SIGKILL)
+        (void)kill(-pgid, SIGCONT);
+}
+
+// Ends every process left in the group once its leader is reaped: sig
+// unless the group was signalled already (kill_at set), SIGKILL at kill_at,
+// reaping the members that became this process's children. Returns once the
+// group is empty or, for a process stuck in the kernel, a few seconds after
+// the SIGKILL.
+void end_group(pid_t pgid, int sig, int64_t kill_at) {
+    if (!group_exists(pgid))
+        return;
+    if (kill_at == 0) {
+        signal_group(pgid, sig);
+        kill_at = sig == SIGKILL ? tqc::mono_ms() : tqc::deadline_after(kGraceS);
+    }
+    int64_t give_up = kill_at + 3000;
+    bool killed = false;
+    for (;;) {
+        while (waitpid(-pgid, nullptr, WNOHANG) > 0) {
+        }
+        if (!group_exists(pgid))
+            return;
+        if (!killed && tqc::mono_ms() >= kill_at) {
+            (void)kill(-pgid, SIGKILL);
+            killed = true;
+        }
+        if (tqc::mono_ms() >= give_up)
+            return;
+        timespec pause{0, 10 * 1000 * 1000};
+        (void)nanosleep(&pause, nullptr);
+    }
+}
+
+// While the command runs this process is a child subreaper, so members
+// orphaned inside the group are reaped here; the caller's setting is
+// restored afterwards.
+class Subreaper {
+public:
+    Subreaper() {
+        (void)prctl(PR_GET_CHILD_SUBREAPER, &before_);
+        (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    ~Subreaper() { (void)prctl(PR_SET_CHILD_SUBREAPER, before_); }
+    Subreaper(const Subreaper &) = delete;
+    Subreaper &operator=(const Subreaper &) = delete;
+
+private:
+    int before_ = 0;
+};
+
 }  // namespace
 
 extern "C" int tqds_timerun(tqds_handle_t, const char *command, int timeout, int sig, int *exit_code) {
@@ -36,6 +98,7 @@ extern "C" int tqds_timerun(tqds_handle_t, const char *command, int timeout, int
     if (pipe2(err_pipe, O_CLOEXEC) < 0)
         return TQDS_EEXEC;
     char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+    Subreaper reaper;
     pid_t pid = fork();
     if (pid < 0) {
         (void)close(err_pipe[0]);
@@ -71,12 +134,13 @@ extern "C" int tqds_timerun(tqds_handle_t, const char *command, int timeout, int
     int64_t deadline = tqc::deadline_after(timeout);
     bool done = pidfd >= 0 && wait_readable(pidfd, deadline);
     int rc = 0;
+    int64_t kill_at = 0;  // once signalled: when what is left gets SIGKILL
     if (!done) {
-        (void)kill(-pid, sig);
+        // The limit bounds the whole group, not only the shell.
+        signal_group(pid, sig);
         rc = TQDS_ETIMEDOUT;
-        // A catchable signal may be ignored; the group is killed outright
-        // if the shell still runs a few seconds on.
-        if (sig != SIGKILL && !(pidfd >= 0 && wait_readable(pidfd, tqc::deadline_after(5))))
+        kill_at = sig == SIGKILL ? tqc::mono_ms() : tqc::deadline_after(kGraceS);
+        if (sig != SIGKILL && !(pidfd >= 0 && wait_readable(pidfd, kill_at)))
             (void)kill(-pid, SIGKILL);
     }
     if (pidfd >= 0)
@@ -87,5 +151,8 @@ extern "C" int tqds_timerun(tqds_handle_t, const char *command, int timeout, int
     } while (w < 0 && errno == EINTR);
     if (w == pid)
         *exit_code = exit_status(st);
+    // What the command left running in its group ends with it. The id
+    // names no other group meanwhile: members left keep it in use.
+    end_group(pid, sig, kill_at);
     return rc;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,8 +54,9 @@ int64_t now_ms();
 void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // An entry of the framework log: <root>/log/messages with the context
-// [,,resource,tqclusterd] and the system log (facility daemon, tag
-// tqclusterd); standard error as well when the system log did not take it.
+// [type,group,resource,tqclusterd] (type and group from the registry; all
+// empty for the daemon's own entries) and the system log (facility daemon,
+// tag tqclusterd); standard error as well when either did not take it.
 // priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
 void log_event(const std::string &root, int priority, const std::string &resource,
                const char *fmt, ...) __attribute__((format(printf, 4, 5)));
@@ -113,6 +115,21 @@ long long proc_start_time(pid_t pid);
 // Session id of a process, -1 if gone.
 pid_t proc_session(pid_t pid);
 
+// Live processes of the sessions asked for, from one pass over /proc.
+class Sessions {
+public:
+    explicit Sessions(const std::vector<pid_t> &sids);
+    // Members of sid; empty when it was not asked for or has none.
+    [[nodiscard]] const std::vector<pid_t> &of(pid_t sid) const;
+
+private:
+    std::unordered_map<pid_t, std::vector<pid_t>> members_;
+};
+// Live processes whose session is sid (one pass over /proc).
+std::vector<pid_t> session_members(pid_t sid);
+// SIGKILL to every process of the session, read again until none is new.
+void kill_session(pid_t sid);
+
 struct Waiter {
     uint64_t conn = 0;
     uint64_t timer = 0;
@@ -149,6 +166,10 @@ struct Conn {
     bool closing = false;  // close once out is written
 };
 
+// Called when a run of methods ends, in place of the reply: code, the exit
+// status and the method as MethodReply has them.
+using RunDone = std::function<void(int code, int exit_status, const std::string &method)>;
+
 // One method of a run, as the registry gave it when the run was asked for.
 struct MethodStep {
     std::string method, path;  // path: the program in the type's method directory
@@ -171,6 +192,26 @@ struct MethodRun {
     uint64_t out_token = 0, timer = 0;
     bool timed_out = false, exited = false;
     int status = 0;
+    RunDone done;  // empty: the reply goes to conn
+};
+
+// A lifecycle operation of one resource, waiting or running.
+struct LifecycleOp {
+    std::string kind;      // online offline restart update clear recovery fault methods
+    uint64_t conn = 0;     // the requester; 0 for the daemon's own operations
+    proto::RunMethodReq q;
+    std::string reason;    // recovery, fault: why
+    std::function<void(int code)> then;  // the daemon's own: what follows
+    std::vector<std::string> chain;      // resources whose online waits for this one
+};
+
+// What the daemon knows of a resource's operations besides the registry.
+struct ResourceLife {
+    std::string running;  // the operation running, empty for none
+    LifecycleOp current;  // that operation
+    std::deque<LifecycleOp> waiting;
+    int64_t recoveries_total = 0;  // since the daemon started
+    int64_t failures_total = 0;    // complete failures since the daemon started
 };
 struct Config {
     std::string root;
@@ -194,6 +235,7 @@ private:
     void flush(uint64_t id);
     void close_conn(uint64_t id);
     void on_signal();
+    void shed_connection();
 
     // pmf.cpp
     void pmf_start(uint64_t conn, proto::Reader &r);
@@ -202,7 +244,8 @@ private:
     void pmf_status(uint64_t conn, proto::Reader &r);
     void pmf_restart_fm(uint64_t conn, proto::Reader &r);
     void svc_wait(uint64_t conn, proto::Reader &r);
-    void list(uint64_t conn);
+    // Every tag, or those of one resource when resource is not empty.
+    void list(uint64_t conn, const std::string &resource);
     int launch(TagState &t);
     void watch(TagState &t);
     void unwatch(TagState &t);
@@ -221,19 +264,65 @@ private:
 
     // method.cpp
     void run_method(uint64_t conn, proto::Reader &r);
+    // Plans the run of q's methods and starts it; 0, or the refusal code
+    // (nothing runs, done is not called).
+    int begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done);
     void method_step(uint64_t id);
     void method_output(uint64_t id);
     void method_done(uint64_t id);
     void method_finish(uint64_t id, int code, int exit_status, std::string method);
+    // After a stop method failed or timed out: SIGKILL to every tree of the
+    // resource (service and fault monitor), out of the monitor's control;
+    // the number of trees signalled. (method_kill.cpp)
+    int kill_resource_trees(const std::string &resource);
     // An event of kind (none when empty) and, when status >= 0, the status
     // of the resource, in one transaction; a failure is logged.
     void record(const std::string &resource, const std::string &kind, const std::string &detail,
                 int status = -1, const std::string &message = {});
 
+    // lifecycle.cpp
+    void lifecycle_request(uint64_t conn, proto::RunMethodReq q);
+    void submit(const std::string &resource, LifecycleOp op);
+    void next_op(const std::string &resource);
+    void begin_op(const std::string &resource, LifecycleOp &op);
+    void end_op(const std::string &resource, const LifecycleOp &op, int code, int exit_status,
+                const std::string &method, const std::string &message);
+    void begin_online(const std::string &resource, LifecycleOp &op);
+    void begin_recovery(const std::string &resource, LifecycleOp &op);
+    void begin_fault(const std::string &resource, LifecycleOp &op);
+    void begin_clear(const std::string &resource, LifecycleOp &op);
+    void adopted_monitored(const std::string &resource);
+    void note_method_pid(const std::string &resource, pid_t pid);
+    // A report of the resource's fault monitor, at at_ms (ms since the epoch).
+    void fm_event(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
+    void on_tag_failed(const TagState &t);
+    void on_tag_restarted(const TagState &t);
+    // Makes the stored states agree with the trees found at start-up.
+    void reconcile();
+    // Ends every process of the resource's tags and forgets the tags; then
+    // runs once all are gone.
+    void end_trees(const std::string &resource, std::function<void()> then);
+    void on_tree_stopped(const std::string &resource);
+    // pacemaker.cpp: reports a faulted resource to Pacemaker, in the
+    // background; the outcome is logged.
+    void escalate(const std::string &resource);
+    void child_exited(pid_t pid, int status);
+    bool service_alive(const std::string &resource);
+    bool monitor_alive(const std::string &resource);
+    void publish();  // the metrics file
+
+public:
+    void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
+
+private:
     Config cfg_;
     Loop loop_;
     Cgroups cg_;
     Fd listen_, sigfd_, inotify_, lock_;
+    // Held in reserve to shed a connection at the open-file limit.
+    Fd spare_;
+    uint64_t listen_token_ = 0;
+    bool shedding_ = false, listen_paused_ = false;
     std::string sock_path_, state_dir_;
     uint64_t next_conn_ = 1;
     std::unordered_map<uint64_t, Conn> conns_;
@@ -241,7 +330,21 @@ private:
     std::unordered_map<int, std::string> wd_tag_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;
+    std::map<std::string, ResourceLife> life_;
+    std::map<uint64_t, std::pair<std::string, std::function<void()>>> tree_waits_;
+    uint64_t next_tree_wait_ = 1;
+    struct Escalation {
+        std::string resource;
+        Fd out;
+        uint64_t out_token = 0, timer = 0;
+        std::string output;
+        bool timed_out = false;
+    };
+    std::map<pid_t, Escalation> escalations_;
     uint64_t next_run_ = 1;
+    // Without cgroups: the sessions as read once for the event being
+    // handled, so that each tag's member list needs no pass of its own.
+    const Sessions *sessions_ = nullptr;
     // Groups and processes found at start-up that no state file explains.
     std::vector<proto::TagInfo> orphans_;
 };

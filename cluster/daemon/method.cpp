@@ -92,32 +92,34 @@ void Daemon::run_method(uint64_t conn, proto::Reader &r) {
     proto::RunMethodReq q;
     if (!decode(r, q))
         return send(conn, proto::reply(TQDS_EPROTO));
-    auto refuse = [&](int code) { send(conn, encode(proto::MethodReply{code, -1, {}})); };
-    if (q.resource.empty() || q.methods.empty() || q.validate < proto::kValidatePlain ||
-        q.validate > proto::kValidateUpdate ||
+    auto refuse = [&](int code) { send(conn, encode(proto::MethodReply{code, -1, {}, {}})); };
+    if (q.resource.empty() || (q.methods.empty() && q.operation != "clear") ||
+        q.validate < proto::kValidatePlain || q.validate > proto::kValidateUpdate ||
         !std::all_of(q.methods.begin(), q.methods.end(), known_method))
         return refuse(TQDS_EINVAL);
-    // One run per resource at a time: two starts of one broker must not
-    // race each other.
-    for (const auto &[id, m] : methods_)
-        if (m.resource == q.resource)
-            return refuse(TQDS_EEXIST);
+    // One lifecycle operation per resource at a time: it waits its turn.
+    lifecycle_request(conn, std::move(q));
+}
+
+int Daemon::begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done) {
     MethodRun run;
     run.conn = conn;
     run.resource = q.resource;
+    run.done = std::move(done);
     try {
         if (int rc = plan(cfg_.root, q, run); rc != 0)
-            return refuse(rc);
+            return rc;
     } catch (const Error &e) {
         log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
-        return refuse(e.code());
+        return e.code();
     } catch (const std::exception &e) {
         log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
-        return refuse(TQDS_EREGISTRY);
+        return TQDS_EREGISTRY;
     }
     uint64_t id = next_run_++;
     methods_.emplace(id, std::move(run));
     method_step(id);
+    return 0;
 }
 
 void Daemon::method_step(uint64_t id) {
@@ -141,8 +143,9 @@ void Daemon::method_step(uint64_t id) {
     Fd rd(p[0]), wr(p[1]);
     Fd pidfd;
     // TQCLUSTER_ROOT is in the daemon's own environment, which the method
-    // inherits. A process group of its own lets the limit end all of it.
-    int rc = spawn(s.argv, false, "", wr.get(), &m.pid, &pidfd);
+    // inherits. A session of its own lets the limit end all of it, process
+    // groups the method made (tqds_timerun's) included.
+    int rc = spawn(s.argv, true, "", wr.get(), &m.pid, &pidfd);
     wr.reset();
     if (rc != 0) {
         log("method %s of %s could not be executed", s.method.c_str(), m.resource.c_str());
@@ -151,6 +154,7 @@ void Daemon::method_step(uint64_t id) {
     }
     log("method %s of %s started, pid %d, limit %d s", s.method.c_str(), m.resource.c_str(),
         static_cast<int>(m.pid), s.timeout);
+    note_method_pid(m.resource, m.pid);
     (void)fcntl(rd.get(), F_SETFL, O_NONBLOCK);
     m.out = std::move(rd);
     m.exited = m.timed_out = false;
@@ -164,7 +168,7 @@ void Daemon::method_step(uint64_t id) {
         m.timer = 0;
         log("method %s of %s passed its time limit; killed", m.steps[m.next].method.c_str(),
             m.resource.c_str());
-        (void)kill(-m.pid, SIGKILL);
+        kill_session(m.pid);
     });
 }
 
@@ -198,16 +202,28 @@ void Daemon::method_done(uint64_t id) {
     m.out.reset();
     loop_.cancel(m.timer);
     m.timer = 0;
+    pid_t sid = m.pid;
     m.pid = 0;
     const MethodStep &s = m.steps[m.next];
     int exit_status = WIFEXITED(m.status) ? WEXITSTATUS(m.status) : 128 + WTERMSIG(m.status);
     log("method %s of %s ended: exit %d%s", s.method.c_str(), m.resource.c_str(), exit_status,
         m.timed_out ? " (time limit)" : "");
+    // A stop that failed may have left the broker running outside the
+    // monitor's control, and its own helpers with it: the daemon ends both.
+    std::string killed;
+    if (s.method == "stop" && (m.timed_out || exit_status != 0)) {
+        kill_session(sid);
+        int n = kill_resource_trees(m.resource);
+        killed = "; the daemon killed the resource's processes";
+        log("method stop of %s failed: killed %d process tree%s of the resource", m.resource.c_str(), n,
+            n == 1 ? "" : "s");
+        record(m.resource, "killed", "stop failed: " + std::to_string(n) + " process trees killed by the daemon");
+    }
     if (m.timed_out) {
         // A killed method set no status of its own.
         std::string limit = std::to_string(s.timeout) + " s";
         record(m.resource, "method", s.method + ": timed out after " + limit, status_faulted,
-               "Method " + s.method + " timed out after " + limit);
+               "Method " + s.method + " timed out after " + limit + killed);
         return method_finish(id, TQDS_ETIMEDOUT, exit_status, s.method);
     }
     record(m.resource, "method", s.method + ": exit " + std::to_string(exit_status));
@@ -222,8 +238,13 @@ void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string m
     if (it == methods_.end())
         return;
     uint64_t conn = it->second.conn;
+    RunDone done = std::move(it->second.done);
+    std::string resource = it->second.resource;
     methods_.erase(it);
-    send(conn, encode(proto::MethodReply{code, exit_status, std::move(method)}));
+    note_method_pid(resource, 0);
+    if (done)
+        return done(code, exit_status, method);
+    send(conn, encode(proto::MethodReply{code, exit_status, std::move(method), {}}));
 }
 
 void Daemon::record(const std::string &resource, const std::string &kind, const std::string &detail,

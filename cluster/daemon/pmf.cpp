@@ -72,34 +72,28 @@ int to_int(const std::map<std::string, std::string> &kv, const char *k, int fall
     return std::atoi(it->second.c_str());
 }
 
-// Live processes whose session is sid, from /proc.
-std::vector<pid_t> session_members(pid_t sid) {
-    std::vector<pid_t> out;
-    if (sid <= 0)
-        return out;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long p = strtol(e->d_name, &end, 10);
-        if (p <= 0 || *end)
-            continue;
-        if (getsid(static_cast<pid_t>(p)) != sid)
-            continue;
-        // A zombie is not alive.
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        size_t c = s.rfind(')');
-        if (c != std::string::npos && c + 2 < s.size() && (s[c + 2] == 'Z' || s[c + 2] == 'X'))
-            continue;
-        out.push_back(static_cast<pid_t>(p));
-    }
-    closedir(d);
-    return out;
-}
-
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Reads the sessions once for a scope unless a reading is current already.
+class SessionScope {
+public:
+    SessionScope(const Sessions *&slot, const std::vector<pid_t> &sids) : slot_(slot) {
+        if (!slot_) {
+            own_ = std::make_unique<Sessions>(sids);
+            slot_ = own_.get();
+        }
+    }
+    ~SessionScope() {
+        if (own_)
+            slot_ = nullptr;
+    }
+    SessionScope(const SessionScope &) = delete;
+    SessionScope &operator=(const SessionScope &) = delete;
+
+private:
+    const Sessions *&slot_;
+    std::unique_ptr<Sessions> own_;
+};
 
 }  // namespace
 
@@ -215,7 +209,7 @@ void Daemon::pmf_stop_monitoring(uint64_t conn, proto::Reader &r) {
         return send(conn, proto::reply(TQDS_EPROTO));
     auto it = tags_.find(tag_name(tag));
     if (it == tags_.end())
-        return send(conn, proto::reply(TQDS_ENOTAG));
+        return send(conn, proto::reply(0));  // nothing of the tag runs: nothing to release
     it->second->monitored = false;
     save(*it->second);
     send(conn, proto::reply(0));
@@ -294,11 +288,24 @@ void Daemon::svc_wait(uint64_t conn, proto::Reader &r) {
     });
 }
 
-void Daemon::list(uint64_t conn) {
+void Daemon::list(uint64_t conn, const std::string &resource) {
     proto::Writer w(proto::Msg::Reply);
     std::vector<proto::TagInfo> infos;
     int64_t now = now_ms();
+    std::vector<pid_t> sids;
+    for (auto &[name, t] : tags_)
+        if (resource.empty() || t->tag.resource == resource)
+            sids.push_back(t->sid);
+    std::unique_ptr<SessionScope> scope;
+    if (cg_.base.empty())
+        scope = std::make_unique<SessionScope>(sessions_, sids);
+    // Orphans are named by their group: the escaped resource (no '.'), then
+    // .kind.instance.
+    std::string prefix = tag_name({resource, 0, 0});
+    prefix.resize(prefix.find('.'));
     for (auto &[name, t] : tags_) {
+        if (!resource.empty() && t->tag.resource != resource)
+            continue;
         proto::TagInfo i;
         i.tag = t->tag;
         i.program = t->program;
@@ -313,6 +320,8 @@ void Daemon::list(uint64_t conn) {
         infos.push_back(std::move(i));
     }
     for (auto &o : orphans_) {
+        if (!resource.empty() && o.tag.resource.substr(0, o.tag.resource.find('.')) != prefix)
+            continue;
         proto::TagInfo i = o;
         i.pids.clear();
         if (!cg_.base.empty())
@@ -393,7 +402,7 @@ void Daemon::on_inotify() {
 std::vector<pid_t> Daemon::members(const TagState &t) {
     if (!t.cgroup.empty())
         return cgroup_pids(t.cgroup);
-    std::vector<pid_t> pids = session_members(t.sid);
+    std::vector<pid_t> pids = sessions_ ? sessions_->of(t.sid) : session_members(t.sid);
     for (auto &[p, m] : t.member_fds)
         if (!fd_readable(m.first.get()) && std::find(pids.begin(), pids.end(), p) == pids.end())
             pids.push_back(p);
@@ -413,6 +422,7 @@ void Daemon::check_tree(const std::string &name) {
     if (it == tags_.end())
         return;
     TagState &t = *it->second;
+    SessionScope scope(sessions_, t.cgroup.empty() ? std::vector<pid_t>{t.sid} : std::vector<pid_t>{});
     bool main_dead = false;
     if (t.pidfd && fd_readable(t.pidfd.get())) {
         main_dead = true;
@@ -433,7 +443,7 @@ void Daemon::check_tree(const std::string &name) {
                 ++i;
             }
         }
-        for (pid_t p : session_members(t.sid)) {
+        for (pid_t p : sessions_->of(t.sid)) {
             if (p == t.pid || t.member_fds.count(p))
                 continue;
             Fd fd(pidfd_open(p));
@@ -475,6 +485,7 @@ void Daemon::tree_gone(TagState &t) {
     t.restarts.push_back(now);
     log("tag %s: restarted %s, pid %d", t.name.c_str(), t.program.c_str(), static_cast<int>(t.pid));
     save(t);
+    on_tag_restarted(t);
 }
 
 void Daemon::set_failed(TagState &t) {
@@ -482,6 +493,7 @@ void Daemon::set_failed(TagState &t) {
     t.alive = false;
     log("tag %s: failed, restarts exhausted", t.name.c_str());
     save(t);
+    on_tag_failed(t);
     if (t.tag.kind != TQDS_PMF_SVC || t.tag.instance != 0)
         return;
     auto range = svc_waits_.equal_range(t.tag.resource);
@@ -503,6 +515,7 @@ void Daemon::signal_tag(TagState &t, int sig) {
     }
     // Processes fork while they are signalled: read the members again until
     // no new pid shows up. ESRCH means the process is already gone.
+    const Sessions *saved = std::exchange(sessions_, nullptr);
     std::set<pid_t> done;
     bool cont = sig != SIGKILL && sig != SIGCONT && sig != SIGSTOP;
     for (int round = 0; round < 64; ++round) {
@@ -519,6 +532,7 @@ void Daemon::signal_tag(TagState &t, int sig) {
         if (!fresh)
             break;
     }
+    sessions_ = saved;
 }
 
 void Daemon::finish_stops(TagState &t) {
@@ -544,7 +558,9 @@ void Daemon::finish_stops(TagState &t) {
         send(t.restart_conn, proto::reply(rc));
         return;
     }
+    std::string resource = t.tag.resource;
     drop(name);
+    on_tree_stopped(resource);
 }
 
 // ---- state files ----

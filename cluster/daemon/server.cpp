@@ -77,9 +77,11 @@ int Daemon::init() {
         log("cannot listen on %s: %s", sock_path_.c_str(), strerror(errno));
         return 1;
     }
-    loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
+    listen_token_ = loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
+    spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     adopt();
+    reconcile();
     if (cfg_.ready_fd >= 0) {
         (void)!::write(cfg_.ready_fd, "1", 1);
         (void)::close(cfg_.ready_fd);
@@ -95,7 +97,7 @@ int Daemon::run() {
     // them over. Methods in flight cannot report to anyone: end them.
     for (auto &[id, m] : methods_)
         if (m.pid > 0 && !m.exited)
-            (void)kill(-m.pid, SIGKILL);
+            kill_session(m.pid);
     (void)::unlink(sock_path_.c_str());
     for (const auto &o : orphans_)
         if (!cg_.base.empty())
@@ -121,8 +123,15 @@ void Daemon::on_signal() {
 void Daemon::on_accept() {
     for (;;) {
         int fd = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE)
+                shed_connection();
             return;
+        }
+        if (shedding_) {
+            shedding_ = false;
+            log("accepting connections again");
+        }
         Fd c(fd);
         ucred cred{};
         socklen_t len = sizeof cred;
@@ -139,6 +148,38 @@ void Daemon::on_accept() {
         conn.fd = std::move(c);
         conn.token = loop_.add(fd, EPOLLIN | EPOLLRDHUP, [this, id](uint32_t ev) { on_conn(id, ev); });
     }
+}
+
+// At the descriptor limit the pending connection keeps the socket readable,
+// so the loop would turn without end. The spare descriptor is given up to
+// accept and close that connection (its client sees the connection end);
+// without a spare the socket is left unwatched for a moment instead.
+void Daemon::shed_connection() {
+    if (!shedding_) {
+        shedding_ = true;
+        log("at the open-file limit (%s): refusing connections until descriptors are free",
+            strerror(errno));
+    }
+    if (spare_) {
+        spare_.reset();
+        int fd = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            (void)::close(fd);
+        spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (spare_ || fd >= 0)
+            return;
+    }
+    if (listen_paused_)
+        return;
+    listen_paused_ = true;
+    loop_.modify(listen_token_, listen_.get(), 0);
+    loop_.after(100, [this] {
+        listen_paused_ = false;
+        if (!spare_)
+            spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        loop_.modify(listen_token_, listen_.get(), EPOLLIN);
+        on_accept();
+    });
 }
 
 void Daemon::on_conn(uint64_t id, uint32_t ev) {
@@ -206,10 +247,14 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
     case proto::Msg::PmfStatus: return pmf_status(id, r);
     case proto::Msg::PmfRestartFm: return pmf_restart_fm(id, r);
     case proto::Msg::SvcWait: return svc_wait(id, r);
-    case proto::Msg::List:
+    case proto::Msg::List: {
         if (r.done())
-            return list(id);
+            return list(id, {});
+        std::string resource = r.str();
+        if (r.done() && !resource.empty())
+            return list(id, resource);
         break;
+    }
     case proto::Msg::RunMethod: return run_method(id, r);
     default:
         break;
@@ -280,14 +325,22 @@ void Daemon::reap() {
                 break;
             }
         }
+        child_exited(p, st);
     }
-    // Without cgroups, a death anywhere in a session is a reason to look.
+    // Without cgroups, a death anywhere in a session is a reason to look:
+    // at every tag, from one reading of /proc.
     if (cg_.base.empty()) {
         std::vector<std::string> names;
-        for (auto &[name, t] : tags_)
+        std::vector<pid_t> sids;
+        for (auto &[name, t] : tags_) {
             names.push_back(name);
+            sids.push_back(t->sid);
+        }
+        Sessions now(sids);
+        sessions_ = &now;
         for (auto &n : names)
             check_tree(n);
+        sessions_ = nullptr;
     }
 }
 

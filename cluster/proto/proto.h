@@ -28,7 +28,7 @@ enum class Msg : uint8_t {
     PmfStatus = 5,         // TagReq -> Reply(code, status)
     PmfRestartFm = 6,      // TagReq, retry_count, retry_interval -> Reply(code)
     SvcWait = 7,           // resource, seconds -> Reply(code)
-    List = 8,              // -> Reply(code, count, TagInfo...)
+    List = 8,              // [resource] -> Reply(code, count, TagInfo...): every tag, or one resource's
     RunMethod = 9,         // RunMethodReq -> Output... then MethodReply
     Reply = 100,
     Output = 101,          // a chunk of a method's output
@@ -95,7 +95,14 @@ struct RunMethodReq {
     std::vector<std::string> methods;
     int32_t validate = 0;             // the validate method's -c (1) or -u (2)
     std::vector<std::string> values;  // Name=Value given to validate as -x or -r
+    // Optional trailing fields: the lifecycle operation the run is (online,
+    // offline, restart, update, clear; empty: told by the methods) and
+    // kRunNoWait to be refused rather than wait for another operation.
+    int32_t flags = 0;
+    std::string operation = {};
 };
+
+inline constexpr int32_t kRunNoWait = 1;
 
 inline constexpr int kValidatePlain = 0;
 inline constexpr int kValidateCreate = 1;
@@ -106,10 +113,13 @@ inline constexpr int kValidateUpdate = 2;
 // with its exit status, TQDS_ETIMEDOUT when it was killed past its limit,
 // TQDS_EEXEC (exit -1) when it could not be run. A refused request has
 // another code, exit -1 and no method.
+// A refusal with TQDS_EEXIST names the running operation in method. message
+// (an optional trailing field) is one line for the operator, may be empty.
 struct MethodReply {
     int32_t code = 0;
     int32_t exit = 0;
     std::string method;
+    std::string message = {};
 };
 
 // One process-monitor tag as the List reply describes it.

@@ -135,10 +135,30 @@ TEST_F(CliTest, StatusShowsCodeMessageAndLastProbe)
     j = json_of({"status", "--json"});
     ASSERT_EQ(j["resources"].size(), 1u);
     EXPECT_EQ(j["resources"][0]["name"], "mq1");
+    EXPECT_EQ(j["resources"][0]["state"], "offline");  // the daemon never ran it
+    EXPECT_EQ(j["resources"][0]["recoveries"], 0);
+    EXPECT_TRUE(j["resources"][0]["last_failure"].is_null());
+    EXPECT_EQ(j["resources"][0]["broker_pids"], nlohmann::json::array());
+    EXPECT_TRUE(j["resources"][0]["fm_pid"].is_null());
+    EXPECT_EQ(j["resources"][0]["managed_by"], "");
+    // The table: a header and one row whose columns are two spaces or more apart.
     CliRun r = tq({"status"});
-    EXPECT_NE(r.out.find("mq1  group mq-rg  type ORVT.ovmq  status 0  \"Successfully "
-                         "started.\"  last probe: sum 150, 42 ms, at "),
-              std::string::npos)
+    std::istringstream lines(r.out);
+    std::string header, row;
+    std::getline(lines, header);
+    std::getline(lines, row);
+    EXPECT_EQ(header.rfind("NAME  ", 0), 0u) << r.out;
+    for (const char *col : {"GROUP", "STATE", "STATUS", "BROKER PIDS", "FM PID", "PROBE SUM", "RECOVERIES",
+                            "PMF RESTARTS", "LAST FAILURE"})
+        EXPECT_NE(header.find(col), std::string::npos) << col;
+    std::vector<std::string> cells;
+    for (size_t b = 0; b < row.size();) {
+        size_t e = row.find("  ", b);
+        cells.push_back(row.substr(b, e == std::string::npos ? e : e - b));
+        b = e == std::string::npos ? row.size() : row.find_first_not_of(' ', e);
+    }
+    EXPECT_EQ(cells, (std::vector<std::string>{"mq1", "mq-rg", "offline", "0 Successfully started.", "-", "-",
+                                               "150 (0 s ago)", "0/2", "0", "-"}))
         << r.out;
 }
 

@@ -51,6 +51,11 @@ class = standard
 kind = int
 default = 2
 
+[property Stop_timeout]
+class = standard
+kind = int
+default = 10
+
 [property Color]
 kind = string
 )";
@@ -240,6 +245,58 @@ TEST_F(MethodTest, MethodPastItsLimitIsKilledAndFaultsTheResource)
     EXPECT_NE(r.status_message.find("start"), std::string::npos) << r.status_message;
 }
 
+// A stop that fails or passes its limit leaves the broker's tree and the
+// fault monitor to the daemon, which kills both, keeps them from being
+// restarted and records that it did.
+TEST_F(MethodTest, FailedStopHasTheDaemonKillTheResourcesTrees)
+{
+    struct Case {
+        const char *what;
+        std::string body;
+        bool fails;
+        int code, exit;
+    };
+    const std::vector<Case> cases = {
+        {"stop fails", "", true, 0, 7},
+        {"stop passes its limit", "sleep 100", false, TQDS_ETIMEDOUT, 128 + SIGKILL},
+    };
+    registry().set_property("web", "Stop_timeout", "1");
+    std::string svc = tmp_ + "/svc.pid", fm = tmp_ + "/fm.pid";
+    std::ofstream(methods_ + "/m_probe") << "#!/bin/sh\necho $$ > " << fm << "\nexec sleep 300\n";
+    chmod((methods_ + "/m_probe").c_str(), 0755);
+    ASSERT_EQ(init({"m_start", "-R", "web", "-G", "web-rg", "-T", "TEST.fake"}), 0);
+    for (const auto &c : cases) {
+        std::filesystem::remove(svc);
+        std::filesystem::remove(fm);
+        std::filesystem::remove(methods_ + "/fail.stop");
+        method("stop", c.body);
+        if (c.fails)
+            fail("stop");
+        ASSERT_EQ(tqds_pmf_start(handle_, TQDS_PMF_SVC, 0, ("echo $$ > " + svc + "; exec sleep 300").c_str(), -1), 0);
+        ASSERT_EQ(tqds_pmf_start(handle_, TQDS_PMF_FM, 0, "m_probe", 0), 0);
+        for (int i = 0; i < 500 && (tqtest::read_file(svc).empty() || tqtest::read_file(fm).empty()); ++i)
+            usleep(10000);
+        pid_t svc_pid = static_cast<pid_t>(std::atol(tqtest::read_file(svc).c_str()));
+        pid_t fm_pid = static_cast<pid_t>(std::atol(tqtest::read_file(fm).c_str()));
+        ASSERT_GT(svc_pid, 0) << c.what;
+        ASSERT_GT(fm_pid, 0) << c.what;
+        auto m = request({"web", {"stop"}, 0, {}});
+        EXPECT_EQ(m.code, c.code) << c.what;
+        EXPECT_EQ(m.exit, c.exit) << c.what;
+        EXPECT_TRUE(wait_gone(svc_pid)) << c.what;
+        EXPECT_TRUE(wait_gone(fm_pid)) << c.what;
+        // Not restarted: the files stay as the killed processes left them.
+        usleep(200 * 1000);
+        EXPECT_EQ(std::atol(tqtest::read_file(svc).c_str()), svc_pid) << c.what;
+        EXPECT_EQ(std::atol(tqtest::read_file(fm).c_str()), fm_pid) << c.what;
+        auto events = registry().events(std::string_view("web"), 5);
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const tqc::Event &e) {
+            return e.kind == "killed" && e.detail == "stop failed: 2 process trees killed by the daemon";
+        })) << c.what;
+    }
+    EXPECT_NE(registry().resource("web").status_message.find("killed the resource's processes"), std::string::npos);
+}
+
 TEST_F(MethodTest, OnlineOfflineRestartRunTheMethodsInOrder)
 {
     CliRun r = tq({"resource", "online", "web"});
@@ -297,7 +354,7 @@ TEST_F(MethodTest, StatusShowsTagsByProgramNameOnly)
     // Without a daemon: the registry part, and no daemon is started.
     CliRun r = tq({"status"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("web  group web-rg"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("web-rg  offline  1 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("no daemon is running"), std::string::npos) << r.out;
     auto j = nlohmann::json::parse(tq({"status", "web", "--json"}).out);
     EXPECT_EQ(j["daemon_running"], false);
@@ -322,8 +379,9 @@ TEST_F(MethodTest, StatusShowsTagsByProgramNameOnly)
     EXPECT_EQ(all["other_processes"].size(), 0u);
     r = tq({"status"});
     std::string pids = std::to_string(t["pids"][0].get<int>()) + "," + std::to_string(t["pids"][1].get<int>());
-    EXPECT_NE(r.out.find("\nweb  group web-rg  type TEST.fake  status 1  \"\"  last probe: none\n"
-                         "  tag 0.0  program sleep  pids " + pids + "  restarts 0  not failed  monitored\n"),
+    EXPECT_NE(r.out.find("web-rg  offline  1 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  " + pids + "  "), std::string::npos) << r.out;  // broker pids
+    EXPECT_NE(r.out.find("\nweb\n  tag 0.0  program sleep  pids " + pids + "  restarts 0  not failed  monitored\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ((r.out + j.dump() + all.dump()).find("SECRET"), std::string::npos);

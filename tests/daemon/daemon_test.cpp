@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "daemon_conn.h"
@@ -149,6 +151,7 @@ protected:
     void start_daemon() {
         int ready[2];
         bool sessions = session_tracking_;
+        int nofile = nofile_limit_;
         ASSERT_EQ(pipe(ready), 0);
         std::string err = root_ + "/daemon.err";
         daemon_ = fork();
@@ -159,6 +162,10 @@ protected:
             dup2(fd, 2);
             if (sessions)
                 setenv("TQCLUSTER_CGROUP", "off", 1);
+            if (nofile > 0) {
+                rlimit rl{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+                setrlimit(RLIMIT_NOFILE, &rl);
+            }
             std::string rfd = std::to_string(ready[1]);
             execl(TQCLUSTERD_BIN, "tqclusterd", "--root", root_.c_str(), "--ready-fd", rfd.c_str(), nullptr);
             _exit(127);
@@ -203,6 +210,7 @@ protected:
 
     std::string root_, methods_;
     bool session_tracking_ = false;
+    int nofile_limit_ = 0;  // the daemon's RLIMIT_NOFILE when above 0
     pid_t daemon_ = 0;
     tqds_handle h_;
     std::vector<std::pair<int, int>> tags_;
@@ -282,7 +290,20 @@ TEST_F(DaemonTest, AfterStopMonitoringADeathIsNotRestarted) {
     ASSERT_TRUE(wait_gone(pids_in(f)[0]));
     // A restart would have come within milliseconds.
     EXPECT_FALSE(eventually([&] { return pids_in(f).size() > 1; }, 500ms));
-    EXPECT_EQ(tqds_pmf_stop_monitoring(&h_, 1, 0), TQDS_ENOTAG);
+}
+
+// A tag that was never started, or whose tree was stopped, leaves nothing
+// to take out of control or to stop: both calls succeed.
+TEST_F(DaemonTest, StopAndStopMonitoringOfAnAbsentTagSucceed) {
+    ASSERT_EQ(start(0, "exec sleep 300"), 0);
+    ASSERT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGKILL, 10), 0);
+    const std::vector<std::pair<const char *, int>> cases = {{"stopped", 0}, {"never started", 1}};
+    for (const auto &[what, kind] : cases) {
+        EXPECT_EQ(tqds_pmf_stop_monitoring(&h_, kind, 0), 0) << what;
+        EXPECT_EQ(tqds_pmf_stop(&h_, kind, 0, SIGTERM, 1), 0) << what;
+        EXPECT_EQ(tqds_pmf_stop(&h_, kind, 0, SIGKILL, INT_MAX), 0) << what;
+        EXPECT_EQ(status(kind), -100 - TQDS_ENOTAG) << what;
+    }
 }
 
 TEST_F(DaemonTest, DepthZeroWatchesOnlyTheStartedProcess) {
@@ -407,10 +428,78 @@ TEST_F(DaemonTest, RestartedDaemonKeepsSupervisingItsTrees) {
     EXPECT_TRUE(wait_gone(pids_in(f)[2], 0ms));
 }
 
-std::vector<tqc::proto::TagInfo> list_tags(const std::string &root) {
+// CPU seconds (user and system) a process has used.
+double cpu_seconds(pid_t pid) {
+    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::string f;
+    long long ut = 0, st = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i) {
+        if (i == 14)
+            ut = std::atoll(f.c_str());
+        if (i == 15)
+            st = std::atoll(f.c_str());
+    }
+    return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class OpenFileLimitTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        nofile_limit_ = 16;
+        DaemonTest::SetUp();
+    }
+};
+
+// Past the limit, pending connections are shed instead of left readable
+// for the loop to spin on; the daemon serves again once descriptors free.
+TEST_F(OpenFileLimitTest, ConnectionsPastTheLimitAreShedWithoutSpinning) {
+    std::vector<int> held;
+    for (int i = 0; i < 30; ++i) {
+        int fd = raw_connect(root_);
+        ASSERT_GE(fd, 0);
+        timeval tv{0, 300 * 1000};  // a shed connection ends at once
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        held.push_back(fd);
+    }
+    // Some connections are served, the rest end without an answer.
+    int served = 0, shed = 0;
+    for (int fd : held) {
+        int rc = raw_exchange(fd, ping());
+        served += rc == 0;
+        shed += rc == -1;
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(shed, 0);
+    // One more pending connection past the limit: the daemon stays idle.
+    int extra = raw_connect(root_);
+    double cpu0 = cpu_seconds(daemon_);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LT(cpu_seconds(daemon_) - cpu0, 0.2);
+    if (extra >= 0)
+        close(extra);
+    for (int fd : held)
+        close(fd);
+    EXPECT_TRUE(eventually([&] {
+        int fd = raw_connect(root_);
+        int rc = fd < 0 ? -3 : raw_exchange(fd, ping());
+        if (fd >= 0)
+            close(fd);
+        return rc == 0;
+    }));
+    std::string err = slurp(root_ + "/daemon.err");
+    size_t first = err.find("at the open-file limit");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("at the open-file limit", first + 1), std::string::npos) << err;
+}
+
+std::vector<tqc::proto::TagInfo> list_tags(const std::string &root, const std::string &resource = {}) {
     std::string reply;
     std::vector<tqc::proto::TagInfo> out;
-    if (tqc::daemon_request(root, Writer(Msg::List).frame(), reply) != 0)
+    Writer w(Msg::List);
+    if (!resource.empty())
+        w.str(resource);
+    if (tqc::daemon_request(root, w.frame(), reply) != 0)
         return out;
     tqc::proto::Reader r(reply);
     if (r.i32() != 0)
@@ -454,6 +543,40 @@ TEST_F(DaemonTest, ListShowsProgramNamesAndTreesNobodySupervises) {
         return rmdir(("/sys/fs/cgroup/unified" + group).c_str()) == 0 ||
                rmdir(("/sys/fs/cgroup" + group).c_str()) == 0 || errno == ENOENT;
     }));
+}
+
+// A list asked for by resource holds that resource's tags only, with the
+// same members as the full list.
+void check_list_by_resource(const std::string &root, tqds_handle &web, tqds_handle &db) {
+    ASSERT_EQ(tqds_pmf_start(&web, 0, 0, "sleep 300 & exec sleep 300", -1), 0);
+    ASSERT_EQ(tqds_pmf_start(&db, 0, 0, "exec sleep 300", -1), 0);
+    ASSERT_EQ(tqds_pmf_start(&db, 1, 0, "probe", 0), 0);
+    auto pid_count = [](const std::vector<tqc::proto::TagInfo> &tags) {
+        size_t n = 0;
+        for (const auto &t : tags)
+            n += t.pids.size();
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return pid_count(list_tags(root)) == 4; }));
+    const std::vector<std::tuple<std::string, size_t, size_t>> cases = {
+        {"web", 1, 2}, {"db", 2, 2}, {"nosuch", 0, 0}, {"we", 0, 0}};
+    for (const auto &[name, tags, pids] : cases) {
+        auto got = list_tags(root, name);
+        EXPECT_EQ(got.size(), tags) << name;
+        EXPECT_EQ(pid_count(got), pids) << name;
+        for (const auto &t : got)
+            EXPECT_EQ(t.tag.resource, name);
+    }
+    EXPECT_EQ(list_tags(root).size(), 3u);
+    for (auto [h, kind] : {std::pair{&web, 0}, {&db, 0}, {&db, 1}})
+        EXPECT_EQ(tqds_pmf_stop(h, kind, 0, SIGKILL, 10), 0);
+}
+
+TEST_F(DaemonTest, ListByResourceHoldsOnlyItsTags) {
+    method("probe", "exec sleep 300");
+    tqds_handle db = h_;
+    db.resource = "db";
+    check_list_by_resource(root_, h_, db);
 }
 
 TEST_F(DaemonTest, ClientStartsTheDaemonOnDemand) {
@@ -501,6 +624,33 @@ TEST_F(DaemonTest, TimerunSignalsTheWholeGroupAtTheLimitAndLogsNoCommand) {
     EXPECT_EQ(logs.find("SECRET-PASSWORD"), std::string::npos) << logs;
 }
 
+// What the command leaves in its process group does not outlive the call:
+// neither after the shell exits nor, when a member ignores the signal, at
+// the limit.
+TEST_F(DaemonTest, TimerunEndsEveryMemberOfTheCommandsGroup) {
+    struct Case {
+        const char *what, *command;
+        int timeout, sig, rc, code;
+    };
+    const std::vector<Case> cases = {
+        {"background child after the exit", "sleep 100 & echo $! > P", 10, SIGKILL, 0, 0},
+        {"orphaned grandchild after the exit", "(sleep 100 & echo $! > P)", 10, SIGKILL, 0, 0},
+        {"member ignoring the signal at the limit",
+         "(trap '' TERM; sleep 100 & echo $! > P; wait) & sleep 100", 1, SIGTERM, TQDS_ETIMEDOUT, 128 + SIGTERM},
+    };
+    for (const auto &c : cases) {
+        std::string p = root_ + "/member.pid";
+        fs::remove(p);
+        std::string cmd = c.command;
+        cmd.replace(cmd.find("> P"), 3, "> " + p);
+        int code = -5;
+        EXPECT_EQ(tqds_timerun(&h_, cmd.c_str(), c.timeout, c.sig, &code), c.rc) << c.what;
+        EXPECT_EQ(code, c.code) << c.what;
+        ASSERT_EQ(pids_in(p).size(), 1u) << c.what;
+        EXPECT_TRUE(wait_gone(pids_in(p)[0], 0ms)) << c.what;
+    }
+}
+
 // Without a usable cgroup v2 hierarchy the daemon follows the tag's session.
 class SessionTrackingTest : public DaemonTest {
 protected:
@@ -526,6 +676,13 @@ TEST_F(SessionTrackingTest, CrashedTreeIsRestartedAndStopEndsEveryMember) {
     EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGTERM, 10), 0);
     EXPECT_TRUE(wait_gone(main2, 0ms));
     EXPECT_TRUE(wait_gone(bg2, 0ms));
+}
+
+TEST_F(SessionTrackingTest, ListByResourceHoldsOnlyItsTags) {
+    method("probe", "exec sleep 300");
+    tqds_handle db = h_;
+    db.resource = "db";
+    check_list_by_resource(root_, h_, db);
 }
 
 TEST_F(SessionTrackingTest, RestartedDaemonKeepsSupervisingItsTrees) {

@@ -448,6 +448,28 @@ TEST_F(startstop, StopWithoutSmoothShutdownSendsSigterm)
     EXPECT_EQ(status()["status_message"], kStopped);
 }
 
+// Nothing runs before the first start or after a stop: the stop has
+// nothing to do and logs no error.
+TEST_F(startstop, StopOfAResourceThatIsNotRunningLogsNoError)
+{
+    standard_broker();
+    const std::vector<std::pair<const char *, bool>> cases = {{"never started", false},
+                                                              {"already stopped", true}};
+    for (const auto &[what, start_first] : cases) {
+        if (start_first) {
+            ASSERT_EQ(method("ovmq_svc_start").status, 0) << log();
+            ASSERT_EQ(method("ovmq_svc_stop").status, 0) << log();
+        }
+        size_t before = cluster_->log_lines().size();
+        Ran stop = method("ovmq_svc_stop");
+        EXPECT_EQ(stop.status, 0) << what << "\n" << log();
+        auto lines = cluster_->log_lines();
+        for (size_t i = before; i < lines.size(); ++i)
+            EXPECT_FALSE(contains(lines[i], " err [")) << what << ": " << lines[i];
+        EXPECT_EQ(status()["status_message"], kStopped) << what;
+    }
+}
+
 TEST_F(startstop, BrokerIgnoringSigtermIsKilledWithinTheStopTimeout)
 {
     Broker b = standard_broker("ignore-term\n");
