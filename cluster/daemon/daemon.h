@@ -57,8 +57,9 @@ int64_t now_ms();
 void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // An entry of the framework log: <root>/log/messages with the context
-// [,,resource,tqclusterd] and the system log (facility daemon, tag
-// tqclusterd); standard error as well when the system log did not take it.
+// [type,group,resource,tqclusterd] (type and group from the registry; all
+// empty for the daemon's own entries) and the system log (facility daemon,
+// tag tqclusterd); standard error as well when either did not take it.
 // priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
 void log_event(const std::string &root, int priority, const std::string &resource,
                const char *fmt, ...) __attribute__((format(printf, 4, 5)));
