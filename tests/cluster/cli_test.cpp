@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "daemon_conn.h"
 #include "fixture.h"
@@ -292,6 +293,33 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"unknown_command", {"frobnicate"}, "A subcommand is required"}),
     [](const auto &info) { return std::string(info.param.what); });
 #undef CREATE
+
+// A type file names the programs the daemon runs: one that another user
+// owns or may write is not registered.
+TEST_F(CliTest, TypeFileOthersCouldChangeIsRefused)
+{
+    std::string file = tmp_ + "/T.open";
+    std::ofstream(file) << "[type]\nname = T.open\nmethod_dir = /nowhere\n";
+    const std::vector<std::tuple<const char *, uid_t, mode_t, std::string>> cases = {
+        {"writable by others", geteuid(), 0666, "mode 0666) is writable by others than its owner"},
+        {"owned by another user", 65534, 0644, file + " is owned by nobody (uid 65534)"},
+    };
+    std::string before = dump();
+    for (const auto &[what, owner, mode, says] : cases) {
+        if (owner != geteuid() && geteuid() != 0)
+            continue;  // handing a file away needs root
+        ASSERT_EQ(chown(file.c_str(), owner, static_cast<gid_t>(-1)), 0) << what;
+        ASSERT_EQ(chmod(file.c_str(), mode), 0) << what;
+        CliRun r = tq({"type", "add", file});
+        EXPECT_NE(r.status, 0) << what;
+        EXPECT_NE(r.err.find("refusing the type file " + file + ": "), std::string::npos) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << what << ": " << r.err;
+        EXPECT_EQ(dump(), before) << what;
+        ASSERT_EQ(chown(file.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(tq({"type", "add", file}).status, 0);
+}
 
 TEST_F(CliTest, BadTypeFileIsRefusedNamingTheLine)
 {
