@@ -1,5 +1,6 @@
-// pmf_bench - tqclusterd and s6-supervise side by side, supervising the same
-// program ("echo $$ > fifo; exec sleep 1000"):
+// pmf_bench - tqclusterd, s6-supervise and a bare respawn loop (fork, exec,
+// wait, again: the floor of any supervisor) side by side, supervising the
+// same program ("echo $$ > fifo; exec sleep 1000"):
 //  - crash to restart: SIGKILL to the supervised process until the new
 //    instance announces itself on the fifo; once after the process ran
 //    1.1 s, once right after it started (s6-supervise waits one second
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "daemon_conn.h"
+#include "samples.h"
 #include "proto.h"
 #include "tqds.h"
 
@@ -40,8 +42,13 @@ namespace {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Stats {
+    const char *key;
     std::vector<double> v;
-    void add(double x) { v.push_back(x); }
+    explicit Stats(const char *k) : key(k) {}
+    void add(double x) {
+        v.push_back(x);
+        bench_sample(key, x);
+    }
     std::string str() {
         if (v.empty())
             return "n/a";
@@ -124,10 +131,12 @@ int main(int argc, char **argv) {
         return 1;
     std::string root = tmpl;
     Fifo tq_fifo(root + "/tq.fifo"), s6_fifo(root + "/s6.fifo");
-    std::string prog = "echo $$ > " + root + "/%s.fifo; exec sleep 1000";
     auto program = [&](const char *who) {
-        std::string s = prog;
-        s.replace(s.find("%s"), 2, who);
+        std::string s = "echo $$ > ";
+        s += root;
+        s += '/';
+        s += who;
+        s += ".fifo; exec sleep 1000";
         return s;
     };
 
@@ -139,7 +148,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     auto tq_start = [&] {
-        tqc::proto::PmfStartReq q{{"bench", 0, 0}, "g", "t", "", program("tq"), -1, -1, 60};
+        std::string command = program("tq");
+        tqc::proto::PmfStartReq q{{"bench", 0, 0}, "g", "t", "", std::move(command), -1, -1, 60};
         return tqc::daemon_call(root, encode(q));
     };
 
@@ -156,13 +166,32 @@ int main(int argc, char **argv) {
         _exit(127);
     }
 
-    Stats tq_restart_old, s6_restart_old, tq_restart_new, s6_restart_new, tq_stop, s6_stop, tq_after_exit;
+    // The floor: a loop that runs the program again as soon as it is reaped.
+    std::string bare_prog = program("bare");
+    Fifo bare_fifo(root + "/bare.fifo");
+    pid_t bare = fork();
+    if (bare == 0) {
+        for (;;) {
+            pid_t c = fork();
+            if (c == 0) {
+                execl("/bin/sh", "sh", "-c", bare_prog.c_str(), nullptr);
+                _exit(127);
+            }
+            if (c < 0 || waitpid(c, nullptr, 0) < 0)
+                _exit(1);
+        }
+    }
+
+    Stats tq_restart_old("pmf.restart_old.tqclusterd"), s6_restart_old("pmf.restart_old.s6"),
+        bare_restart_old("pmf.restart_old.bare"), tq_restart_new("pmf.restart_new.tqclusterd"),
+        s6_restart_new("pmf.restart_new.s6"), bare_restart_new("pmf.restart_new.bare"),
+        tq_stop("pmf.stop.tqclusterd"), s6_stop("pmf.stop.s6"), tq_after_exit("pmf.stop_after_exit.tqclusterd");
     if (tq_start() != 0) {
         fprintf(stderr, "pmf_bench: start failed\n");
         return 1;
     }
-    pid_t tq_pid = tq_fifo.next(), s6_pid = s6_fifo.next();
-    if (!tq_pid || !s6_pid) {
+    pid_t tq_pid = tq_fifo.next(), s6_pid = s6_fifo.next(), bare_pid = bare_fifo.next();
+    if (!tq_pid || !s6_pid || !bare_pid) {
         fprintf(stderr, "pmf_bench: supervised program did not start\n");
         return 1;
     }
@@ -176,10 +205,12 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         crash(tq_fifo, tq_pid, tq_restart_old);
         crash(s6_fifo, s6_pid, s6_restart_old);
+        crash(bare_fifo, bare_pid, bare_restart_old);
     }
     for (int i = 0; i < n; ++i) {
         crash(tq_fifo, tq_pid, tq_restart_new);
         crash(s6_fifo, s6_pid, s6_restart_new);
+        crash(bare_fifo, bare_pid, bare_restart_new);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     // Stop: the tag is (re)started each round.
@@ -209,10 +240,11 @@ int main(int argc, char **argv) {
         s6_pid = s6_fifo.next();
     }
 
-    printf("crash to restart, process ran 1.1 s first:\n  tqclusterd   %s\n  s6-supervise %s\n",
-           tq_restart_old.str().c_str(), s6_restart_old.str().c_str());
-    printf("crash to restart, process died right after starting:\n  tqclusterd   %s\n  s6-supervise %s\n",
-           tq_restart_new.str().c_str(), s6_restart_new.str().c_str());
+    printf("crash to restart, process ran 1.1 s first:\n  tqclusterd   %s\n  s6-supervise %s\n  bare loop    %s\n",
+           tq_restart_old.str().c_str(), s6_restart_old.str().c_str(), bare_restart_old.str().c_str());
+    printf("crash to restart, process died right after starting:\n  tqclusterd   %s\n  s6-supervise %s\n"
+           "  bare loop    %s\n",
+           tq_restart_new.str().c_str(), s6_restart_new.str().c_str(), bare_restart_new.str().c_str());
     printf("stop with SIGTERM, request to reply:\n  tqclusterd   %s\n  s6-svc -wd   %s\n", tq_stop.str().c_str(),
            s6_stop.str().c_str());
     printf("tqclusterd stop reply after the last process exited:\n  %s\n", tq_after_exit.str().c_str());
@@ -225,6 +257,11 @@ int main(int argc, char **argv) {
     run({"s6-svc", "-x", svc});
     int st;
     waitpid(s6, &st, 0);
+    // The loop first, so that it does not run the program again.
+    kill(bare, SIGKILL);
+    waitpid(bare, &st, 0);
+    if (bare_pid > 0)
+        kill(bare_pid, SIGKILL);
     kill(dpid, SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::error_code ec;

@@ -2,7 +2,9 @@
 // non-blocking connect, poll, read and close of the same loopback greeting
 // server, reported side by side with their ratio. Then the memory of an idle
 // ovmq_probe, read from /proc/PID/smaps_rollup while it sleeps between
-// cycles, before and after its first cycle.
+// cycles, before and after its first cycle, beside a bash loop that does the
+// same probe through /dev/tcp once a second (the bash process and its sleep
+// child together).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include "broker_ops.h"
+#include "samples.h"
 
 extern char **environ;
 
@@ -137,8 +140,8 @@ void BM_SvcProbe(benchmark::State &state)
         }
 }
 
-BENCHMARK(BM_BareProbe)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SvcProbe)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareProbe)->MinTime(0.2)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_SvcProbe)->MinTime(0.2)->Repetitions(5)->DisplayAggregatesOnly(true);
 
 // Records the median time per iteration of each benchmark for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -186,19 +189,73 @@ template <class Cond> bool wait_for(Cond cond, int max_ms)
     return cond();
 }
 
-void print_memory(pid_t pid, const char *when)
+// Rss and Pss of the processes, summed from /proc/PID/smaps_rollup, in kB.
+void memory_of(const std::vector<pid_t> &pids, long *rss, long *pss)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    std::printf("idle ovmq_probe, %s:", when);
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string key;
-        long kb = 0;
-        if (in >> key >> kb && (key == "Rss:" || key == "Pss:"))
-            std::printf(" %s %ld kB", key.c_str(), kb);
+    *rss = *pss = 0;
+    for (pid_t pid : pids) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string key;
+            long kb = 0;
+            if (!(in >> key >> kb))
+                continue;
+            if (key == "Rss:")
+                *rss += kb;
+            else if (key == "Pss:")
+                *pss += kb;
+        }
     }
-    std::printf("  (targets: Rss at most 3072 kB, Pss at most 600 kB)\n");
+}
+
+void print_memory(const std::vector<pid_t> &pids, const char *who, const char *key)
+{
+    long rss = 0, pss = 0;
+    memory_of(pids, &rss, &pss);
+    std::printf("%s: Rss %ld kB Pss %ld kB  (targets for ovmq_probe: Rss at most 3072 kB, "
+                "Pss at most 600 kB)\n", who, rss, pss);
+    bench_sample((std::string(key) + ".rss_kb").c_str(), static_cast<double>(rss));
+    bench_sample((std::string(key) + ".pss_kb").c_str(), static_cast<double>(pss));
+}
+
+// The children of pid, from /proc/PID/task/PID/children.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> out;
+    for (pid_t c; f >> c;)
+        out.push_back(c);
+    return out;
+}
+
+// A shell agent's fault monitor: bash probing the same server through
+// /dev/tcp, one probe a second, measured while it waits for its sleep.
+void measure_shell_loop()
+{
+    const std::string loop = "while :; do exec 3<>/dev/tcp/127.0.0.1/" +
+                             std::to_string(server->port()) +
+                             " && read -r -t 5 line <&3; exec 3<&-; sleep 1; done";
+    char a0[] = "/bin/bash", a1[] = "-c";
+    std::vector<char *> argv = {a0, a1, const_cast<char *>(loop.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        std::printf("cannot start bash\n");
+        return;
+    }
+    const long before = server->accepted();
+    if (wait_for([&] { return server->accepted() > before + 1; }, 5000) &&
+        wait_for([&] { return children_of(pid).size() == 1; }, 2000)) {
+        std::vector<pid_t> pids = {pid};
+        for (pid_t c : children_of(pid))
+            pids.push_back(c);
+        print_memory(pids, "idle bash probe loop (bash and its sleep)", "memory.shell_loop");
+    } else {
+        std::printf("the bash probe loop did not probe\n");
+    }
+    (void)kill(pid, SIGKILL);
+    (void)waitpid(pid, nullptr, 0);
 }
 
 void measure_idle_daemon()
@@ -213,13 +270,13 @@ void measure_idle_daemon()
     }
     const long before = server->accepted();
     if (wait_for([&] { return sleeping(pid); }, 5000))
-        print_memory(pid, "before its first cycle");
+        print_memory({pid}, "idle ovmq_probe, before its first cycle", "memory.probe_first");
     else
         std::printf("ovmq_probe did not reach its sleep\n");
     // The first cycle comes one interval (1 s) after start-up.
     if (wait_for([&] { return server->accepted() > before; }, 5000) &&
         wait_for([&] { return sleeping(pid); }, 5000))
-        print_memory(pid, "after its first cycle ");
+        print_memory({pid}, "idle ovmq_probe, after its first cycle ", "memory.probe");
     else
         std::printf("ovmq_probe did not complete a cycle\n");
     (void)kill(pid, SIGKILL);
@@ -272,10 +329,11 @@ int main(int argc, char **argv)
     auto floor = reporter.ns.find("BM_BareProbe");
     auto probe = reporter.ns.find("BM_SvcProbe");
     if (floor != reporter.ns.end() && probe != reporter.ns.end())
-        std::printf("svc_probe / floor (medians): %.3f  (target: at most 1.2)\n",
+        std::printf("svc_probe / floor (medians): %.3f  (target: at most 1.1)\n",
                     probe->second / floor->second);
 
     measure_idle_daemon();
+    measure_shell_loop();
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);
     benchmark::Shutdown();

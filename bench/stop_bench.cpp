@@ -9,6 +9,10 @@
 // figures are paired with that baseline; also shown is how long the stop
 // program still runs after the broker has gone (final kill, status, exit).
 //
+// The start before each stop is timed too: from spawning ovmq_svc_start to
+// the broker's first greeting (seen by the bench's own probe every
+// millisecond) and to the method's return.
+//
 // Runs inside the private mount namespace (the start method runs
 // /usr/bin/orvbrokerd): in_namespace.sh <build>/testbroker -- stop_bench [N]
 #include <arpa/inet.h>
@@ -33,6 +37,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "samples.h"
 
 extern char **environ;
 
@@ -167,6 +173,62 @@ bool own_exit(const std::string &varhome, const std::string &record, Figures &ou
     return true;
 }
 
+// One bare probe: true when the port greets at once.
+bool greets(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        ok = poll(&p, 1, 1000) == 1 && recv(fd, &c, 1, 0) == 1;
+    }
+    close(fd);
+    return ok;
+}
+
+struct StartRun {
+    double greeting = 0;        // spawn to the broker's first greeting
+    double after_greeting = 0;  // that greeting to the method's return
+};
+
+// ovmq_svc_start, timed against the first greeting of the broker it starts.
+bool framework_start(const std::vector<std::string> &start, int port, StartRun &out)
+{
+    auto t0 = clock_type::now();
+    pid_t child = spawn(start, true);
+    int cfd = child > 0 ? pidfd_open(child) : -1;
+    if (cfd < 0)
+        return false;
+    clock_type::time_point greeted{}, returned{};
+    bool have_greeting = false;
+    for (;;) {
+        pollfd p{cfd, POLLIN, 0};
+        if (poll(&p, 1, have_greeting ? 60000 : 1) == 1) {
+            returned = clock_type::now();
+            break;
+        }
+        if (!have_greeting && greets(port)) {
+            greeted = clock_type::now();
+            have_greeting = true;
+        }
+    }
+    close(cfd);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !have_greeting) {
+        std::fprintf(stderr, "stop_bench: ovmq_svc_start failed\n");
+        return false;
+    }
+    out.greeting = ms_between(t0, greeted);
+    out.after_greeting = ms_between(greeted, returned);
+    return true;
+}
+
 struct StopRun {
     double total = 0;       // request to return of ovmq_svc_stop
     double after_exit = 0;  // broker's exit to that return
@@ -174,15 +236,13 @@ struct StopRun {
 
 // Start by the start method, then the timed stop.
 bool framework_stop(const std::vector<std::string> &method_args, const std::string &methods,
-                    const std::string &record, StopRun &out)
+                    const std::string &record, int port, StartRun &started, StopRun &out)
 {
     std::filesystem::remove(record);
     std::vector<std::string> start = {methods + "/ovmq_svc_start"};
     start.insert(start.end(), method_args.begin(), method_args.end());
-    if (run(start) != 0) {
-        std::fprintf(stderr, "stop_bench: ovmq_svc_start failed\n");
+    if (!framework_start(start, port, started))
         return false;
-    }
     pid_t broker = started_pid(record);
     if (broker <= 0)
         return false;
@@ -288,13 +348,14 @@ int main(int argc, char **argv)
     const std::vector<std::string> method_args = {"-R", "bench-mq", "-G", "bench-rg", "-T",
                                                   "ORVT.ovmq"};
 
-    Figures own, total, after, overhead;
+    Figures own, total, after, overhead, greeting, after_greeting;
     int failed = 0;
     for (int i = 0; i < runs; ++i) {
         Figures one;
+        StartRun st;
         StopRun s;
         if (!own_exit(varhome, record, one) ||
-            !framework_stop(method_args, OVMQ_METHODS_DIR, record, s)) {
+            !framework_stop(method_args, OVMQ_METHODS_DIR, record, port_number, st, s)) {
             ++failed;
             continue;
         }
@@ -302,6 +363,14 @@ int main(int argc, char **argv)
         total.add(s.total);
         after.add(s.after_exit);
         overhead.add(s.total - one.v[0]);
+        greeting.add(st.greeting);
+        after_greeting.add(st.after_greeting);
+        bench_sample("stop.own_exit", one.v[0]);
+        bench_sample("stop.svc_stop", s.total);
+        bench_sample("stop.svc_stop_after_exit", s.after_exit);
+        bench_sample("start.greeting", st.greeting);
+        bench_sample("start.after_greeting", st.after_greeting);
+        bench_sample("start.svc_start", st.greeting + st.after_greeting);
     }
     if (pid_t d = daemon_pid(root); d > 0)
         (void)kill(d, SIGTERM);
@@ -321,6 +390,8 @@ int main(int argc, char **argv)
     total.print("ovmq_svc_stop, request to return");
     after.print("ovmq_svc_stop return after broker exit");
     overhead.print("stop minus own exit (paired runs)");
+    greeting.print("ovmq_svc_start, spawn to first greeting");
+    after_greeting.print("ovmq_svc_start return after the greeting");
     std::printf("stop median - own exit median: %.3f ms  (target: at most 5 ms)\n",
                 total.median() - own.median());
     return failed == 0 ? 0 : 1;

@@ -65,6 +65,8 @@ $shell || { echo "the shell agent refused the configuration ($?)" >&2; exit 1; }
 if command -v hyperfine >/dev/null 2>&1; then
   hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/times.json" \
     -n ovmq_monitor_check "$native" -n shell_validate "$shell"
+  # scripts/bench.sh keeps every run's time.
+  [ -z "${OVMQ_BENCH_JSON-}" ] || cp "$work/times.json" "$OVMQ_BENCH_JSON"
   native_s=$(jq '.results[0].mean' "$work/times.json")
   shell_s=$(jq '.results[1].mean' "$work/times.json")
 else

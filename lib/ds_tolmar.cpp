@@ -1,10 +1,16 @@
 // Key-value configuration files: one setting per line, the key, one blank,
 // tab or newline, then the value verbatim to the end of the line.
 #include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -33,6 +39,115 @@ void copy_cut(char *dest, size_t capacity, std::string_view text)
     if (n != 0)
         memcpy(dest, text.data(), n);
     dest[n] = '\0';
+}
+
+// Largest file the lookup reads: a settings file of a few lines, never a
+// device or a log that happens to share the name.
+constexpr off_t max_file_size = 1024 * 1024;
+
+// Supplementary groups the lookup can set aside while it opens the file.
+constexpr int max_groups = 256;
+
+// While alive, file-system access is checked as the given owner (fsuid,
+// fsgid, no supplementary groups) instead of the super-user. Only the
+// super-user switches; any other caller is already checked as itself. The
+// caller's identity is restored on destruction. The agent has no threads, so
+// the credentials of the whole process may change for this moment.
+class owner_identity {
+public:
+    owner_identity(uid_t uid, gid_t gid)
+    {
+        if (geteuid() != 0 || uid == 0)
+            return;
+        ngroups_ = getgroups(max_groups, groups_);
+        if (ngroups_ < 0 || setgroups(0, nullptr) != 0) {
+            failed_ = true;
+            return;
+        }
+        (void)setfsgid(gid);
+        (void)setfsuid(uid);
+        // setfsuid reports no error; a second call returns the id in force.
+        switched_ = true;
+        failed_ = static_cast<uid_t>(setfsuid(uid)) != uid ||
+                  static_cast<gid_t>(setfsgid(gid)) != gid;
+    }
+    ~owner_identity()
+    {
+        if (!switched_)
+            return;
+        (void)setfsuid(0);
+        (void)setfsgid(getegid());
+        (void)setgroups(static_cast<size_t>(ngroups_), groups_);
+    }
+    owner_identity(const owner_identity &) = delete;
+    owner_identity &operator=(const owner_identity &) = delete;
+    [[nodiscard]] bool failed() const { return failed_; }
+
+private:
+    gid_t groups_[max_groups];
+    int ngroups_ = 0;
+    bool switched_ = false, failed_ = false;
+};
+
+// Opens the file for reading with the file-system identity of the owner of
+// the directory that holds it, so that whoever may write that directory
+// cannot make the super-user read a file that the owner could not read (a
+// link to a root-only file, for example). The open never blocks (a FIFO in
+// its place), and only a regular file of bounded size is accepted; a
+// directory is let through and fails at its first read like any read error.
+// Returns the stream, or null with *reason set to a text for the log.
+FILE *open_settings_file(const char *file, const char **reason)
+{
+    const char *slash = strrchr(file, '/');
+    char dir[PATH_MAX];
+    const char *base = file;
+    if (slash == nullptr) {
+        strcpy(dir, ".");
+    } else {
+        size_t n = slash == file ? 1 : static_cast<size_t>(slash - file);
+        if (n >= sizeof dir) {
+            *reason = strerror(ENAMETOOLONG);
+            return nullptr;
+        }
+        memcpy(dir, file, n);
+        dir[n] = '\0';
+        base = slash + 1;
+    }
+    int dfd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (dfd < 0 || fstat(dfd, &st) != 0) {
+        *reason = strerror(errno);
+        if (dfd >= 0)
+            (void)close(dfd);
+        return nullptr;
+    }
+    int fd = -1;
+    {
+        owner_identity owner(st.st_uid, st.st_gid);
+        if (owner.failed())
+            errno = EPERM;
+        else
+            fd = openat(dfd, *base != '\0' ? base : ".",
+                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    int open_errno = errno;
+    (void)close(dfd);
+    if (fd < 0) {
+        *reason = strerror(open_errno);
+        return nullptr;
+    }
+    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+        *reason = "not a regular file";
+    } else if (S_ISREG(st.st_mode) && st.st_size > max_file_size) {
+        *reason = "larger than 1 MiB";
+    } else {
+        FILE *f = fdopen(fd, "r");
+        if (f != nullptr)
+            return f;
+        *reason = strerror(errno);
+    }
+    (void)close(fd);
+    return nullptr;
 }
 
 }  // namespace
@@ -67,10 +182,10 @@ int split_tolmar_line(char *line, char *key, char *value)
 
 int ds_get_tolmar_value(const char *file, const char *key, char *value)
 {
-    owned_file f(fopen(file, "re"));
+    const char *reason = nullptr;
+    owned_file f(open_settings_file(file, &reason));
     if (!f) {
-        tqds_syslog(LOG_ERR, "File %s is not readable: %s.", file,
-                    strerror(errno));
+        tqds_syslog(LOG_ERR, "File %s is not readable: %s.", file, reason);
         return 6;
     }
 

@@ -42,6 +42,14 @@ struct ds_netaddr_list_deleter {
 using ds_owned_netaddr_list =
     std::unique_ptr<tqds_netaddr_list_t, ds_netaddr_list_deleter>;
 
+/* percent of a budget of whole seconds, truncated toward zero, but at least
+ * 1 second: a share that rounds to 0 could never be met. */
+constexpr int ds_budget_share(int budget, int percent)
+{
+    const long long share = static_cast<long long>(budget) * percent / 100;
+    return share < 1 ? 1 : static_cast<int>(share);
+}
+
 /* Capacities of the key-value lookup. */
 constexpr int DS_TOLMAR_LINE_SIZE = 2051;  /* 2050 characters and the NUL */
 constexpr int DS_TOLMAR_KEY_SIZE = 1024;   /* 1023 characters and the NUL */

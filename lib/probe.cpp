@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "broker_ops.h"
+#include "ds_utils.h"
 
 namespace {
 
@@ -31,8 +32,9 @@ int remaining_seconds(int budget, uint32_t start)
 
 int svc_probe(tqds_handle_t handle, const char *host, int port, int timeout)
 {
-    const int connect_timeout =
-        static_cast<int>((static_cast<int64_t>(timeout) * 95) / 100);
+    // Never 0: a zero-length connect succeeds only where the handshake is
+    // already complete (loopback).
+    const int connect_timeout = ds_budget_share(timeout, 95);
     const uint32_t start = whole_seconds();
 
     int sock = -1;

@@ -1,5 +1,6 @@
 // Extension properties and the broker administrator's password.
 #include <string.h>
+#include <sys/prctl.h>
 #include <syslog.h>
 
 #include "broker_ops.h"
@@ -57,6 +58,9 @@ char *get_mq_password(const char *confdir)
         tqds_syslog(LOG_ERR, "Unable to compose %s path.", "tqovmqconfig");
         return nullptr;
     }
+    // From here on the process holds the password: no core file of it, and
+    // no other user's debugger or /proc reader gets at its memory.
+    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     char buffer[DS_TOLMAR_VALUE_SIZE];
     int status = ds_get_tolmar_value(path.get(), "Password", buffer);
     path.reset();

@@ -117,8 +117,7 @@ void run_shutdown_command(tqds_handle_t handle, const smooth_inputs &in,
 int svc_stop(tqds_handle_t handle)
 {
     const int stop_timeout = tqds_get_rs_stop_timeout(handle);
-    const int graceful_limit =
-        static_cast<int>((static_cast<int64_t>(stop_timeout) * 80) / 100);
+    const int graceful_limit = ds_budget_share(stop_timeout, 80);
 
     tqds_syslog(LOG_NOTICE, "Stopping %s.", OVMQ_DISPLAY_NAME);
 

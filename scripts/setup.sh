@@ -6,6 +6,9 @@ packages=(
   build-essential cmake ninja-build clang libclang-rt-14-dev
   googletest libbenchmark-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
   gettext s6 resource-agents shellcheck util-linux iproute2 procps hyperfine jq
+  prometheus prometheus-node-exporter
+  pacemaker pacemaker-cli-utils corosync libxml2-utils
+  rsyslog scdoc man-db groff-base bash-completion
 )
 
 missing=()

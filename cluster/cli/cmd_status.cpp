@@ -1,16 +1,18 @@
 // tqcluster status [NAME] [--json]
 //
-// The registry's view of each resource and, when the node daemon runs, its
-// process-monitor tags: program name (never the command's arguments, which
-// may carry secrets), pids, restarts within the retry interval, failed,
-// monitored, and processes the daemon found but cannot supervise. Status
-// never starts a daemon.
+// The registry's view of each resource (state, status, last probe, failure
+// history) as a table and, when the node daemon runs, its process-monitor
+// tags: program name (never the command's arguments, which may carry
+// secrets), pids, restarts within the retry interval, failed, monitored, and
+// processes the daemon found but cannot supervise. Status never starts a
+// daemon.
 #include <iostream>
 #include <optional>
 
 #include "commands.h"
 #include "daemon_conn.h"
 #include "proto.h"
+#include "state.h"
 #include "tqds.h"
 
 namespace tqcli {
@@ -27,18 +29,115 @@ struct StatusArgs {
     bool json = false;
 };
 
-std::string text_line(const tqc::Resource &r, const nlohmann::json &obj)
+int int_property(tqc::Registry &reg, const tqc::Resource &r, const char *name, int fallback)
 {
-    std::string line = r.name + "  group " + r.group + "  type " + r.type + "  status " +
-                       std::to_string(r.status) + "  \"" + r.status_message + "\"";
-    const auto &probe = obj["last_probe"];
-    if (probe.is_null())
-        line += "  last probe: none";
+    auto type = reg.find_type(r.type);
+    const tqc::PropDecl *d = type ? type->find(name) : nullptr;
+    auto v = d ? tqc::effective_value(*d, r) : std::nullopt;
+    return v ? tqc::parse_int(*v) : fallback;
+}
+
+// The lifecycle keys of a resource: state, managed_by, recoveries within the
+// current Retry_interval, last_failure; and from the daemon's tags (when
+// given) broker_pids, fm_pid and pmf_restarts.
+void add_state(tqc::Registry &reg, const tqc::Resource &r, const std::vector<tqc::proto::TagInfo> *tags,
+               nlohmann::json &obj)
+{
+    tqc::ResourceState st = tqc::StateStore(reg).get(r.name);
+    int64_t window = static_cast<int64_t>(int_property(reg, r, "Retry_interval", 370)) * 1000;
+    int64_t now = tqc::now_ms();
+    int recoveries = 0;
+    for (int64_t at : st.recoveries)
+        if (at >= now - window && at <= now)
+            ++recoveries;
+    obj["state"] = st.state;
+    obj["managed_by"] = st.managed_by;
+    obj["recoveries"] = recoveries;
+    obj["retry_count"] = int_property(reg, r, "Retry_count", 2);
+    obj["operation"] = st.operation.empty() ? nlohmann::json(nullptr) : nlohmann::json(st.operation);
+    if (st.last_failure_at > 0)
+        obj["last_failure"] = {{"at", tqc::format_time_ms(st.last_failure_at)},
+                               {"reason", st.last_failure_reason}};
     else
-        line += "  last probe: sum " + std::to_string(probe["sum"].get<int64_t>()) + ", " +
-                std::to_string(probe["elapsed_ms"].get<int64_t>()) + " ms, at " +
-                probe["at"].get<std::string>();
-    return line;
+        obj["last_failure"] = nullptr;
+    nlohmann::json broker = nlohmann::json::array();
+    nlohmann::json fm = nullptr;
+    int restarts = 0;
+    if (tags)
+        for (const auto &t : *tags) {
+            if (t.tag.resource != r.name || !t.supervised)
+                continue;
+            if (t.tag.kind == TQDS_PMF_SVC) {
+                for (int32_t p : t.pids)
+                    broker.push_back(p);
+                restarts += t.restarts;
+            } else if (t.tag.kind == TQDS_PMF_FM && !t.pids.empty() && fm.is_null()) {
+                fm = t.pids.front();
+            }
+        }
+    obj["broker_pids"] = std::move(broker);
+    obj["fm_pid"] = fm;
+    obj["pmf_restarts"] = restarts;
+}
+
+// "12 s", "3 min", "2 h" ago.
+std::string age(int64_t ms)
+{
+    int64_t s = ms < 0 ? 0 : ms / 1000;
+    if (s < 120)
+        return std::to_string(s) + " s";
+    if (s < 7200)
+        return std::to_string(s / 60) + " min";
+    return std::to_string(s / 3600) + " h";
+}
+
+// One row of the table, from a resource's JSON object.
+std::vector<std::string> table_row(const nlohmann::json &obj)
+{
+    std::string pids;
+    for (const auto &p : obj["broker_pids"])
+        pids += (pids.empty() ? "" : ",") + std::to_string(p.get<int>());
+    std::string probe = "-";
+    const auto &lp = obj["last_probe"];
+    if (lp.is_object()) {
+        probe = std::to_string(lp["sum"].get<int64_t>());
+        if (lp.contains("at_ms"))
+            probe += " (" + age(tqc::now_ms() - lp["at_ms"].get<int64_t>()) + " ago)";
+    }
+    std::string failure = "-";
+    if (obj["last_failure"].is_object())
+        failure = obj["last_failure"]["at"].get<std::string>() + " " +
+                  obj["last_failure"]["reason"].get<std::string>();
+    std::string state = obj["state"].get<std::string>();
+    if (obj["operation"].is_string() && obj["operation"] != state)
+        state += " (" + obj["operation"].get<std::string>() + ")";
+    return {obj["name"].get<std::string>(),
+            obj["group"].get<std::string>(),
+            state,
+            std::to_string(obj["status"].get<int>()) + " " + obj["status_message"].get<std::string>(),
+            pids.empty() ? "-" : pids,
+            obj["fm_pid"].is_null() ? "-" : std::to_string(obj["fm_pid"].get<int>()),
+            probe,
+            std::to_string(obj["recoveries"].get<int>()) + "/" + std::to_string(obj["retry_count"].get<int>()),
+            std::to_string(obj["pmf_restarts"].get<int>()),
+            failure};
+}
+
+void print_table(const std::vector<std::vector<std::string>> &rows)
+{
+    std::vector<size_t> width(rows.front().size(), 0);
+    for (const auto &row : rows)
+        for (size_t i = 0; i < row.size(); ++i)
+            width[i] = std::max(width[i], row[i].size());
+    for (const auto &row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size())
+                line += std::string(width[i] - row[i].size() + 2, ' ');
+        }
+        std::cout << line << "\n";
+    }
 }
 
 // The daemon's tags, of one resource when name is not empty; none when no
@@ -137,9 +236,19 @@ void status(const Options &opts, const StatusArgs &a)
     else
         shown.push_back(reg.resource(a.name));
     nlohmann::json all = nlohmann::json::array();
+    std::vector<std::vector<std::string>> rows = {{"NAME", "GROUP", "STATE", "STATUS", "BROKER PIDS", "FM PID",
+                                                   "PROBE SUM", "RECOVERIES", "PMF RESTARTS",
+                                                   "LAST FAILURE"}};
+    std::string details;
     for (const auto &r : shown) {
         nlohmann::json obj = resource_json(reg, r);
-        std::string line = text_line(r, obj);
+        if (auto last = reg.last_fm_report(r.name); last && obj["last_probe"].is_object())
+            obj["last_probe"]["at_ms"] = last->at;
+        add_state(reg, r, tags ? &*tags : nullptr, obj);
+        rows.push_back(table_row(obj));
+        if (obj["last_probe"].is_object())
+            obj["last_probe"].erase("at_ms");
+        std::string line;
         for (const auto &ext : extensions())
             ext(reg, r, obj, line);
         if (tags) {
@@ -151,11 +260,14 @@ void status(const Options &opts, const StatusArgs &a)
                 }
             obj["processes"] = std::move(procs);
         }
+        if (!line.empty())
+            details += r.name + line + "\n";
         obj["daemon_running"] = tags.has_value();
-        if (a.json)
-            all.push_back(std::move(obj));
-        else
-            std::cout << line << "\n";
+        all.push_back(std::move(obj));
+    }
+    if (!a.json) {
+        print_table(rows);
+        std::cout << details;
     }
     // Trees of no resource in the registry, shown when listing everything.
     nlohmann::json others = nlohmann::json::array();

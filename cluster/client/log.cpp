@@ -1,5 +1,8 @@
-// tqds_syslog and tqds_syslog_debug: syslog(3), facility daemon, and the
-// framework log file of the root.
+// tqds_syslog and tqds_syslog_debug: the framework log file of the root and
+// the system log (facility daemon, tagged with the program's name). A line
+// that neither took goes to standard error, so none is lost without a
+// trace; while the framework log takes the lines, standard error stays the
+// program's own (the agent's methods print exactly their own messages there).
 #include <syslog.h>
 
 #include <cstdarg>
@@ -37,9 +40,10 @@ void emit(int priority, const std::string &label, std::string message)
     if (!c.root)
         bare.method = program_invocation_short_name;
     const tqc::LogContext &ctx = c.root ? c.ctx : bare;
-    syslog(LOG_DAEMON | LOG_PRI(priority), "[%s,%s,%s,%s] %s", ctx.type.c_str(),
-           ctx.group.c_str(), ctx.resource.c_str(), ctx.method.c_str(), message.c_str());
-    (void)tqc::append_log(c.root ? *c.root : tqc::root_dir(), label, ctx, message);
+    tqc::LogDelivery d = tqc::deliver_log(c.root ? *c.root : tqc::root_dir(), priority, label,
+                                          ctx, message, program_invocation_short_name);
+    if (!d.file && !d.syslog)
+        tqc::stderr_log(program_invocation_short_name, label, ctx, message);
 }
 
 std::string vformat(const char *format, va_list ap)

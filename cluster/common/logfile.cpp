@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "registry.h"
+#include "syslog_send.h"
 
 namespace tqc {
 
@@ -54,17 +55,26 @@ std::string priority_name(int priority)
     return p >= 0 && p < 8 ? names[p] : std::to_string(priority);
 }
 
+namespace {
+
+// "[type,group,resource,method] message", escaped.
+std::string entry_text(const LogContext &ctx, std::string_view message)
+{
+    return "[" + escape_log_text(ctx.type) + "," + escape_log_text(ctx.group) + "," +
+           escape_log_text(ctx.resource) + "," + escape_log_text(ctx.method) + "] " +
+           escape_log_text(message);
+}
+
+}  // namespace
+
 std::string format_log_line(std::string_view priority, const LogContext &ctx,
                             std::string_view message)
 {
     std::string line = format_time_ms(now_ms());
     line += ' ';
     line += priority;
-    line += " [";
-    line += escape_log_text(ctx.type) + "," + escape_log_text(ctx.group) + "," +
-            escape_log_text(ctx.resource) + "," + escape_log_text(ctx.method);
-    line += "] ";
-    line += escape_log_text(message);
+    line += ' ';
+    line += entry_text(ctx, message);
     line += '\n';
     return line;
 }
@@ -79,6 +89,27 @@ bool append_log(const std::string &root, std::string_view priority, const LogCon
     ssize_t n = write(fd, line.data(), line.size());
     close(fd);
     return n == static_cast<ssize_t>(line.size());
+}
+
+LogDelivery deliver_log(const std::string &root, int priority, std::string_view label,
+                        const LogContext &ctx, std::string_view message, std::string_view tag)
+{
+    LogDelivery d;
+    d.file = append_log(root, label, ctx, message);
+    d.syslog = syslog_send(LOG_DAEMON | LOG_PRI(priority), tag, entry_text(ctx, message)) == 0;
+    return d;
+}
+
+void stderr_log(std::string_view tag, std::string_view label, const LogContext &ctx,
+                std::string_view message)
+{
+    std::string line(tag);
+    line += ": ";
+    line += label;
+    line += ' ';
+    line += entry_text(ctx, message);
+    line += '\n';
+    (void)!write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace tqc

@@ -39,4 +39,21 @@ std::string format_log_line(std::string_view priority, const LogContext &ctx,
 bool append_log(const std::string &root, std::string_view priority,
                 const LogContext &ctx, std::string_view message);
 
+// Where one framework log entry went.
+struct LogDelivery {
+    bool file = false;    // the framework log of the root
+    bool syslog = false;  // the system-log daemon took it
+};
+
+// Writes one entry to the framework log of root and sends it to the system
+// log (facility daemon, severity of priority, tagged tag) as
+// "[type,group,resource,method] message", escaped as in the file. label is
+// the file's priority field ("err", "debug5", ...).
+LogDelivery deliver_log(const std::string &root, int priority, std::string_view label,
+                        const LogContext &ctx, std::string_view message, std::string_view tag);
+
+// Writes the entry to standard error, one write: "tag: label [context] message".
+void stderr_log(std::string_view tag, std::string_view label, const LogContext &ctx,
+                std::string_view message);
+
 }  // namespace tqc

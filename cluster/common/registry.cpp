@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "error.h"
+#include "state.h"
 
 namespace tqc {
 namespace {
@@ -286,8 +287,9 @@ void Registry::initialize(const std::string &root)
     if (version == 0) {
         exec(reg.db_, "PRAGMA journal_mode=WAL");
         reg.transaction([&] {
+            // The first schema, then every upgrade: one path for new and old.
             exec(reg.db_, schema_sql);
-            exec(reg.db_, ("PRAGMA user_version=" + std::to_string(schema_version)).c_str());
+            upgrade_schema_to_2(reg.db_);
         });
     }
 }
@@ -322,6 +324,10 @@ Registry::Registry(const std::string &root, Mode mode, int cache_kib, bool fresh
         Stmt v(db_, "PRAGMA user_version");
         v.step();
         int64_t version = v.i64(0);
+        if (version == 1) {
+            upgrade_registry_file(file);
+            version = schema_version;
+        }
         // A fresh file (version 0) is accepted only by initialize.
         if (version != schema_version && !(version == 0 && fresh_ok))
             throw Error(TQDS_EREGISTRY, file + " has schema version " +

@@ -37,7 +37,7 @@ namespace tqc {
 inline constexpr int status_online = 0;
 inline constexpr int status_offline = 1;
 inline constexpr int status_faulted = 2;
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 
 // TQCLUSTER_ROOT when set and not empty, else /var/lib/tqcluster.
 std::string root_dir();

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "notify.h"
 #include "proto.h"
 
 namespace tqc::daemon {
@@ -52,6 +54,13 @@ int64_t now_ms();
 // pass a command line.
 void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// An entry of the framework log: <root>/log/messages with the context
+// [,,resource,tqclusterd] and the system log (facility daemon, tag
+// tqclusterd); standard error as well when the system log did not take it.
+// priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
+void log_event(const std::string &root, int priority, const std::string &resource,
+               const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+
 class Loop {
 public:
     using Handler = std::function<void(uint32_t events)>;
@@ -88,6 +97,9 @@ struct Cgroups {
 // daemon's subtree. Leaves base empty when there is none or it is not
 // writable; the caller then tracks sessions instead.
 Cgroups cgroups_open(std::string_view root);
+// With TQCLUSTER_CGROUP=delegate: the subtree of the daemon's own group,
+// which a service manager delegated (cgroup_delegate.cpp).
+Cgroups cgroups_open_delegated(const std::string &mount);
 // Pids in <dir>/cgroup.procs; empty when the group is gone.
 std::vector<pid_t> cgroup_pids(const std::string &dir);
 // populated value of cgroup.events: 1, 0, or -1 when unreadable.
@@ -157,6 +169,10 @@ struct Conn {
     bool closing = false;  // close once out is written
 };
 
+// Called when a run of methods ends, in place of the reply: code, the exit
+// status and the method as MethodReply has them.
+using RunDone = std::function<void(int code, int exit_status, const std::string &method)>;
+
 // One method of a run, as the registry gave it when the run was asked for.
 struct MethodStep {
     std::string method, path;  // path: the program in the type's method directory
@@ -180,6 +196,27 @@ struct MethodRun {
     bool timed_out = false, exited = false;
     int status = 0;
     std::string unrecorded;  // why an outcome of the run could not be recorded
+    int waits = 0;  // tqds_svc_wait calls of the running step
+    RunDone done;  // empty: the reply goes to conn
+};
+
+// A lifecycle operation of one resource, waiting or running.
+struct LifecycleOp {
+    std::string kind;      // online offline restart update clear recovery fault methods
+    uint64_t conn = 0;     // the requester; 0 for the daemon's own operations
+    proto::RunMethodReq q;
+    std::string reason;    // recovery, fault: why
+    std::function<void(int code)> then;  // the daemon's own: what follows
+    std::vector<std::string> chain;      // resources whose online waits for this one
+};
+
+// What the daemon knows of a resource's operations besides the registry.
+struct ResourceLife {
+    std::string running;  // the operation running, empty for none
+    LifecycleOp current;  // that operation
+    std::deque<LifecycleOp> waiting;
+    int64_t recoveries_total = 0;  // since the daemon started
+    int64_t failures_total = 0;    // complete failures since the daemon started
 };
 struct Config {
     std::string root;
@@ -192,6 +229,11 @@ public:
     // Sets up the socket and adopts earlier trees; 0 or an exit status.
     int init();
     int run();
+    // notify.cpp: READY=1 and STATUS= (resources online of all) to the
+    // service manager, when one asked for them; STOPPING=1 on the way out.
+    void notify_ready();
+    void notify_status(std::string_view prefix = {});
+    void notify_stopping();
 
 private:
     // server.cpp
@@ -232,6 +274,9 @@ private:
 
     // method.cpp
     void run_method(uint64_t conn, proto::Reader &r);
+    // Plans the run of q's methods and starts it; 0, or the refusal code
+    // (nothing runs, done is not called).
+    int begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done);
     void method_step(uint64_t id);
     void method_output(uint64_t id);
     void method_done(uint64_t id);
@@ -240,6 +285,9 @@ private:
     // resource (service and fault monitor), out of the monitor's control;
     // the number of trees signalled. (method_kill.cpp)
     int kill_resource_trees(const std::string &resource);
+    // A tqds_svc_wait of resource: counted for its run, if one is going on,
+    // and reported to the run's requester.
+    void method_waits(const std::string &resource);
     // An event of kind (none when empty) and, when status >= 0, the status
     // of the resource, in one transaction. A failure is logged, sent to
     // syslog (which needs no disk of the root's) and kept with the
@@ -247,8 +295,46 @@ private:
     bool record(const std::string &resource, const std::string &kind, const std::string &detail,
                 int status = -1, const std::string &message = {});
 
+    // lifecycle.cpp
+    void lifecycle_request(uint64_t conn, proto::RunMethodReq q);
+    void submit(const std::string &resource, LifecycleOp op);
+    void next_op(const std::string &resource);
+    void begin_op(const std::string &resource, LifecycleOp &op);
+    void end_op(const std::string &resource, const LifecycleOp &op, int code, int exit_status,
+                const std::string &method, const std::string &message);
+    void begin_online(const std::string &resource, LifecycleOp &op);
+    void begin_recovery(const std::string &resource, LifecycleOp &op);
+    void begin_fault(const std::string &resource, LifecycleOp &op);
+    void begin_clear(const std::string &resource, LifecycleOp &op);
+    void adopted_monitored(const std::string &resource);
+    void note_method_pid(const std::string &resource, pid_t pid);
+    // A report of the resource's fault monitor, at at_ms (ms since the epoch).
+    void fm_event(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
+    void on_tag_failed(const TagState &t);
+    void on_tag_restarted(const TagState &t);
+    // Makes the stored states agree with the trees found at start-up.
+    void reconcile();
+    // Ends every process of the resource's tags and forgets the tags; then
+    // runs once all are gone.
+    void end_trees(const std::string &resource, std::function<void()> then);
+    void on_tree_stopped(const std::string &resource);
+    // pacemaker.cpp: reports a faulted resource to Pacemaker, in the
+    // background; the outcome is logged.
+    void escalate(const std::string &resource);
+    void child_exited(pid_t pid, int status);
+    bool service_alive(const std::string &resource);
+    bool monitor_alive(const std::string &resource);
+    void publish();  // the metrics file
+
+public:
+    void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
+
+private:
     Config cfg_;
     Loop loop_;
+    Notifier notify_;
+    std::string notify_line_;
+    uint64_t notify_timer_ = 0;
     Cgroups cg_;
     Fd listen_, sigfd_, inotify_, lock_;
     // Held in reserve to shed a connection at the open-file limit.
@@ -262,6 +348,17 @@ private:
     std::unordered_map<int, std::string> wd_tag_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;
+    std::map<std::string, ResourceLife> life_;
+    std::map<uint64_t, std::pair<std::string, std::function<void()>>> tree_waits_;
+    uint64_t next_tree_wait_ = 1;
+    struct Escalation {
+        std::string resource;
+        Fd out;
+        uint64_t out_token = 0, timer = 0;
+        std::string output;
+        bool timed_out = false;
+    };
+    std::map<pid_t, Escalation> escalations_;
     uint64_t next_run_ = 1;
     // Without cgroups: the sessions as read once for the event being
     // handled, so that each tag's member list needs no pass of its own.

@@ -53,6 +53,22 @@ int method_timeout(const TypeDecl &type, const Resource &r, const std::string &m
 int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run, std::string &refusal) {
     Registry reg(root, Registry::Mode::read_only);
     auto r = reg.find_resource(q.resource);
+    if (!q.type.empty()) {
+        // A resource being created: only its validation runs, and its
+        // proposed values count for the time limit.
+        if (r)
+            return TQDS_EEXIST;
+        if (q.validate != proto::kValidateCreate || q.group.empty() ||
+            q.methods != std::vector<std::string>{"validate"})
+            return TQDS_EINVAL;
+        r.emplace();
+        r->name = q.resource;
+        r->group = q.group;
+        r->type = q.type;
+        for (const auto &v : q.values)
+            if (size_t eq = v.find('='); eq != std::string::npos && eq > 0)
+                r->props[v.substr(0, eq)] = v.substr(eq + 1);
+    }
     if (!r)
         return TQDS_ENORESOURCE;
     TypeDecl type = reg.type(r->type);
@@ -103,38 +119,48 @@ void Daemon::run_method(uint64_t conn, proto::Reader &r) {
     proto::RunMethodReq q;
     if (!decode(r, q))
         return send(conn, proto::reply(TQDS_EPROTO));
-    auto refuse = [&](int code) { send(conn, encode(proto::MethodReply{code, -1, {}})); };
-    if (q.resource.empty() || q.methods.empty() || q.validate < proto::kValidatePlain ||
-        q.validate > proto::kValidateUpdate ||
+    auto refuse = [&](int code) { send(conn, encode(proto::MethodReply{code, -1, {}, {}})); };
+    if (q.resource.empty() || (q.methods.empty() && q.operation != "clear") ||
+        q.validate < proto::kValidatePlain || q.validate > proto::kValidateUpdate ||
         !std::all_of(q.methods.begin(), q.methods.end(), known_method))
         return refuse(TQDS_EINVAL);
-    // One run per resource at a time: two starts of one broker must not
-    // race each other.
-    for (const auto &[id, m] : methods_)
-        if (m.resource == q.resource)
-            return refuse(TQDS_EEXIST);
+    // The validation of a resource being created is no operation of a
+    // resource yet: it runs at once.
+    if (!q.type.empty()) {
+        if (int rc = begin_run(conn, q, {}); rc != 0)
+            refuse(rc);
+        return;
+    }
+    // One lifecycle operation per resource at a time: it waits its turn.
+    lifecycle_request(conn, std::move(q));
+}
+
+int Daemon::begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done) {
     MethodRun run;
     run.conn = conn;
     run.resource = q.resource;
+    run.done = std::move(done);
     try {
         std::string refusal;
         if (int rc = plan(cfg_.root, q, run, refusal); rc != 0) {
             if (!refusal.empty()) {
                 log("%s", refusal.c_str());
-                send(conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
+                if (conn)
+                    send(conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
             }
-            return refuse(rc);
+            return rc;
         }
     } catch (const Error &e) {
         log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
-        return refuse(e.code());
+        return e.code();
     } catch (const std::exception &e) {
         log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
-        return refuse(TQDS_EREGISTRY);
+        return TQDS_EREGISTRY;
     }
     uint64_t id = next_run_++;
     methods_.emplace(id, std::move(run));
     method_step(id);
+    return 0;
 }
 
 void Daemon::method_step(uint64_t id) {
@@ -169,6 +195,9 @@ void Daemon::method_step(uint64_t id) {
     }
     log("method %s of %s started, pid %d, limit %d s", s.method.c_str(), m.resource.c_str(),
         static_cast<int>(m.pid), s.timeout);
+    note_method_pid(m.resource, m.pid);
+    m.waits = 0;
+    send(m.conn, encode(proto::MethodProgress{s.method, 0}), false);
     (void)fcntl(rd.get(), F_SETFL, O_NONBLOCK);
     m.out = std::move(rd);
     m.exited = m.timed_out = false;
@@ -247,26 +276,40 @@ void Daemon::method_done(uint64_t id) {
     method_step(id);
 }
 
+void Daemon::method_waits(const std::string &resource) {
+    for (auto &[id, m] : methods_)
+        if (m.resource == resource && m.pid > 0) {
+            ++m.waits;
+            send(m.conn, encode(proto::MethodProgress{m.steps[m.next].method, m.waits}), false);
+        }
+}
+
 void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string method) {
     auto it = methods_.find(id);
     if (it == methods_.end())
         return;
     uint64_t conn = it->second.conn;
+    RunDone done = std::move(it->second.done);
     std::string unrecorded = std::move(it->second.unrecorded);
     std::string resource = it->second.resource;
     methods_.erase(it);
+    note_method_pid(resource, 0);
+    notify_status();
     if (!unrecorded.empty()) {
         // What happened stands, but the registry does not say so: the
         // requester must not take the run for a success.
-        send(conn, proto::Writer(proto::Msg::Output)
-                       .str("tqclusterd: the registry could not be written (" + unrecorded + "): the state of " +
-                            resource + " is not recorded\n")
-                       .frame(),
-             false);
+        if (conn)
+            send(conn, proto::Writer(proto::Msg::Output)
+                           .str("tqclusterd: the registry could not be written (" + unrecorded +
+                                "): the state of " + resource + " is not recorded\n")
+                           .frame(),
+                 false);
         if (code == 0 && exit_status == 0)
             code = TQDS_EREGISTRY;
     }
-    send(conn, encode(proto::MethodReply{code, exit_status, std::move(method)}));
+    if (done)
+        return done(code, exit_status, method);
+    send(conn, encode(proto::MethodReply{code, exit_status, std::move(method), {}}));
 }
 
 bool Daemon::record(const std::string &resource, const std::string &kind, const std::string &detail,

@@ -280,6 +280,7 @@ void Daemon::svc_wait(uint64_t conn, proto::Reader &r) {
     };
     if (failed())
         return send(conn, proto::reply(TQDS_EFAILED));
+    method_waits(resource);
     auto w = svc_waits_.emplace(resource, Waiter{conn, 0});
     w->second.timer = loop_.after(static_cast<int64_t>(std::max(seconds, 0)) * 1000,
                                   [this, resource, conn, failed] {
@@ -491,6 +492,7 @@ void Daemon::tree_gone(TagState &t) {
     t.restarts.push_back(now);
     log("tag %s: restarted %s, pid %d", t.name.c_str(), t.program.c_str(), static_cast<int>(t.pid));
     save(t);
+    on_tag_restarted(t);
 }
 
 void Daemon::set_failed(TagState &t) {
@@ -498,6 +500,7 @@ void Daemon::set_failed(TagState &t) {
     t.alive = false;
     log("tag %s: failed, restarts exhausted", t.name.c_str());
     save(t);
+    on_tag_failed(t);
     if (t.tag.kind != TQDS_PMF_SVC || t.tag.instance != 0)
         return;
     auto range = svc_waits_.equal_range(t.tag.resource);
@@ -562,7 +565,9 @@ void Daemon::finish_stops(TagState &t) {
         send(t.restart_conn, proto::reply(rc));
         return;
     }
+    std::string resource = t.tag.resource;
     drop(name);
+    on_tree_stopped(resource);
 }
 
 // ---- state files ----

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,12 +93,13 @@ int Daemon::init() {
     spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     adopt();
+    reconcile();
     if (cfg_.ready_fd >= 0) {
         (void)!::write(cfg_.ready_fd, "1", 1);
         (void)::close(cfg_.ready_fd);
         cfg_.ready_fd = -1;
     }
-    log("serving %s", sock_path_.c_str());
+    log_event(cfg_.root, LOG_NOTICE, "", "serving %s", sock_path_.c_str());
     return 0;
 }
 
@@ -114,7 +116,7 @@ int Daemon::run() {
             (void)::rmdir((cg_.base + "/" + o.tag.resource).c_str());  // only if empty by now
     if (!cg_.base.empty() && tags_.empty())
         (void)::rmdir(cg_.base.c_str());
-    log("stopped");
+    log_event(cfg_.root, LOG_NOTICE, "", "stopped");
     return 0;
 }
 
@@ -147,7 +149,8 @@ void Daemon::on_accept() {
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
             (cred.uid != 0 && cred.uid != geteuid())) {
-            log("refused a client of uid %u", static_cast<unsigned>(cred.uid));
+            log_event(cfg_.root, LOG_WARNING, "", "refused a client of uid %u",
+                      static_cast<unsigned>(cred.uid));
             std::string r = proto::reply(TQDS_EPERM);
             (void)!::write(fd, r.data(), r.size());
             continue;
@@ -334,6 +337,7 @@ void Daemon::reap() {
                 break;
             }
         }
+        child_exited(p, st);
     }
     // Without cgroups, a death anywhere in a session is a reason to look:
     // at every tag, from one reading of /proc.

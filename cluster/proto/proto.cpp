@@ -150,6 +150,8 @@ std::string encode(const RunMethodReq &q) {
     put_strings(w, q.methods);
     w.i32(q.validate);
     put_strings(w, q.values);
+    w.i32(q.flags).str(q.operation);
+    w.str(q.group).str(q.type);
     return w.frame();
 }
 
@@ -158,17 +160,45 @@ bool decode(Reader &r, RunMethodReq &q) {
     if (!get_strings(r, q.methods))
         return false;
     q.validate = r.i32();
-    return get_strings(r, q.values) && r.done();
+    if (!get_strings(r, q.values))
+        return false;
+    q.flags = 0;
+    q.operation.clear();
+    q.group.clear();
+    q.type.clear();
+    if (r.done())
+        return true;  // a request of a client without the trailing fields
+    q.flags = r.i32();
+    q.operation = r.str();
+    if (r.done())
+        return true;
+    q.group = r.str();
+    q.type = r.str();
+    return r.done();
+}
+
+std::string encode(const MethodProgress &p) {
+    return Writer(Msg::Progress).str(p.method).i32(p.waits).frame();
+}
+
+bool decode(Reader &r, MethodProgress &p) {
+    p.method = r.str();
+    p.waits = r.i32();
+    return r.done();
 }
 
 std::string encode(const MethodReply &m) {
-    return Writer(Msg::Reply).i32(m.code).i32(m.exit).str(m.method).frame();
+    return Writer(Msg::Reply).i32(m.code).i32(m.exit).str(m.method).str(m.message).frame();
 }
 
 bool decode(Reader &r, MethodReply &m) {
     m.code = r.i32();
     m.exit = r.i32();
     m.method = r.str();
+    m.message.clear();
+    if (r.done())
+        return true;
+    m.message = r.str();
     return r.done();
 }
 

@@ -405,7 +405,7 @@ TEST_F(MethodTest, StatusShowsTagsByProgramNameOnly)
     // Without a daemon: the registry part, and no daemon is started.
     CliRun r = tq({"status"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("web  group web-rg"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("web-rg  offline  1 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("no daemon is running"), std::string::npos) << r.out;
     auto j = nlohmann::json::parse(tq({"status", "web", "--json"}).out);
     EXPECT_EQ(j["daemon_running"], false);
@@ -430,8 +430,9 @@ TEST_F(MethodTest, StatusShowsTagsByProgramNameOnly)
     EXPECT_EQ(all["other_processes"].size(), 0u);
     r = tq({"status"});
     std::string pids = std::to_string(t["pids"][0].get<int>()) + "," + std::to_string(t["pids"][1].get<int>());
-    EXPECT_NE(r.out.find("\nweb  group web-rg  type TEST.fake  status 1  \"\"  last probe: none\n"
-                         "  tag 0.0  program sleep  pids " + pids + "  restarts 0  not failed  monitored\n"),
+    EXPECT_NE(r.out.find("web-rg  offline  1 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  " + pids + "  "), std::string::npos) << r.out;  // broker pids
+    EXPECT_NE(r.out.find("\nweb\n  tag 0.0  program sleep  pids " + pids + "  restarts 0  not failed  monitored\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ((r.out + j.dump() + all.dump()).find("SECRET"), std::string::npos);

@@ -1,8 +1,13 @@
 // Path trimming, line splitting and the key-value file lookup.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -269,6 +274,100 @@ TEST_F(Lookup, FileWithoutReadPermissionIsNotReadable)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What stands in the file's place is opened without blocking and read only
+// when it is a regular file of bounded size.
+TEST_F(Lookup, RefusesWhatIsNotARegularFile)
+{
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = dir_.file("zero");
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    const std::string big = dir_.write("big", "Password W1\n");
+    ASSERT_EQ(truncate(big.c_str(), 1024 * 1024 + 1), 0);
+    const std::string limit = dir_.write("limit", "Password W1\n");
+    ASSERT_EQ(truncate(limit.c_str(), 1024 * 1024), 0);
+    struct Case {
+        std::string path;
+        int result;
+        std::string reason;
+    } cases[] = {
+        {fifo, 6, "not a regular file"},
+        {zero, 6, "not a regular file"},
+        {big, 6, "larger than 1 MiB"},
+        {limit, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        fake::reset();
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_REALTIME, &t0);
+        EXPECT_EQ(lookup(c.path), c.result);
+        clock_gettime(CLOCK_REALTIME, &t1);
+        EXPECT_LT(t1.tv_sec - t0.tv_sec, 5) << "the lookup blocked";
+        if (c.result == 6)
+            EXPECT_EQ(fake::log_lines(),
+                      Lines{"P3 File " + c.path + " is not readable: " + c.reason + "."});
+        else
+            EXPECT_EQ(value(), "W1");
+    }
+}
+
+// The super-user reads the file with the identity of the owner of the
+// directory that holds it: a user who can write the instance directory gets
+// nothing out of a file that user could not read.
+TEST_F(Lookup, ReadsWithTheDirectoryOwnersIdentity)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the super-user";
+    unit::TempDir secret_dir;
+    const std::string secret = secret_dir.write("secret", "Password root-only\n", 0600);
+    ASSERT_EQ(chmod(secret_dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+
+    const std::string owned = dir_.write("owned", "Password W1\n", 0600);
+    ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
+    const std::string roots = dir_.write("roots", "Password root-only\n", 0600);
+    const std::string group = dir_.write("group", "Password root-only\n", 0640);
+    const std::string link = dir_.file("link");
+    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+    struct Case {
+        const char *name;
+        uid_t dir_owner;
+        std::string path;
+        int result;
+    } cases[] = {
+        {"user's own file", 65534, owned, 0},
+        {"root's file in the user's directory", 65534, roots, 6},
+        {"root's group-readable file", 65534, group, 6},
+        {"link to a root-only file", 65534, link, 6},
+        {"root's directory: root's file", 0, roots, 0},
+        {"root's directory: link", 0, link, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chown(dir_.path().c_str(), c.dir_owner, c.dir_owner), 0);
+        fake::reset();
+        EXPECT_EQ(lookup(c.path), c.result);
+        if (c.result == 0)
+            EXPECT_NE(value(), "");
+        else
+            EXPECT_EQ(fake::log_lines(), Lines{"P3 File " + c.path + " is not readable: " +
+                                               strerror(EACCES) + "."});
+        // The process is the super-user again, with its groups.
+        std::ifstream status("/proc/self/status");
+        std::string line, uid_line, gid_line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Uid:", 0) == 0)
+                uid_line = line;
+            if (line.rfind("Gid:", 0) == 0)
+                gid_line = line;
+        }
+        EXPECT_EQ(uid_line, "Uid:\t0\t0\t0\t0");
+        EXPECT_EQ(gid_line.substr(gid_line.rfind('\t') + 1), std::to_string(getegid()));
+    }
+    ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
 }
 
 TEST_F(Lookup, LeavesNothingAllocated)

@@ -1,6 +1,9 @@
 // Extension-property getters against the fake, and the password file.
 #include <errno.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -203,6 +206,24 @@ TEST_F(Password, FailuresGiveNullAfterTheLookupsLine)
     dir_.write("tqovmqconfig", "Password " + secret + std::string(1100, 'x') + "\n");
     EXPECT_FALSE(read());
     EXPECT_TRUE(fake::any_log_contains("String handling error getting value of Password"));
+}
+
+TEST_F(Password, ProcessThatReadItIsNotDumpable)
+{
+    dir_.write("tqovmqconfig", "Password " + secret + "\n");
+    // In a child, so that the test process itself stays dumpable.
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool before = prctl(PR_GET_DUMPABLE) == 1;
+        ds_owned_str p(get_mq_password(dir_.path().c_str()));
+        _exit(before && p && prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Password, AllocationFailures)

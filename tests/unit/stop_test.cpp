@@ -197,10 +197,11 @@ TEST_F(SvcStop, EveryPathEndsInTheFinalKill)
         check(c);
 }
 
-// 80 % of the stop timeout, truncated, bounds the command and SIGTERM alike.
+// 80 % of the stop timeout, truncated but at least 1 second, bounds the
+// command and SIGTERM alike.
 TEST_F(SvcStop, GracefulLimitIsEightyPercentOfTheStopTimeout)
 {
-    const std::vector<std::pair<int, int>> table = {{1, 0}, {2, 1}, {99, 79}, {300, 240}};
+    const std::vector<std::pair<int, int>> table = {{1, 1}, {2, 1}, {99, 79}, {300, 240}};
     for (auto [timeout, limit] : table) {
         SCOPED_TRACE(timeout);
         for (int smooth : {0, 1}) {

@@ -1,0 +1,13 @@
+# The fault monitor's probe cycle over 1 to 1000 loopback addresses against
+# the same count of bare probes; --serve is the greeting server of the shell
+# monitor comparison in scripts/bench.sh.
+if(TARGET tqcluster AND TARGET ovmq_probe AND TARGET tqclusterd)
+  add_executable(cycle_bench ${CMAKE_CURRENT_LIST_DIR}/cycle_bench.cpp)
+  target_link_libraries(cycle_bench PRIVATE Threads::Threads)
+  target_compile_definitions(cycle_bench PRIVATE
+    OVMQ_TQCLUSTER="$<TARGET_FILE:tqcluster>"
+    OVMQ_TQCLUSTERD="$<TARGET_FILE:tqclusterd>"
+    OVMQ_PROBE_DAEMON="$<TARGET_FILE:ovmq_probe>"
+    OVMQ_TYPE_FILE="${PROJECT_SOURCE_DIR}/cluster/types/ORVT.ovmq")
+  add_dependencies(cycle_bench tqcluster tqclusterd ovmq_probe)
+endif()

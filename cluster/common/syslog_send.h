@@ -1,0 +1,28 @@
+// syslog_send.h - one message to the local system-log daemon.
+//
+// syslog(3) drops a message without a word when no daemon listens on
+// /dev/log; this client says whether the daemon took it, so that the
+// framework can put the line somewhere else instead of losing it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tqc {
+
+inline constexpr const char *kSyslogSocket = "/dev/log";
+
+// The datagram for one message in the local form syslog(3) sends:
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE", the time local.
+std::string syslog_datagram(int facility_priority, std::string_view tag, long pid,
+                            std::string_view message);
+
+// Sends one message (facility | severity, as syslog(3) takes them) to the
+// daemon at socket_path, tagged with tag and this process's pid. Never
+// blocks: a daemon whose queue is full counts as not taking it. 0 when the
+// message was handed over, else an errno value (ENOENT: no socket,
+// ECONNREFUSED: nobody listens, EAGAIN: the daemon is behind).
+int syslog_send(int facility_priority, std::string_view tag, std::string_view message,
+                const char *socket_path = kSyslogSocket);
+
+}  // namespace tqc

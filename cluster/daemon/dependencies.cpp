@@ -1,0 +1,99 @@
+// The dependency check of an online request.
+#include "dependencies.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace tqc::daemon {
+
+namespace {
+
+constexpr const char *storage_type = "ORVT.Volwarden";
+
+// Mount points of this mount namespace: the fifth field of
+// /proc/self/mountinfo with the kernel's octal escapes undone.
+std::set<std::string> mounted_here() {
+    std::set<std::string> out;
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return out;
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) > 0) {
+        const char *p = line;
+        for (int field = 0; field < 4 && p; ++field) {
+            p = strchr(p, ' ');
+            p = p ? p + 1 : nullptr;
+        }
+        if (!p)
+            continue;
+        std::string path;
+        for (; *p && *p != ' ' && *p != '\n'; ++p) {
+            if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
+                p[3] >= '0' && p[3] <= '7') {
+                path += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+                p += 3;
+            } else {
+                path += *p;
+            }
+        }
+        out.insert(path);
+    }
+    free(line);
+    fclose(f);
+    return out;
+}
+
+std::string normalized(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+DependencyCheck check_dependencies(Registry &reg, const Resource &r,
+                                   bool (*faulted)(Registry &, const std::string &)) {
+    DependencyCheck c;
+    TypeDecl type = reg.type(r.type);
+    const PropDecl *decl = type.find("Resource_dependencies");
+    auto value = decl ? effective_value(*decl, r) : std::nullopt;
+    std::set<std::string> mounts;
+    bool mounts_read = false;
+    for (const auto &name : split_list(value.value_or(""))) {
+        auto dep = reg.find_resource(name);
+        if (!dep) {
+            c.refusal = r.name + " depends on " + name + ", which is not a resource of this node";
+            return c;
+        }
+        if (dep->status != status_online) {
+            if (faulted(reg, name)) {
+                c.refusal = r.name + " depends on " + name + ", which is faulted ('tqcluster resource clear " +
+                            name + "' first)";
+                return c;
+            }
+            c.to_start.push_back(name);
+            continue;
+        }
+        if (dep->type != storage_type)
+            continue;
+        if (!mounts_read) {
+            mounts = mounted_here();
+            mounts_read = true;
+        }
+        TypeDecl storage = reg.type(storage_type);
+        const PropDecl *mp = storage.find("Mount_points");
+        auto points = mp ? effective_value(*mp, *dep) : std::nullopt;
+        for (const auto &point : split_list(points.value_or("")))
+            if (!mounts.count(normalized(point))) {
+                c.refusal = r.name + " depends on storage " + name + ", which is not online on this node: " +
+                            point + " is not mounted";
+                return c;
+            }
+    }
+    return c;
+}
+
+}  // namespace tqc::daemon

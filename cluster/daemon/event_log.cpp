@@ -1,0 +1,31 @@
+// The daemon's entries in the framework log and the system log.
+#include <cstdarg>
+#include <cstdio>
+
+#include "daemon.h"
+#include "logfile.h"
+
+namespace tqc::daemon {
+
+void log_event(const std::string &root, int priority, const std::string &resource,
+               const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    try {
+        LogContext ctx{"", "", resource, "tqclusterd"};
+        std::string label = priority_name(priority);
+        LogDelivery d = deliver_log(root, priority, label, ctx, text, "tqclusterd");
+        if (!d.syslog)
+            stderr_log("tqclusterd", label, ctx, text);
+    } catch (...) {
+        // Logging never fails the daemon.
+    }
+}
+
+}  // namespace tqc::daemon

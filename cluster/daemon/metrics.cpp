@@ -1,0 +1,209 @@
+// The metrics file: text building and its atomic replacement.
+#include "metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+namespace tqc::daemon {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
+size_t utf8_len(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((b(i + k) & 0xC0) != 0x80)
+            return 0;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k)
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    static constexpr uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_cp[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// A label value as the format wants it: backslash, double quote and line
+// feed escaped, bytes that are not UTF-8 replaced by U+FFFD (the parsers
+// refuse invalid UTF-8, and one bad value must not lose the whole file).
+std::string label_value(std::string_view v) {
+    std::string out;
+    for (size_t i = 0; i < v.size();) {
+        char c = v[i];
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+            ++i;
+        } else if (c == '\n') {
+            out += "\\n";
+            ++i;
+        } else if (size_t n = utf8_len(v, i)) {
+            out.append(v.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string labels(const ResourceMetrics &r) {
+    return "resource=\"" + label_value(r.name) + "\",group=\"" + label_value(r.group) +
+           "\",type=\"" + label_value(r.type) + "\"";
+}
+
+void family(std::string &out, const char *name, const char *type, const char *help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+void sample(std::string &out, const char *name, const std::string &lbls, const std::string &value) {
+    out += name;
+    out += '{';
+    out += lbls;
+    out += "} ";
+    out += value;
+    out += '\n';
+}
+
+// Milliseconds as seconds with three decimals, exact for every int64.
+std::string seconds(int64_t ms) {
+    std::string sign = ms < 0 ? "-" : "";
+    uint64_t m = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
+    char frac[8];
+    std::snprintf(frac, sizeof frac, "%03u", static_cast<unsigned>(m % 1000));
+    return sign + std::to_string(m / 1000) + "." + frac;
+}
+
+// One integer figure per resource.
+struct IntFamily {
+    const char *name, *type, *help;
+    int64_t ResourceMetrics::*field;
+};
+
+constexpr IntFamily int_families[] = {
+    {"tqcluster_resource_recoveries", "gauge",
+     "Recovery restarts of the resource within its current Retry_interval.",
+     &ResourceMetrics::recoveries},
+    {"tqcluster_resource_recoveries_total", "counter",
+     "Recovery restarts of the resource since the daemon started.",
+     &ResourceMetrics::recoveries_total},
+    {"tqcluster_resource_process_restarts", "gauge",
+     "Process-monitor restarts of the resource's processes within its Retry_interval.",
+     &ResourceMetrics::pmf_restarts},
+    {"tqcluster_resource_failures_total", "counter",
+     "Complete failures of the resource seen since the daemon started.",
+     &ResourceMetrics::failures_total},
+};
+
+}  // namespace
+
+std::string metrics_text(const std::vector<ResourceMetrics> &rs) {
+    std::string out;
+    if (rs.empty())
+        return out;
+    std::vector<std::string> lbls;
+    lbls.reserve(rs.size());
+    for (const auto &r : rs)
+        lbls.push_back(labels(r));
+
+    family(out, "tqcluster_resource_state", "gauge",
+           "Resource state: 1 for the state the resource is in, 0 for the others.");
+    for (size_t i = 0; i < rs.size(); ++i) {
+        const auto &r = rs[i];
+        for (const char *s : metric_states)
+            sample(out, "tqcluster_resource_state", lbls[i] + ",state=\"" + s + "\"",
+                   r.state == s ? "1" : "0");
+        // A state outside the known set is still shown rather than lost.
+        if (std::none_of(std::begin(metric_states), std::end(metric_states),
+                         [&](const char *s) { return r.state == s; }))
+            sample(out, "tqcluster_resource_state",
+                   lbls[i] + ",state=\"" + label_value(r.state) + "\"", "1");
+    }
+
+    bool any_probe = std::any_of(rs.begin(), rs.end(), [](const auto &r) { return r.has_probe; });
+    if (any_probe) {
+        struct ProbeFamily {
+            const char *name, *help;
+            std::string (*value)(const ResourceMetrics &);
+        };
+        static constexpr ProbeFamily probe_families[] = {
+            {"tqcluster_resource_probe_failure_score",
+             "Failure sum of the last fault-monitor probe (0 healthy, 100 complete failure).",
+             [](const ResourceMetrics &r) { return std::to_string(r.probe_sum); }},
+            {"tqcluster_resource_probe_duration_seconds",
+             "Duration of the last fault-monitor probe.",
+             [](const ResourceMetrics &r) { return seconds(r.probe_elapsed_ms); }},
+            {"tqcluster_resource_probe_timestamp_seconds",
+             "Time of the last fault-monitor probe, seconds since the epoch.",
+             [](const ResourceMetrics &r) { return seconds(r.probe_at_ms); }},
+        };
+        for (const auto &f : probe_families) {
+            family(out, f.name, "gauge", f.help);
+            for (size_t i = 0; i < rs.size(); ++i)
+                if (rs[i].has_probe)
+                    sample(out, f.name, lbls[i], f.value(rs[i]));
+        }
+    }
+
+    for (const auto &f : int_families) {
+        family(out, f.name, f.type, f.help);
+        for (size_t i = 0; i < rs.size(); ++i)
+            sample(out, f.name, lbls[i], std::to_string(rs[i].*f.field));
+    }
+    return out;
+}
+
+int write_metrics(const std::string &root, const std::vector<ResourceMetrics> &rs) {
+    // Not secret: readable by a collector running as another user where the
+    // root lets it through.
+    std::string dir = root + "/metrics";
+    if (mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST)
+        return errno;
+    std::string text = metrics_text(rs);
+    // The collector reads only *.prom files, so it never sees the
+    // temporary one; rename replaces the old file in one step.
+    std::string tmp = dir + "/.tqcluster.prom.XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    if (fchmod(fd, 0644) < 0)
+        err = errno;
+    for (size_t off = 0; !err && off < text.size();) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        else
+            off += static_cast<size_t>(n);
+    }
+    if (::close(fd) < 0 && !err)
+        err = errno;
+    if (!err && std::rename(tmp.c_str(), (dir + "/tqcluster.prom").c_str()) < 0)
+        err = errno;
+    if (err)
+        (void)::unlink(tmp.c_str());
+    return err;
+}
+
+}  // namespace tqc::daemon

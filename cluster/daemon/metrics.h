@@ -1,0 +1,41 @@
+// metrics.h - the node's figures as a text file for a metrics collector.
+//
+// The daemon keeps <root>/metrics/tqcluster.prom in the Prometheus text
+// exposition format, as node_exporter's textfile collector reads it: one
+// family per figure, each with HELP and TYPE, every sample labelled with
+// resource, group and type, and no sample timestamps (the collector refuses
+// them).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tqc::daemon {
+
+struct ResourceMetrics {
+    std::string name, group, type, state;  // state: offline, starting, online, ...
+    bool has_probe = false;
+    int64_t probe_sum = 0, probe_elapsed_ms = 0, probe_at_ms = 0;  // ms since epoch
+    int64_t recoveries = 0;        // within the current Retry_interval
+    int64_t recoveries_total = 0;  // counted since the daemon started
+    int64_t pmf_restarts = 0;      // process-monitor restarts within Retry_interval
+    int64_t failures_total = 0;    // complete failures seen since the daemon started
+};
+
+// The states a resource can be in; each resource has one sample per state,
+// 1 for its own and 0 for the others, so a query can select on the label.
+inline constexpr const char *metric_states[] = {"offline",  "starting",   "online",
+                                                "stopping", "recovering", "faulted"};
+
+// The file's text for these resources (Prometheus text exposition format as
+// read by node_exporter's textfile collector and accepted by
+// `promtool check metrics`).
+std::string metrics_text(const std::vector<ResourceMetrics> &rs);
+
+// Writes <root>/metrics/tqcluster.prom atomically (temporary file in the same
+// directory, then rename); creates <root>/metrics. 0 or an errno value; a
+// failure leaves the previous file as it was.
+int write_metrics(const std::string &root, const std::vector<ResourceMetrics> &rs);
+
+}  // namespace tqc::daemon

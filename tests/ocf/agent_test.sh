@@ -1,0 +1,339 @@
+#!/usr/bin/env bash
+# agent_test.sh BUILD_DIR SOURCE_DIR [GROUP...]
+#
+# The OCF agent against the real node daemon, method programs and stand-in
+# broker: meta-data, validate-all, start/monitor/stop, hostile parameter
+# values, ocf-tester and crm_resource without a cluster. Runs inside
+# tests/e2e/in_namespace.sh (the stand-ins at /usr/bin) and re-executes
+# itself in a private PID and mount namespace, so every process it starts
+# (the node daemon among them) ends when it does. GROUPs pick test groups
+# (default: all). Exit 0 when every check passed, 1 otherwise, 2 when it
+# cannot run here.
+set -u
+
+if [[ ${OVMQ_OCF_TEST_INNER-} != 1 ]]; then
+  if [[ $(id -u) != 0 || ${OVMQ_IN_NAMESPACE-} != 1 ]]; then
+    echo "agent_test: needs root inside tests/e2e/in_namespace.sh" >&2
+    exit 2
+  fi
+  for p in ocf-tester crm_resource xmllint jq; do
+    command -v "$p" >/dev/null || { echo "agent_test: $p is not installed" >&2; exit 2; }
+  done
+  OVMQ_OCF_TEST_INNER=1 exec unshare --pid --fork --mount-proc --mount --propagation private \
+    -- bash "$0" "$@"
+fi
+
+build=$(cd "$1" && pwd -P)
+src=$(cd "$2" && pwd -P)
+shift 2
+groups=("$@")
+agent=$build/cluster/ocf/ovmq
+tqcluster=$build/cluster/cli/tqcluster
+tmp=$(mktemp -d /tmp/ovmq-ocf.XXXXXX)
+root=$tmp/root
+
+# The daemon's cgroup subtree is named after the root (FNV-1a of the path,
+# as the daemon does); it is removed with the root at the end.
+cgroup_id() {
+  local s=$1 h=-3750763034362895579 i c
+  for ((i = 0; i < ${#s}; i++)); do
+    printf -v c '%d' "'${s:i:1}"
+    h=$(((h ^ c) * 1099511628211))
+  done
+  printf '%016x' "$h"
+}
+cleanup() {
+  local cg
+  cg=/sys/fs/cgroup/tqcluster/$(cgroup_id "$root")
+  # Everything else ends with this PID namespace; its cgroups stay behind.
+  kill -KILL -1 2>/dev/null
+  sleep 0.2
+  [[ -d $cg ]] && find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { printf 'ok   %s\n' "$1"; }
+fail() { printf 'FAIL %s\n' "$1"; failures=$((failures + 1)); }
+verdict() { # NAME STATUS: passed when STATUS is 0
+  if [[ $2 == 0 ]]; then pass "$1"; else fail "$1"; fi
+}
+expect() { # NAME EXPECTED ACTUAL
+  if [[ $2 == "$3" ]]; then pass "$1"; else fail "$1: expected $2, got $3"; fi
+}
+want() { # GROUP: whether to run it
+  ((${#groups[@]} == 0)) && return 0
+  local g
+  for g in "${groups[@]}"; do [[ $g == "$1" ]] && return 0; done
+  return 1
+}
+
+# A broker instance on loopback: VARHOME/instances/b1 with its
+# configuration and the administrator's password file.
+port=$((20000 + RANDOM % 20000))
+varhome=$tmp/var
+confdir=$varhome/instances/b1
+mkdir -p "$confdir/props"
+printf 'listen.host=127.0.0.1\nlisten.port=%s\nadmin.user=admin\nadmin.password=s3cret\n' "$port" \
+  >"$confdir/props/config.properties"
+printf 'Password s3cret\n' >"$confdir/tqovmqconfig"
+chmod 0400 "$confdir/props/config.properties"
+chmod 0600 "$confdir/tqovmqconfig"
+
+# The parameters of a valid resource; rows of a test add or replace some.
+base=(
+  OCF_RESKEY_root="$root" OCF_RESKEY_tqcluster="$tqcluster"
+  OCF_RESKEY_type_file="$src/cluster/types/ORVT.ovmq" OCF_RESKEY_method_dir="$build/methods"
+  OCF_RESKEY_confdir_list="$confdir" OCF_RESKEY_broker_name=b1
+  OCF_RESKEY_network_resources_used=127.0.0.1 OCF_RESKEY_port_list="$port/tcp"
+  OCF_RESKEY_smooth_shutdown=TRUE OCF_RESKEY_broker_user=admin
+  OCF_RESKEY_thorough_probe_interval=1 OCF_RESKEY_probe_timeout=2
+  OCF_RESKEY_start_timeout=20 OCF_RESKEY_stop_timeout=20
+)
+
+# agent ACTION [NAME=VALUE...]: the agent's exit status. The inherited
+# environment carries settings the agent must ignore.
+agent() {
+  local action=$1
+  shift
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin OCF_ROOT=/usr/lib/ocf OCF_RESOURCE_INSTANCE=mq \
+    TQCLUSTER_ROOT="$tmp/wrong-root" TQCLUSTERD=/bin/false LC_ALL=C.UTF-8 \
+    "${base[@]}" "$@" "$agent" "$action" >"$tmp/agent.out" 2>&1
+}
+greeting() { # HOST PORT: the first line the broker sends, within 2 s
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  timeout 2 bash -c 'exec 3<>"/dev/tcp/$1/$2" && head -n 1 <&3' _ "$1" "$2" 2>/dev/null
+}
+broker_pids() { # stand-in brokers alive in this PID namespace
+  local d
+  for d in /proc/[0-9]*; do
+    [[ $(cat "$d/comm" 2>/dev/null) == orvbrokerd ]] || continue
+    grep -q '^State:.*Z' "$d/status" 2>/dev/null || echo "${d#/proc/}"
+  done
+}
+prop() { # NAME: the stored property as JSON text
+  env -i "$tqcluster" --root "$root" resource show mq --json | jq -c ".properties.$1"
+}
+
+if want metadata; then
+  md=$tmp/meta.xml
+  agent meta-data
+  expect "meta-data exits 0" 0 $?
+  cp "$tmp/agent.out" "$md"
+  grep -q '<!DOCTYPE resource-agent SYSTEM "ra-api-1.dtd">' "$md"
+  verdict "meta-data has the DOCTYPE line" $?
+  xmllint --noout --dtdvalid /usr/share/resource-agents/ra-api-1.dtd "$md" 2>"$tmp/xmllint.err"
+  verdict "meta-data is valid against the OCF DTD" $?
+  sed 's/^/     | /' "$tmp/xmllint.err"
+  # Every property of the type file is a parameter with a type, the
+  # type's default, and both descriptions.
+  while read -r prop; do
+    p=${prop,,}
+    q="/resource-agent/parameters/parameter[@name='$p']"
+    n=$(xmllint --xpath "count($q/content[@type])+count($q/shortdesc[normalize-space()])+count($q/longdesc[normalize-space()])" "$md")
+    expect "parameter $p has a type and both descriptions" 3 "$n"
+    want_default=$(awk -v s="[property $prop]" '$0 == s {f = 1; next} /^\[/ {f = 0}
+      f && $1 == "default" {print $3}' "$src/cluster/types/ORVT.ovmq")
+    got_default=$(xmllint --xpath "string($q/content/@default)" "$md")
+    expect "parameter $p defaults to the type's default" "${want_default^^}" "${got_default^^}"
+  done < <(sed -n 's/^\[property \(.*\)\]$/\1/p' "$src/cluster/types/ORVT.ovmq")
+  # Action timeouts cover the limits of the methods each action runs, at
+  # their defaults: start runs validate, start and monitor start.
+  limit() { awk -v s="[property $1]" '$0 == s {f = 1; next} /^\[/ {f = 0}
+    f && $1 == "default" {print $3}' "$src/cluster/types/ORVT.ovmq"; }
+  t_start=$(xmllint --xpath "string(//action[@name='start']/@timeout)" "$md")
+  t_stop=$(xmllint --xpath "string(//action[@name='stop']/@timeout)" "$md")
+  t_validate=$(xmllint --xpath "string(//action[@name='validate-all']/@timeout)" "$md")
+  (( ${t_start%s} >= $(limit Validate_timeout) + $(limit Start_timeout) + $(limit Monitor_start_timeout) ))
+  verdict "start timeout covers its methods" $?
+  (( ${t_stop%s} >= $(limit Monitor_stop_timeout) + $(limit Stop_timeout) ))
+  verdict "stop timeout covers its methods" $?
+  (( ${t_validate%s} >= $(limit Validate_timeout) ))
+  verdict "validate-all timeout covers its method" $?
+fi
+
+if want validate; then
+  # Settings and the code validate-all gives them (0 ok, 5 not installed,
+  # 6 not configured).
+  while IFS='|' read -r code name settings; do
+    [[ -z $code || $code == \#* ]] && continue
+    read -r -a extra <<<"$settings"
+    for i in "${!extra[@]}"; do extra[i]=${extra[i]//@TMP@/$tmp}; done
+    agent validate-all "${extra[@]}"
+    rc=$?
+    expect "validate-all: $name" "$code" "$rc"
+    [[ $rc == "$code" ]] || sed 's/^/     | /' "$tmp/agent.out"
+  done <<'EOF'
+0|a valid configuration|
+0|without smooth shutdown, no user needed|OCF_RESKEY_smooth_shutdown=FALSE OCF_RESKEY_broker_user=
+6|an unknown broker name|OCF_RESKEY_broker_name=b2
+6|a relative configuration directory|OCF_RESKEY_confdir_list=instances/b1
+6|a configuration directory that does not exist|OCF_RESKEY_confdir_list=@TMP@/var/instances/none
+6|no port|OCF_RESKEY_port_list=
+6|a port that is not a port|OCF_RESKEY_port_list=http/tcp
+6|no broker address|OCF_RESKEY_network_resources_used=
+6|a retry count that is not a number|OCF_RESKEY_retry_count=two
+6|a probe timeout below its minimum|OCF_RESKEY_probe_timeout=0
+6|a boolean that is not one|OCF_RESKEY_smooth_shutdown=maybe
+6|smooth shutdown without a user|OCF_RESKEY_broker_user=
+6|a group name the node refuses|OCF_RESKEY_group=mq/rg
+6|a relative cluster root|OCF_RESKEY_root=var/lib/tqcluster
+6|a resource name the node refuses|OCF_RESOURCE_INSTANCE=mq:0
+6|tqcluster given without its path|OCF_RESKEY_tqcluster=tqcluster
+5|no tqcluster at the path given|OCF_RESKEY_tqcluster=@TMP@/none/tqcluster
+5|no method programs|OCF_RESKEY_method_dir=@TMP@/none
+5|no type file for a fresh node|OCF_RESKEY_type_file=@TMP@/none/ORVT.ovmq OCF_RESKEY_root=@TMP@/root2
+EOF
+  grep -q 'Nonexistent Broker_name' < <(agent validate-all OCF_RESKEY_broker_name=b2; cat "$tmp/agent.out")
+  verdict "validate-all shows the method's own reason" $?
+fi
+
+if want lifecycle; then
+  agent monitor
+  expect "monitor before any start, with no registry" 7 $?
+  agent stop
+  expect "stop before any start" 0 $?
+  agent monitor OCF_RESKEY_tqcluster="$tmp/none/tqcluster"
+  expect "monitor with tqcluster missing" 7 $?
+  agent reload
+  expect "an unknown action" 3 $?
+
+  agent start
+  expect "start" 0 $?
+  expect "start: the broker answers" "ORVBROKER READY" "$(greeting 127.0.0.1 "$port")"
+  [[ ! -e $tmp/wrong-root ]]
+  verdict "start ignores TQCLUSTER_ROOT of its environment" $?
+  agent monitor
+  expect "monitor of a running broker" 0 $?
+  agent start
+  expect "start of a running broker" 0 $?
+  expect "one broker after two starts" 1 "$(broker_pids | wc -l)"
+  managed=$(env -i "$tqcluster" --root "$root" status mq --json | jq -r '.managed_by // "none"')
+  [[ $managed == pacemaker || $managed == none ]]
+  verdict "managed_by is pacemaker where the node has it" $?
+
+  # The broker stops answering: the fault monitor's complete failure
+  # makes monitor fail (unless the node is already recovering it).
+  printf 'hang\n' >"$confdir/fault.new" && mv "$confdir/fault.new" "$confdir/fault"
+  rc=7
+  for _ in $(seq 1 40); do
+    agent monitor
+    rc=$?
+    [[ $rc == 1 ]] && break
+    sleep 0.25
+  done
+  expect "monitor of a hung broker" 1 "$rc"
+  grep -q "complete failure" "$tmp/agent.out"
+  verdict "monitor says why it failed" $?
+  rm -f "$confdir/fault"
+
+  agent stop
+  expect "stop of a failed broker" 0 $?
+  expect "stop leaves no broker running" 0 "$(broker_pids | wc -l)"
+  agent monitor
+  expect "monitor after stop" 7 $?
+  agent stop
+  expect "stop of a stopped broker" 0 $?
+
+  # A changed parameter takes effect on the next start.
+  agent start OCF_RESKEY_probe_timeout=5
+  rc=$?; expect "start with a changed parameter" 0 "$rc"; [[ $rc == 0 ]] || cat "$tmp/agent.out"
+  expect "the changed parameter is stored" 5 "$(prop Probe_timeout)"
+  # A dead node daemon: stop still ends the broker and succeeds.
+  for d in /proc/[0-9]*; do
+    [[ $(cat "$d/comm" 2>/dev/null) == tqclusterd ]] && kill -KILL "${d#/proc/}"
+  done
+  agent monitor
+  expect "monitor with the node daemon gone" 1 $?
+  agent stop
+  expect "stop with the node daemon gone" 0 $?
+  expect "no broker after that stop" 0 "$(broker_pids | wc -l)"
+fi
+
+if want hostile; then
+  # Values a shell would split, glob or run: each reaches the registry or
+  # the refusal as it is, and none runs anything.
+  mark=$tmp/ran
+  touch "$tmp/glob-a" "$tmp/glob-b"
+  hostile=(
+    "\$(touch $mark)" "\`touch $mark\`" "x; touch $mark" "a b  c" "$tmp/glob-*" "*" "'\"\\"
+    "-p" "--root=/" $'two\nlines' "\${PATH}" "x|touch $mark" "&& touch $mark"
+  )
+  for v in "${hostile[@]}"; do
+    for p in broker_name confdir_list network_resources_used port_list group root retry_count \
+      tqcluster method_dir type_file; do
+      agent validate-all "OCF_RESKEY_$p=$v"
+      rc=$?
+      # A valid answer (some values are merely unusual, not wrong), and
+      # never a failure of the agent itself.
+      [[ $rc == 0 || $rc == 5 || $rc == 6 ]] ||
+        { fail "validate-all with $p=$(printf %q "$v") gave $rc"; sed 's/^/     | /' "$tmp/agent.out"; }
+    done
+    agent monitor "OCF_RESOURCE_INSTANCE=$v"
+    [[ $? == 6 ]] || fail "monitor with the resource name $(printf %q "$v")"
+  done
+  [[ ! -e $mark ]]
+  verdict "no hostile value ran a command" $?
+  # A free-text property keeps its value word for word.
+  v="u \$(touch $mark) $tmp/glob-* ;"
+  agent start OCF_RESKEY_smooth_shutdown=FALSE "OCF_RESKEY_broker_user=$v"
+  expect "start with a hostile user name" 0 $?
+  expect "the user name is stored as given" "$(jq -cn --arg v "$v" '$v')" "$(prop Broker_User)"
+  agent stop OCF_RESKEY_smooth_shutdown=FALSE "OCF_RESKEY_broker_user=$v"
+  expect "stop with a hostile user name" 0 $?
+  [[ ! -e $mark ]]
+  verdict "the hostile user name ran nothing" $?
+fi
+
+if want ocf-tester; then
+  opts=()
+  for kv in "${base[@]}"; do opts+=(-o "${kv#OCF_RESKEY_}"); done
+  if ocf-tester -n mq "${opts[@]}" "$agent" >"$tmp/tester.out" 2>&1; then
+    pass "ocf-tester"
+  else
+    fail "ocf-tester"
+    sed 's/^/     | /' "$tmp/tester.out"
+  fi
+  expect "no broker after ocf-tester" 0 "$(broker_pids | wc -l)"
+fi
+
+if want crm_resource; then
+  # Pacemaker's tools read agents only under /usr/lib/ocf/resource.d: in
+  # this mount namespace it holds just the agent.
+  mkdir -p "$tmp/ra/tqcluster"
+  cp "$agent" "$tmp/ra/tqcluster/ovmq"
+  mount --bind "$tmp/ra" /usr/lib/ocf/resource.d || { fail "bind mount of the agent directory"; exit 1; }
+  opts=()
+  for kv in "${base[@]}"; do opts+=(--option "${kv#OCF_RESKEY_}"); done
+  crm() {
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin crm_resource "$@" --class ocf --provider tqcluster \
+      --agent ovmq "${opts[@]}" >"$tmp/crm.out" 2>&1
+  }
+  # crm_resource exits with Pacemaker's codes: 0 ok, 7 not running, 6 not
+  # configured (the agent's OCF code carried over).
+  while IFS='|' read -r code name args; do
+    read -r -a a <<<"$args"
+    crm "${a[@]}"
+    rc=$?
+    expect "crm_resource $name" "$code" "$rc"
+    [[ $rc == "$code" ]] || sed 's/^/     | /' "$tmp/crm.out"
+  done <<'EOF'
+0|--validate|--validate
+7|--force-check before a start|--force-check
+0|--force-start|--force-start
+0|--force-check of a running broker|--force-check
+0|--force-stop|--force-stop
+7|--force-check after a stop|--force-check
+EOF
+  opts+=(--option broker_name=b2)
+  crm --validate
+  expect "crm_resource --validate of an unknown broker" 6 $?
+  umount /usr/lib/ocf/resource.d
+fi
+
+if ((failures)); then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
