@@ -268,6 +268,7 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
         break;
     }
     case proto::Msg::RunMethod: return run_method(id, r);
+    case proto::Msg::FmReport: return fm_report(id, r);
     default:
         break;
     }

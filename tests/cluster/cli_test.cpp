@@ -156,18 +156,32 @@ TEST_F(CliTest, CreateSetShowWithTypedJson)
     EXPECT_EQ(registry().group_names(), std::vector<std::string>{"mq-rg"});
 }
 
+// Bytes that are not UTF-8, wherever they come from (a property value, an
+// item of a list, a status message), are shown as U+FFFD instead of making
+// the JSON output fail; the stored values stay as given.
 TEST_F(CliTest, JsonShowsBytesThatAreNotUtf8AsReplacements)
 {
     accept_all_values();
     ASSERT_EQ(tq({"resource", "create", "mq3", "-g", "rg3", "-t", "ORVT.ovmq", "-p",
-                  "Broker_Name=b\xff" "1"})
+                  "Broker_Name=b\xff" "1", "-p", "Confdir_list=/srv/\xc3(,/srv/ok"})
                   .status,
               0);
-    EXPECT_EQ(json_of({"resource", "show", "mq3", "--json"})["properties"]["Broker_Name"],
-              "b\xef\xbf\xbd" "1");
-    EXPECT_EQ(json_of({"status", "mq3", "--json"})["name"], "mq3");
-    // The value itself is kept as given.
+    ASSERT_EQ(tqha_resource_setstatus("mq3", "rg3", 2, "Failed: \xe2\x82 cut"), 0);
+    const std::string bad = "\xef\xbf\xbd";
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"resource", "show", "mq3", "--json"}, {"status", "mq3", "--json"}}) {
+        SCOPED_TRACE(args[0]);
+        auto j = json_of(args);
+        ASSERT_TRUE(j.is_object());
+        EXPECT_EQ(j["properties"]["Broker_Name"], "b" + bad + "1");
+        EXPECT_EQ(j["properties"]["Confdir_list"][0], "/srv/" + bad + "(");
+        EXPECT_EQ(j["status_message"], "Failed: " + bad + " cut");
+    }
+    auto all = json_of({"status", "--json"});
+    ASSERT_TRUE(all.is_object());
+    EXPECT_EQ(all["resources"].size(), 2u);
     EXPECT_EQ(registry().resource("mq3").props.at("Broker_Name"), "b\xff" "1");
+    EXPECT_EQ(registry().resource("mq3").status_message, "Failed: \xe2\x82 cut");
 }
 
 TEST_F(CliTest, StatusShowsCodeMessageAndLastProbe)
