@@ -279,6 +279,10 @@ if want hostile; then
   done
   [[ ! -e $mark ]]
   verdict "no hostile value ran a command" $?
+  # A value with a line break cannot start a line of the agent's own.
+  agent validate-all $'OCF_RESKEY_group=x\nforged line'
+  ! grep -q '^forged line' "$tmp/agent.out"
+  verdict "a line break in a value stays inside the agent's message" $?
   # A free-text property keeps its value word for word.
   v="u \$(touch $mark) $tmp/glob-* ;"
   agent start OCF_RESKEY_smooth_shutdown=FALSE "OCF_RESKEY_broker_user=$v"
