@@ -11,3 +11,8 @@ if(TARGET tqcluster AND TARGET ovmq_probe AND TARGET tqclusterd)
     OVMQ_TYPE_FILE="${PROJECT_SOURCE_DIR}/cluster/types/ORVT.ovmq")
   add_dependencies(cycle_bench tqcluster tqclusterd ovmq_probe)
 endif()
+# Waits for greetings on many addresses: the burst benchmark's witness.
+add_executable(greet_wait ${CMAKE_CURRENT_LIST_DIR}/greet_wait.cpp)
+# Hangs a stand-in broker and times its recovery: the recovery benchmark's
+# witness.
+add_executable(recovery_watch ${CMAKE_CURRENT_LIST_DIR}/recovery_watch.cpp)

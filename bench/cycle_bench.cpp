@@ -12,8 +12,10 @@
 // cycles in it.
 //
 //   cycle_bench [--sizes 1,10,100,1000] [--windows N] [--window-ms MS]
+//               [--strace FILE]   then 200 cycles of the smallest size under
+//                                 strace -c, its summary in FILE
 //   cycle_bench --serve     greet on 127.0.0.1, print the port, run until
-//                           standard input closes
+//                           a signal ends it
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -280,10 +282,8 @@ int serve_mode()
     Greeter g(1);
     std::printf("%d\n", g.port());
     std::fflush(stdout);
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
-    return 0;
+    for (;;)
+        pause();
 }
 
 }  // namespace
@@ -292,6 +292,7 @@ int main(int argc, char **argv)
 {
     std::vector<int> sizes = {1, 10, 100, 1000};
     int windows = 7, window_ms = 300;
+    std::string strace_file;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--serve")
@@ -303,6 +304,8 @@ int main(int argc, char **argv)
                 sizes.push_back(std::max(1, std::min(1000, std::atoi(s.c_str()))));
         } else if (a == "--windows" && i + 1 < argc) {
             windows = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--strace" && i + 1 < argc) {
+            strace_file = argv[++i];
         } else if (a == "--window-ms" && i + 1 < argc) {
             window_ms = std::max(10, std::atoi(argv[++i]));
         } else {
@@ -386,6 +389,23 @@ int main(int argc, char **argv)
         std::printf("%6d  %19.1f us  %19.1f us  %10.1f us (%6.1f)  %7.2f\n", n, median(aw), median(ac), median(bw),
                     median(bc), median(aw) / median(bw));
         std::fflush(stdout);
+    }
+    if (!strace_file.empty() && failed == 0) {
+        const int n = sizes.front();
+        const std::string name = "cycle" + std::to_string(n);
+        const int cycles = 200;
+        long base = g.accepted();
+        pid_t st = spawn({"/usr/bin/strace", "-c", "-o", strace_file, OVMQ_PROBE_DAEMON, "-R", name, "-G",
+                          name + "-rg", "-T", "ORVT.ovmq"},
+                         true);
+        bool done = st > 0 && g.wait_accepted(base + static_cast<long>(cycles + 1) * n, 60000);
+        // strace writes its summary once its child has ended.
+        std::ifstream kids("/proc/" + std::to_string(st) + "/task/" + std::to_string(st) + "/children");
+        for (pid_t c; kids >> c;)
+            (void)kill(c, SIGKILL);
+        (void)waitpid(st, nullptr, 0);
+        if (done)
+            std::ofstream(strace_file, std::ios::app) << "# cycles " << cycles << "\n";
     }
     stop_process(daemon);
     std::error_code ec;

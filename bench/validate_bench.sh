@@ -62,6 +62,12 @@ shell="/bin/sh $shell_agent validate-all"
 $native || { echo "ovmq_monitor_check refused the configuration ($?)" >&2; exit 1; }
 $shell || { echo "the shell agent refused the configuration ($?)" >&2; exit 1; }
 
+# Where the time goes, for the report.
+if [ -n "${OVMQ_BENCH_PROFILE-}" ] && command -v strace >/dev/null 2>&1; then
+  # shellcheck disable=SC2086 # a command line, split as above
+  strace -c -f -o "$OVMQ_BENCH_PROFILE/profile-validate.txt" $native || true
+fi
+
 if command -v hyperfine >/dev/null 2>&1; then
   hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/times.json" \
     -n ovmq_monitor_check "$native" -n shell_validate "$shell"

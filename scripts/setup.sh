@@ -10,6 +10,7 @@ packages=(
   pacemaker pacemaker-cli-utils corosync libxml2-utils
   debhelper dpkg-dev fakeroot lintian systemd
   rsyslog scdoc man-db groff-base bash-completion
+  python3 gnuplot-nox socat netcat-openbsd linux-perf strace
 )
 
 missing=()

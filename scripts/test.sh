@@ -37,3 +37,6 @@ ninja -C build-release-clang
 
 bash scripts/package.sh build-deb
 bash tests/package/install_test.sh build-deb/ovmq-ha_*_"$(dpkg --print-architecture)".deb build/testbroker
+
+# The benchmarks in their short mode, so that none of them rots.
+bash scripts/bench.sh --quick

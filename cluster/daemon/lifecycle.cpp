@@ -97,22 +97,7 @@ namespace {
 
 // One line through syslog and the framework log, in the resource's context.
 void say(const std::string &root, int priority, const std::string &resource, const std::string &text) {
-    LogContext ctx;
-    ctx.resource = resource;
-    ctx.method = "tqclusterd";
-    try {
-        Registry reg(root, Registry::Mode::read_only);
-        if (auto r = reg.find_resource(resource)) {
-            ctx.type = r->type;
-            ctx.group = r->group;
-        }
-    } catch (const std::exception &) {
-        // The line still goes out, without type and group.
-    }
-    syslog(LOG_DAEMON | LOG_PRI(priority), "[%s,%s,%s,%s] %s", ctx.type.c_str(), ctx.group.c_str(),
-           ctx.resource.c_str(), ctx.method.c_str(), text.c_str());
-    if (!append_log(root, priority_name(priority), ctx, text))
-        log("cannot write the framework log: %s", text.c_str());
+    log_event(root, priority, resource, "%s", text.c_str());
 }
 
 }  // namespace
@@ -713,10 +698,10 @@ void Daemon::reconcile() {
     for (const auto &st : states) {
         const std::string &resource = st.resource;
         // A method of an operation the last daemon ran has nobody to report
-        // to: end its process group.
+        // to: end its session.
         if (st.op_pid > 0 && st.op_pid_start != 0 &&
             proc_start_time(static_cast<pid_t>(st.op_pid)) == st.op_pid_start) {
-            (void)kill(-static_cast<pid_t>(st.op_pid), SIGKILL);
+            kill_session(static_cast<pid_t>(st.op_pid));
             log("ended method pid %lld of %s, left by the previous daemon", static_cast<long long>(st.op_pid),
                 resource.c_str());
         }

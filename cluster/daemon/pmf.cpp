@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "daemon.h"
 #include "tqds.h"
+#include "trust.h"
 
 namespace tqc::daemon {
 
@@ -131,6 +133,10 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
         struct stat st{};
         if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) < 0)
             return send(conn, proto::reply(TQDS_EEXEC));
+        if (std::string why = untrusted_path(path, geteuid()); !why.empty()) {
+            log("tag %s: refusing to run %s: %s", name.c_str(), q.command.c_str(), why.c_str());
+            return send(conn, proto::reply(TQDS_EPERM));
+        }
         t->command = "exec " + sh_quote(path) + " -R " + sh_quote(q.tag.resource) + " -G " +
                      sh_quote(q.group) + " -T " + sh_quote(q.type);
         t->program = q.command;
@@ -584,8 +590,12 @@ void Daemon::save(const TagState &t) {
     std::string data = o.str();
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!f || ::write(f.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
-        ::rename(tmp.c_str(), path.c_str()) < 0)
+        ::rename(tmp.c_str(), path.c_str()) < 0) {
         log("cannot write the state of %s: %s", t.name.c_str(), strerror(errno));
+        // The daemon's own log may be on the same full disk.
+        syslog(LOG_DAEMON | LOG_ERR, "cannot write the process-monitor state of %s: %s", t.name.c_str(),
+               strerror(errno));
+    }
 }
 
 void Daemon::drop(const std::string &name) {

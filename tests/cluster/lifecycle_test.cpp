@@ -319,6 +319,12 @@ TEST_F(LifecycleTest, ExhaustedRestartsFaultAndAreReportedToPacemaker)
     EXPECT_NE(log().find("err [TEST.life,web-rg,web,tqclusterd] faulted, taken offline: process-monitor restarts"),
               std::string::npos)
         << log();
+    // The metrics file follows the state and the counts.
+    std::string prom = tqtest::read_file(root_ + "/metrics/tqcluster.prom");
+    const std::string web = "resource=\"web\",group=\"web-rg\",type=\"TEST.life\"";
+    EXPECT_NE(prom.find("tqcluster_resource_state{" + web + ",state=\"faulted\"} 1\n"), std::string::npos) << prom;
+    EXPECT_NE(prom.find("tqcluster_resource_state{" + web + ",state=\"online\"} 0\n"), std::string::npos) << prom;
+    EXPECT_NE(prom.find("tqcluster_resource_failures_total{" + web + "} 1\n"), std::string::npos) << prom;
 }
 
 // The upgrade keeps every row of a version 1 registry and gives each

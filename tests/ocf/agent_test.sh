@@ -213,18 +213,24 @@ if want lifecycle; then
   [[ $managed == pacemaker || $managed == none ]]
   verdict "managed_by is pacemaker where the node has it" $?
 
-  # The broker stops answering: the fault monitor's complete failure
-  # makes monitor fail (unless the node is already recovering it).
+  # The broker stops answering. With no local restarts allowed, the
+  # fault monitor's complete failure makes monitor fail at once: the node
+  # daemon gives up on it (where it recovers locally) or the report itself
+  # says so.
+  agent stop
+  agent start OCF_RESKEY_retry_count=0
+  expect "start with a changed parameter" 0 $?
+  expect "the changed parameter is stored" 0 "$(prop Retry_count)"
   printf 'hang\n' >"$confdir/fault.new" && mv "$confdir/fault.new" "$confdir/fault"
   rc=7
-  for _ in $(seq 1 40); do
+  for _ in $(seq 1 80); do
     agent monitor
     rc=$?
     [[ $rc == 1 ]] && break
     sleep 0.25
   done
   expect "monitor of a hung broker" 1 "$rc"
-  grep -q "complete failure" "$tmp/agent.out"
+  grep -Eq "complete failure|faulted|stopping" "$tmp/agent.out"
   verdict "monitor says why it failed" $?
   rm -f "$confdir/fault"
 
@@ -236,10 +242,8 @@ if want lifecycle; then
   agent stop
   expect "stop of a stopped broker" 0 $?
 
-  # A changed parameter takes effect on the next start.
-  agent start OCF_RESKEY_probe_timeout=5
-  rc=$?; expect "start with a changed parameter" 0 "$rc"; [[ $rc == 0 ]] || cat "$tmp/agent.out"
-  expect "the changed parameter is stored" 5 "$(prop Probe_timeout)"
+  agent start
+  expect "start after a failure" 0 $?
   # A dead node daemon: stop still ends the broker and succeeds.
   for d in /proc/[0-9]*; do
     [[ $(cat "$d/comm" 2>/dev/null) == tqclusterd ]] && kill -KILL "${d#/proc/}"

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Builds in Release mode into build-bench/, runs every comparison of the
+# agent and its framework against its anchor side by side, and writes the
+# report: bench/REPORT.md and its plots in bench/plots/ (with --quick: few
+# repetitions and small sizes, report and plots in build-bench/results/).
+#
+#   bash scripts/bench.sh [--quick]
+#
+# Exits non-zero when a comparison could not run, never because a target was
+# missed. Needs root (mount and network namespaces, cgroups).
+# Functions that only run through step() look unreachable to shellcheck.
+# shellcheck disable=SC2317
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+repo=$PWD
+
+quick=0
+quick_flag=()
+case ${1-} in
+  --quick) quick=1 quick_flag=(--quick) ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 64 ;;
+esac
+
+bash scripts/setup.sh || exit 1
+
+build=$repo/build-bench
+results=$build/results
+# GCC 12 reports a false -Wrestrict inside libstdc++ at -O3, and warnings are
+# errors: Release here is -O2.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null || exit 1
+jobs=$(nproc)
+((jobs > 6)) && jobs=6
+ninja -C "$build" -j"$jobs" >/dev/null || { ninja -C "$build" -j1 | tail -n 30; exit 1; }
+
+rm -rf "$results"
+mkdir -p "$results"
+export OVMQ_BENCH_SAMPLES=$results/samples.tsv OVMQ_BENCH_PROFILE=$results
+: >"$OVMQ_BENCH_SAMPLES"
+: >"$results/commands.txt"
+: >"$results/steps.tsv"
+: >"$results/skipped.tsv"
+
+if ((quick)); then
+  reps=3 gb_reps=3 cycle_sizes=1,10,100 cycle_windows=3 cycle_ms=100 hf_runs=10 pmf_n=3 stop_n=3
+  validate_runs=20 scale_sizes=1,10 scale_window=5 scale_windows=1 status_runs=5 burst_n=20
+else
+  reps=10 gb_reps=10 cycle_sizes=1,10,100,1000 cycle_windows=9 cycle_ms=400 hf_runs=100 pmf_n=15 stop_n=15
+  validate_runs=200 scale_sizes=1,10,100,1000 scale_window=10 scale_windows=3 status_runs=20 burst_n=100
+fi
+: "$reps"
+
+{
+  echo "date:    $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+  echo "commit:  $(git rev-parse --short HEAD 2>/dev/null)$(git diff --quiet 2>/dev/null || echo ' (with local changes)')"
+  echo "CPU:     $(lscpu | sed -n 's/^Model name: *//p' | head -n 1)"
+  echo "cores:   $(nproc) online"
+  echo "memory:  $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
+  echo "kernel:  $(uname -sr)"
+  echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min, at the start)"
+  echo "mode:    $( ((quick)) && echo quick || echo full)"
+} >"$results/machine.txt"
+
+failed=0
+# step NAME COMMAND...: runs one comparison, its output in NAME.log.
+step() {
+  local name=$1 t0 rc
+  shift
+  printf '%s\n' "$*" >>"$results/commands.txt"
+  echo "bench: $name" >&2
+  t0=$(date +%s)
+  "$@" </dev/null >"$results/$name.log" 2>&1
+  rc=$?
+  printf '%s\t%s\t%s\n' "$name" "$rc" "$(($(date +%s) - t0))" >>"$results/steps.tsv"
+  if [ "$rc" -ne 0 ]; then
+    echo "bench: $name exited $rc; its output:" >&2
+    tail -n 20 "$results/$name.log" >&2
+    failed=1
+  fi
+  return 0
+}
+skip() { printf '%s\t%s\n' "$1" "$2" >>"$results/skipped.tsv"; }
+
+ns=(sh "$repo/tests/e2e/in_namespace.sh" "$build/testbroker" --)
+
+step ds_format "$build/bench/ds_format_bench" --benchmark_repetitions="$gb_reps" \
+  --benchmark_out="$results/ds_format.gbench.json" --benchmark_out_format=json
+# Where the formatting time goes: the symbols perf samples most.
+perf_profile() {
+  local size=$1 data=$results/perf-$1.data
+  perf record -q -o "$data" "$build/bench/ds_format_bench" --benchmark_filter="BM_ds_format_$size" \
+    --benchmark_min_time=0.3 >/dev/null || return 1
+  {
+    echo "# perf"
+    perf report -i "$data" --stdio --sort symbol 2>/dev/null |
+      awk '/^ *[0-9.]+%/ { printf "%s %s\n", $3, $1 }' | head -n 5
+  } >"$results/profile-ds_format_$size.txt"
+  rm -f "$data"
+}
+if command -v perf >/dev/null 2>&1; then
+  for size in short long; do
+    perf_profile "$size" 2>/dev/null || rm -f "$results/profile-ds_format_$size.txt"
+  done
+fi
+step probe "$build/bench/probe_bench" \
+  --benchmark_out="$results/probe.gbench.json" --benchmark_out_format=json
+step cycle "$build/bench/cycle_bench" --sizes "$cycle_sizes" --windows "$cycle_windows" \
+  --window-ms "$cycle_ms" --strace "$results/profile-cycle.txt"
+
+# Shell agents' monitors of one greeting server, whole processes.
+shell_monitors() {
+  local port="" rc i greeter
+  "$build/bench/cycle_bench" --serve >"$results/greeter.port" &
+  greeter=$!
+  for ((i = 0; i < 100 && ${#port} == 0; i++)); do
+    sleep 0.05
+    read -r port <"$results/greeter.port"
+  done
+  [ -n "$port" ] || { kill "$greeter"; return 1; }
+  hyperfine -N --warmup 5 --runs "$hf_runs" --export-json "$results/shell.hyperfine.json" \
+    -n shell.bash "bash -c 'exec 3<>/dev/tcp/127.0.0.1/$port && read -r -t 5 line <&3'" \
+    -n shell.nc "nc -d -w 5 127.0.0.1 $port" \
+    -n shell.socat "socat -T 5 -u TCP:127.0.0.1:$port -"
+  rc=$?
+  kill "$greeter"
+  wait "$greeter"
+  return "$rc"
+}
+step shell shell_monitors
+
+step pmf "$build/bench/pmf_bench" "$pmf_n"
+step startstop "${ns[@]}" "$build/bench/stop_bench" "$stop_n"
+
+# validate_bench.sh exits 1 for a missed target: only its lack of figures
+# means it could not run.
+validate() {
+  OVMQ_BENCH_JSON=$results/validate.hyperfine.json \
+    "${ns[@]}" sh "$repo/bench/validate_bench.sh" "$build" "$repo/cluster/types" "$validate_runs"
+  [ -s "$results/validate.hyperfine.json" ]
+}
+step validate validate
+
+# Recovery after a hang joins the cgroup run where the daemon recovers
+# resources (it has `resource clear` then).
+recovery_rounds=0
+if "$build/cluster/cli/tqcluster" resource --help 2>/dev/null | grep -qw clear; then
+  recovery_rounds=$( ((quick)) && echo 1 || echo 5)
+else
+  skip "recovery after a hang" "this branch's tqclusterd does not recover resources (no \`tqcluster resource clear\`)"
+fi
+for mode in cgroup session; do
+  extra=()
+  [ "$mode" = cgroup ] && extra=("$burst_n" "$recovery_rounds")
+  step "scale-$mode" "${ns[@]}" unshare --net -- bash "$repo/bench/scale_bench.sh" "$build" "$repo/cluster/types" \
+    "$results" "$mode" "$scale_sizes" "$scale_window" "$scale_windows" "$status_runs" "${extra[@]}"
+done
+
+# Node failover under Pacemaker: the three-node test cluster's benchmark,
+# where it exists; its rounds become samples.
+failover() {
+  "${ns[@]}" bash "$repo/bench/failover_bench.sh" "$build" "$repo" "$failover_rounds" || return 1
+}
+if [ ! -f "$repo/bench/failover_bench.sh" ]; then
+  skip "node failover under Pacemaker" "no failover benchmark on this branch (bench/failover_bench.sh)"
+elif ! command -v crm_resource >/dev/null 2>&1; then
+  skip "node failover under Pacemaker" "Pacemaker is not installed"
+else
+  failover_rounds=$( ((quick)) && echo 1 || echo 3)
+  step failover failover
+  awk '$1 ~ /^[0-9]+$/ && $2 > 0 && $3 > 0 {
+         printf "failover.broker_ms\t%s\nfailover.dummy_ms\t%s\n", $2, $3 }' \
+    "$results/failover.log" >>"$OVMQ_BENCH_SAMPLES"
+fi
+
+if ((quick)); then
+  report=$results/REPORT.md plots=$results/plots
+else
+  report=$repo/bench/REPORT.md plots=$repo/bench/plots
+fi
+rm -rf "$plots"
+python3 "$repo/bench/report.py" "$results" "$report" "$plots" "${quick_flag[@]}" || failed=1
+echo "bench: report in $report" >&2
+exit "$failed"
