@@ -131,10 +131,12 @@ int main(int argc, char **argv) {
         return 1;
     std::string root = tmpl;
     Fifo tq_fifo(root + "/tq.fifo"), s6_fifo(root + "/s6.fifo");
-    std::string prog = "echo $$ > " + root + "/%s.fifo; exec sleep 1000";
     auto program = [&](const char *who) {
-        std::string s = prog;
-        s.replace(s.find("%s"), 2, who);
+        std::string s = "echo $$ > ";
+        s += root;
+        s += '/';
+        s += who;
+        s += ".fifo; exec sleep 1000";
         return s;
     };
 
@@ -146,7 +148,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     auto tq_start = [&] {
-        tqc::proto::PmfStartReq q{{"bench", 0, 0}, "g", "t", "", program("tq"), -1, -1, 60};
+        std::string command = program("tq");
+        tqc::proto::PmfStartReq q{{"bench", 0, 0}, "g", "t", "", std::move(command), -1, -1, 60};
         return tqc::daemon_call(root, encode(q));
     };
 

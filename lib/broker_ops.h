@@ -49,4 +49,8 @@ int validate_volw(int print, tqds_handle_t handle);
  * framework error code. */
 int svc_validate(tqds_handle_t handle, int print);
 
+/* True (after printing "<program> <version>") when the only argument is
+ * --version. */
+bool ds_version_requested(int argc, char *argv[]);
+
 #endif /* BROKER_OPS_H */

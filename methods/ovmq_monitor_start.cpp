@@ -3,6 +3,8 @@
 
 int main(int argc, char *argv[])
 {
+    if (ds_version_requested(argc, argv))
+        return 0;
     tqds_handle_t handle = nullptr;
     if (tqds_initialize(&handle, argc, argv) != 0)
         return 1;

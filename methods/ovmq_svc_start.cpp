@@ -29,6 +29,8 @@ int start_broker(tqds_handle_t handle)
 
 int main(int argc, char *argv[])
 {
+    if (ds_version_requested(argc, argv))
+        return 0;
     tqds_handle_t handle = nullptr;
     if (tqds_initialize(&handle, argc, argv) != 0)
         return 1;

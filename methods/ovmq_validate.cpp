@@ -9,6 +9,8 @@
 
 int main(int argc, char *argv[])
 {
+    if (ds_version_requested(argc, argv))
+        return 0;
     (void)setlocale(LC_ALL, "");
     (void)textdomain(OVMQ_TEXT_DOMAIN);
     (void)bindtextdomain(OVMQ_TEXT_DOMAIN, OVMQ_LOCALE_DIR);

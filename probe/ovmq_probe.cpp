@@ -61,4 +61,9 @@ int run_probe_daemon(int argc, char *argv[])
 
 }  // namespace
 
-int main(int argc, char *argv[]) { return run_probe_daemon(argc, argv); }
+int main(int argc, char *argv[])
+{
+    if (ds_version_requested(argc, argv))
+        return 0;
+    return run_probe_daemon(argc, argv);
+}

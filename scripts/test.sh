@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: a normal build, then a build with
-# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer.
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer; then builds
+# (without running) Release with GCC and with clang, warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,14 +14,21 @@ run_ctest() {
   ctest --output-on-failure -LE e2e -j"$jobs"
   ctest --output-on-failure -L e2e -j"$e2e_jobs"
 }
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVMQ_WERROR=ON
 ninja -C build
 (cd build && run_ctest)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DOVMQ_SANITIZE=ON -DOVMQ_FUZZ=ON
+  -DOVMQ_SANITIZE=ON -DOVMQ_FUZZ=ON -DOVMQ_WERROR=ON
 ninja -C build-asan
 (cd build-asan &&
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 &&
   run_ctest)
+
+# -O3 inlines far more and so warns about other things.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVMQ_WERROR=ON
+ninja -C build-release
+cmake -S . -B build-release-clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVMQ_WERROR=ON
+ninja -C build-release-clang

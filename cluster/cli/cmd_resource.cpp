@@ -1,12 +1,17 @@
 // tqcluster resource create | set | show | delete | online | offline | restart
+#include <unistd.h>
+
+#include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "commands.h"
 #include "daemon_conn.h"
 #include "error.h"
 #include "proto.h"
 #include "state.h"
+#include "run_display.h"
 
 namespace tqcli {
 namespace {
@@ -17,6 +22,7 @@ struct ResourceArgs {
     bool json = false;
     bool no_wait = false;
     std::optional<std::string> managed_by;  // --managed-by: pacemaker or none
+    bool dry_run = false;  // create, set: validate only
 };
 
 // The stored form of --managed-by.
@@ -62,16 +68,91 @@ std::map<std::string, std::string> checked_values(const tqc::TypeDecl &type,
     return out;
 }
 
+// Asks the node daemon (started when none runs) to run methods of a
+// resource, passing their output to on_output as it comes; the daemon's
+// answer, or a throw when the daemon cannot be asked.
+tqc::proto::MethodReply request_methods(
+    const std::string &root, const tqc::proto::RunMethodReq &q, const std::string &failed,
+    const std::function<void(std::string_view)> &on_output,
+    const std::function<void(const std::string &, int)> &on_progress = {})
+{
+    std::string payload;
+    int rc = tqc::daemon_request(root, encode(q), payload, on_output, true, on_progress);
+    if (rc != 0)
+        throw tqc::Error(rc, failed + tqds_error_string(rc));
+    tqc::proto::Reader r(payload);
+    tqc::proto::MethodReply m;
+    if (!decode(r, m))
+        throw tqc::Error(TQDS_EPROTO, failed + tqds_error_string(TQDS_EPROTO));
+    return m;
+}
+
+// Throws for a run that did not succeed, naming the method that failed.
+void check_reply(const tqc::proto::MethodReply &m, const std::string &failed,
+                 const std::string &refused)
+{
+    if (m.code == 0 && m.exit == 0)
+        return;
+    if (m.code == TQDS_EEXIST)
+        throw tqc::Error(m.code, refused + (m.message.empty() ? "another operation is running"
+                                                              : m.message));
+    if (!m.message.empty())
+        throw tqc::Error(m.code ? m.code : TQDS_EFAILED, failed + m.message);
+    if (m.method.empty())
+        throw tqc::Error(m.code, failed + tqds_error_string(m.code));
+    std::string how = m.code == TQDS_ETIMEDOUT ? "timed out and was killed"
+                      : m.code == TQDS_EEXEC   ? "could not be executed"
+                      : m.code == 0            ? "exited with status " + std::to_string(m.exit)
+                                               : tqds_error_string(m.code);
+    throw tqc::Error(m.code ? m.code : TQDS_EFAILED, failed + "method " + m.method + " " + how);
+}
+
+// Runs the type's validate method with the proposed values; what it writes
+// goes to standard error (its reasons for a refusal). Throws when it does
+// not exit 0. group and type are given for a resource not yet created.
+void validate_proposal(const std::string &root, const std::string &name, int mode,
+                       const std::map<std::string, std::string> &values,
+                       const std::string &group = {}, const std::string &type = {})
+{
+    tqc::proto::RunMethodReq q;
+    q.resource = name;
+    q.methods = {"validate"};
+    q.validate = mode;
+    for (const auto &[k, v] : values)
+        q.values.push_back(k + "=" + v);
+    q.group = group;
+    q.type = type;
+    std::string failed = "validation of " + name + " refused the values, nothing changed: ";
+    auto m = request_methods(root, q, failed, [](std::string_view out) {
+        std::cerr << out << std::flush;
+    });
+    check_reply(m, failed, failed);
+}
+
 void create(const Options &opts, const ResourceArgs &a)
 {
     check_name("resource", a.name);
     check_name("group", a.group);
-    tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_write);
+    std::string root = root_of(opts);
+    std::map<std::string, std::string> values;
+    {
+        tqc::Registry reg(root, tqc::Registry::Mode::read_only);
+        values = checked_values(reg.type(a.type), a.set);
+        if (reg.find_resource(a.name))
+            throw tqc::Error(TQDS_EEXIST, "resource " + a.name + " already exists");
+    }
+    validate_proposal(root, a.name, tqc::proto::kValidateCreate, values, a.group, a.type);
+    if (a.dry_run) {
+        std::cout << "resource " << a.name << " would be created: the values are valid\n";
+        return;
+    }
+    tqc::Registry reg(root, tqc::Registry::Mode::read_write);
     reg.transaction([&] {
         tqc::Resource r;
         r.name = a.name;
         r.group = a.group;
         r.type = a.type;
+        // Checked again in the transaction: the type may have changed since.
         r.props = checked_values(reg.type(a.type), a.set);
         reg.add_resource(r);
         if (a.managed_by)
@@ -80,38 +161,102 @@ void create(const Options &opts, const ResourceArgs &a)
     std::cout << "created resource " << a.name << "\n";
 }
 
+using Changes = std::map<std::string, std::optional<std::string>>;
+
+// The changes of a set against the stored resource, refused when a
+// property may not change now.
+Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r, const ResourceArgs &a)
+{
+    Changes changes;
+    for (auto &[name, value] : checked_values(type, a.set))
+        changes[name] = value;
+    for (const auto &name : a.unset) {
+        declared(type, name);
+        if (changes.count(name))
+            throw tqc::Error(TQDS_EINVAL, "property " + name + " both set and unset");
+        changes[name] = std::nullopt;
+    }
+    for (const auto &[name, value] : changes) {
+        const tqc::PropDecl &d = declared(type, name);
+        if (d.tunable == tqc::Tunable::at_creation)
+            throw tqc::Error(TQDS_EPERM, "property " + name +
+                                             " can be set only when the resource is created");
+        if (d.tunable == tqc::Tunable::when_offline && r.status == tqc::status_online)
+            throw tqc::Error(TQDS_EPERM, "property " + name + " cannot change while " + r.name +
+                                             " is online; take it offline first");
+    }
+    return changes;
+}
+
 void set(const Options &opts, const ResourceArgs &a)
 {
     if (a.set.empty() && a.unset.empty() && !a.managed_by)
         throw tqc::Error(TQDS_EINVAL,
                          "nothing to change: give -p Name=Value, --unset Name or --managed-by");
-    tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_write);
-    reg.transaction([&] {
-        tqc::Resource r = reg.resource(a.name);
-        tqc::TypeDecl type = reg.type(r.type);
-        std::map<std::string, std::optional<std::string>> changes;
-        for (auto &[name, value] : checked_values(type, a.set))
-            changes[name] = value;
-        for (const auto &name : a.unset) {
-            declared(type, name);
-            if (changes.count(name))
-                throw tqc::Error(TQDS_EINVAL, "property " + name + " both set and unset");
-            changes[name] = std::nullopt;
-        }
-        for (const auto &[name, value] : changes) {
-            const tqc::PropDecl &d = declared(type, name);
-            if (d.tunable == tqc::Tunable::at_creation)
-                throw tqc::Error(TQDS_EPERM, "property " + name +
-                                                 " can be set only when the resource is created");
-            if (d.tunable == tqc::Tunable::when_offline && r.status == tqc::status_online)
-                throw tqc::Error(TQDS_EPERM, "property " + name +
-                                                 " cannot change while " + a.name + " is online");
-            reg.set_property(a.name, name, value);
-        }
-        if (a.managed_by)
-            tqc::StateStore(reg).set_managed_by(a.name, managed_value(*a.managed_by));
-    });
+    std::string root = root_of(opts);
+    tqc::Resource before;
+    Changes changes;
+    std::map<std::string, std::string> proposed;
+    {
+        tqc::Registry reg(root, tqc::Registry::Mode::read_only);
+        before = reg.resource(a.name);
+        tqc::TypeDecl type = reg.type(before.type);
+        changes = planned_changes(type, before, a);
+        // An unset property is validated with the default it falls back
+        // to; one without a default cannot be proposed and is left out.
+        tqc::Resource after = before;
+        for (const auto &[name, value] : changes)
+            if (value)
+                after.props[name] = *value;
+            else
+                after.props.erase(name);
+        for (const auto &[name, value] : changes)
+            if (auto v = tqc::effective_value(declared(type, name), after))
+                proposed[name] = *v;
+    }
+    if (!changes.empty())
+        validate_proposal(root, a.name, tqc::proto::kValidateUpdate, proposed);
+    if (a.dry_run) {
+        std::cout << "resource " << a.name << " would be updated: the values are valid\n";
+        return;
+    }
+    bool changed = false, online = false;
+    {
+        tqc::Registry reg(root, tqc::Registry::Mode::read_write);
+        reg.transaction([&] {
+            tqc::Resource r = reg.resource(a.name);
+            // What was validated must still be what is changed.
+            if (r.props != before.props || r.type != before.type || r.group != before.group)
+                throw tqc::Error(TQDS_EEXIST, "resource " + a.name +
+                                                  " changed while the values were validated; "
+                                                  "nothing changed, try again");
+            planned_changes(reg.type(r.type), r, a);
+            for (const auto &[name, value] : changes) {
+                auto stored = r.props.find(name);
+                bool same = value ? stored != r.props.end() && stored->second == *value
+                                  : stored == r.props.end();
+                changed |= !same;
+                reg.set_property(a.name, name, value);
+            }
+            online = r.status == tqc::status_online;
+            if (a.managed_by)
+                tqc::StateStore(reg).set_managed_by(a.name, managed_value(*a.managed_by));
+        });
+    }
     std::cout << "updated resource " << a.name << "\n";
+    if (!changed || !online)
+        return;
+    // The running resource takes the new values: the update method
+    // restarts its fault monitor with them.
+    tqc::proto::RunMethodReq q;
+    q.resource = a.name;
+    q.methods = {"update"};
+    std::string failed = "the values of " + a.name + " are stored, but its update failed: ";
+    auto m = request_methods(root, q, failed, [](std::string_view out) {
+        std::cout << out << std::flush;
+    });
+    check_reply(m, failed, failed);
+    std::cout << "resource " << a.name << " runs with the new values\n";
 }
 
 std::string shown(const tqc::PropDecl &d, const std::string &value)
@@ -143,7 +288,8 @@ void show(const Options &opts, const ResourceArgs &a)
 }
 
 // Runs methods of a resource through the node daemon (started when none
-// runs), printing their output as it comes; throws naming the method that
+// runs), printing their output and the resource's log lines as they come
+// (and a progress line on a terminal); throws naming the method that
 // failed.
 // The daemon runs one operation (what) of a resource at a time; a request
 // waits for the one running, or with no_wait is refused naming it. Returns
@@ -161,31 +307,14 @@ std::string run_methods(const Options &opts, const std::string &name, const std:
     q.methods = methods;
     q.operation = what;
     q.flags = no_wait ? tqc::proto::kRunNoWait : 0;
-    std::string payload;
-    int rc = tqc::daemon_request(root, encode(q), payload, [](std::string_view out) {
-        std::cout << out << std::flush;
-    });
     std::string failed = what + " of " + name + " failed: ";
-    if (rc != 0)
-        throw tqc::Error(rc, failed + tqds_error_string(rc));
-    tqc::proto::Reader r(payload);
-    tqc::proto::MethodReply m;
-    if (!decode(r, m))
-        throw tqc::Error(TQDS_EPROTO, failed + tqds_error_string(TQDS_EPROTO));
-    if (m.code == 0 && m.exit == 0)
-        return m.message;
-    if (m.code == TQDS_EEXIST)
-        throw tqc::Error(m.code, what + " of " + name + " refused: " +
-                                     (m.message.empty() ? "another operation is running" : m.message));
-    if (!m.message.empty())
-        throw tqc::Error(m.code ? m.code : TQDS_EFAILED, failed + m.message);
-    if (m.method.empty())
-        throw tqc::Error(m.code, failed + tqds_error_string(m.code));
-    std::string how = m.code == TQDS_ETIMEDOUT ? "timed out and was killed"
-                      : m.code == TQDS_EEXEC   ? "could not be executed"
-                      : m.code == 0            ? "exited with status " + std::to_string(m.exit)
-                                               : tqds_error_string(m.code);
-    throw tqc::Error(m.code ? m.code : TQDS_EFAILED, failed + "method " + m.method + " " + how);
+    RunDisplay display(root, name, what, isatty(STDOUT_FILENO) == 1);
+    auto m = request_methods(
+        root, q, failed, [&](std::string_view out) { display.output(out); },
+        [&](const std::string &method, int waits) { display.progress(method, waits); });
+    display.finish();
+    check_reply(m, failed, what + " of " + name + " refused: ");
+    return m.message;
 }
 
 const std::vector<std::string> online_methods = {"validate", "start", "monitor_start"};
@@ -241,6 +370,7 @@ void register_resource(CLI::App &app, Options &opts)
     create_cmd->add_option("-p,--property", a->set, "Name=Value (lists comma-separated)")
         ->allow_extra_args(false);
     create_cmd->add_option("--managed-by", a->managed_by, "pacemaker: failures past local recovery go to Pacemaker");
+    create_cmd->add_flag("--dry-run", a->dry_run, "validate the values, create nothing");
     create_cmd->callback([&opts, a] { create(opts, *a); });
 
     auto *set_cmd = res->add_subcommand("set", "set or unset properties");
@@ -250,6 +380,7 @@ void register_resource(CLI::App &app, Options &opts)
     set_cmd->add_option("--unset", a->unset, "Name: back to the type's default")
         ->allow_extra_args(false);
     set_cmd->add_option("--managed-by", a->managed_by, "pacemaker or none");
+    set_cmd->add_flag("--dry-run", a->dry_run, "validate the values, change nothing");
     set_cmd->callback([&opts, a] { set(opts, *a); });
 
     auto *show_cmd = res->add_subcommand("show", "show a resource");

@@ -28,6 +28,7 @@ void register_type(CLI::App &app, Options &opts);
 void register_resource(CLI::App &app, Options &opts);
 void register_status(CLI::App &app, Options &opts);
 void register_daemon(CLI::App &app, Options &opts);
+void register_log(CLI::App &app, Options &opts);
 void register_names(CLI::App &app, Options &opts);
 
 // A resource as JSON: name, group, type, status, status_message, status_at,

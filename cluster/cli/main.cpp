@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "error.h"
+#include "ovmq_version.h"
 
 namespace tqcli {
 
@@ -21,6 +22,7 @@ int main(int argc, char **argv)
     umask(077);
     CLI::App app{"tqcluster - administer the single-node cluster framework"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "tqcluster " OVMQ_VERSION);
     tqcli::Options opts;
     app.add_option("--root", opts.root,
                    "cluster root (default: $TQCLUSTER_ROOT or /var/lib/tqcluster)");
@@ -29,6 +31,7 @@ int main(int argc, char **argv)
     tqcli::register_resource(app, opts);
     tqcli::register_status(app, opts);
     tqcli::register_daemon(app, opts);
+    tqcli::register_log(app, opts);
     tqcli::register_names(app, opts);
     try {
         app.parse(argc, argv);

@@ -134,7 +134,8 @@ int daemon_start(const std::string &root) {
 }
 
 int daemon_request(const std::string &root, const std::string &frame, std::string &reply,
-                   const std::function<void(std::string_view)> &on_output, bool start) {
+                   const std::function<void(std::string_view)> &on_output, bool start,
+                   const std::function<void(const std::string &, int)> &on_progress) {
     int fd = connect_socket(root);
     if (start && (fd == -ENOENT || fd == -ECONNREFUSED)) {
         (void)daemon_start(root);
@@ -172,6 +173,16 @@ int daemon_request(const std::string &root, const std::string &frame, std::strin
                 }
                 if (on_output)
                     on_output(text);
+                continue;
+            }
+            if (r.type() == proto::Msg::Progress) {
+                proto::MethodProgress p;
+                if (!decode(r, p)) {
+                    rc = TQDS_EPROTO;
+                    break;
+                }
+                if (on_progress)
+                    on_progress(p.method, p.waits);
                 continue;
             }
             if (r.type() != proto::Msg::Reply) {

@@ -26,13 +26,15 @@ std::string daemon_program();
 int daemon_start(const std::string &root);
 
 // Sends one request frame and returns the reply's payload in reply.
-// Output frames ahead of the reply go to on_output. With start false a
+// Output frames ahead of the reply go to on_output, Progress frames to
+// on_progress (method, waits). With start false a
 // daemon that does not run is not started (TQDS_EDAEMON). Returns 0, TQDS_EPERM
 // when the socket or the daemon refuses this user, TQDS_EDAEMON when no
 // daemon can be reached or it went away, TQDS_EPROTO for a garbled reply.
 int daemon_request(const std::string &root, const std::string &frame, std::string &reply,
                    const std::function<void(std::string_view)> &on_output = {},
-                   bool start = true);
+                   bool start = true,
+                   const std::function<void(const std::string &, int)> &on_progress = {});
 
 // daemon_request for a reply of a code and, when value is given and the
 // code is 0, one int. Returns the transport's error or the reply's code.

@@ -71,6 +71,18 @@ bool iequals(std::string_view a, std::string_view b)
     });
 }
 
+// before 'value' after. Built by appending: GCC 12 at -O3 reports a false
+// -Wrestrict overlap for a literal prepended to a std::string temporary.
+std::string quoted(std::string_view before, std::string_view value, std::string_view after)
+{
+    std::string s(before);
+    s += '\'';
+    s += value;
+    s += '\'';
+    s += after;
+    return s;
+}
+
 [[noreturn]] void bad_value(const PropDecl &d, const std::string &why)
 {
     throw Error(TQDS_EPROPERTY, "property " + d.name + ": " + why);
@@ -178,7 +190,7 @@ std::string check_value(const PropDecl &d, std::string_view value)
     case Kind::integer: {
         auto n = to_int(value);
         if (!n || *n < INT32_MIN || *n > INT32_MAX)
-            bad_value(d, "'" + std::string(value) + "' is not an integer");
+            bad_value(d, quoted("", value, " is not an integer"));
         check_bounds(d, *n, "value");
         return std::to_string(*n);
     }
@@ -187,17 +199,17 @@ std::string check_value(const PropDecl &d, std::string_view value)
             return "TRUE";
         if (iequals(value, "false"))
             return "FALSE";
-        bad_value(d, "'" + std::string(value) + "' is not TRUE or FALSE");
+        bad_value(d, quoted("", value, " is not TRUE or FALSE"));
     case Kind::enumeration:
         if (std::find(d.enum_values.begin(), d.enum_values.end(), value) ==
             d.enum_values.end())
-            bad_value(d, "'" + std::string(value) + "' is not one of its values");
+            bad_value(d, quoted("", value, " is not one of its values"));
         return std::string(value);
     case Kind::stringarray: {
         auto items = split_list(value);
         for (const auto &item : items) {
             if (item.empty())
-                bad_value(d, "the list '" + std::string(value) + "' has an empty item");
+                bad_value(d, quoted("the list ", value, " has an empty item"));
             check_element(d, item);
         }
         check_bounds(d, static_cast<int64_t>(items.size()), "item count");

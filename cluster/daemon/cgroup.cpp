@@ -75,6 +75,8 @@ Cgroups cgroups_open(std::string_view root) {
     std::string mount = find_cgroup2();
     if (mount.empty())
         return cg;
+    if (mode && std::string_view(mode) == "delegate")
+        return cgroups_open_delegated(mount);
     std::string top = mount + "/tqcluster";
     std::string base = top + "/" + cgroup_root_id(root);
     if (!make_dir(top) || !make_dir(base) || access(base.c_str(), W_OK) != 0 ||

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "notify.h"
 #include "proto.h"
 
 namespace tqc::daemon {
@@ -97,6 +98,9 @@ struct Cgroups {
 // daemon's subtree. Leaves base empty when there is none or it is not
 // writable; the caller then tracks sessions instead.
 Cgroups cgroups_open(std::string_view root);
+// With TQCLUSTER_CGROUP=delegate: the subtree of the daemon's own group,
+// which a service manager delegated (cgroup_delegate.cpp).
+Cgroups cgroups_open_delegated(const std::string &mount);
 // Pids in <dir>/cgroup.procs; empty when the group is gone.
 std::vector<pid_t> cgroup_pids(const std::string &dir);
 // populated value of cgroup.events: 1, 0, or -1 when unreadable.
@@ -192,6 +196,7 @@ struct MethodRun {
     uint64_t out_token = 0, timer = 0;
     bool timed_out = false, exited = false;
     int status = 0;
+    int waits = 0;  // tqds_svc_wait calls of the running step
     RunDone done;  // empty: the reply goes to conn
 };
 
@@ -224,6 +229,11 @@ public:
     // Sets up the socket and adopts earlier trees; 0 or an exit status.
     int init();
     int run();
+    // notify.cpp: READY=1 and STATUS= (resources online of all) to the
+    // service manager, when one asked for them; STOPPING=1 on the way out.
+    void notify_ready();
+    void notify_status(std::string_view prefix = {});
+    void notify_stopping();
 
 private:
     // server.cpp
@@ -275,6 +285,9 @@ private:
     // resource (service and fault monitor), out of the monitor's control;
     // the number of trees signalled. (method_kill.cpp)
     int kill_resource_trees(const std::string &resource);
+    // A tqds_svc_wait of resource: counted for its run, if one is going on,
+    // and reported to the run's requester.
+    void method_waits(const std::string &resource);
     // An event of kind (none when empty) and, when status >= 0, the status
     // of the resource, in one transaction; a failure is logged.
     void record(const std::string &resource, const std::string &kind, const std::string &detail,
@@ -317,6 +330,9 @@ public:
 private:
     Config cfg_;
     Loop loop_;
+    Notifier notify_;
+    std::string notify_line_;
+    uint64_t notify_timer_ = 0;
     Cgroups cg_;
     Fd listen_, sigfd_, inotify_, lock_;
     // Held in reserve to shed a connection at the open-file limit.

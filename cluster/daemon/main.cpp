@@ -1,16 +1,20 @@
 // tqclusterd - the node daemon of the single-node cluster framework.
 //
-// tqclusterd [--root DIR] [--ready-fd N]
+// tqclusterd [--root DIR] [--ready-fd N] | --version
 // The root is DIR, else $TQCLUSTER_ROOT, else /var/lib/tqcluster. With
 // --ready-fd the daemon writes one byte to N once its socket accepts
-// connections, and closes it. It runs in the foreground; SIGTERM ends it.
+// connections, and closes it; under a service manager that set
+// $NOTIFY_SOCKET it then also reports READY=1. It runs in the foreground;
+// SIGTERM ends it.
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "daemon.h"
+#include "ovmq_version.h"
 #include "error.h"
 #include "registry.h"
 
@@ -20,6 +24,10 @@ int main(int argc, char **argv) {
     cfg.root = env && *env ? env : "/var/lib/tqcluster";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--version") {
+            printf("tqclusterd %s\n", OVMQ_VERSION);
+            return 0;
+        }
         if (a == "--root" && i + 1 < argc) {
             cfg.root = argv[++i];
         } else if (a == "--ready-fd" && i + 1 < argc) {
@@ -54,5 +62,8 @@ int main(int argc, char **argv) {
     } catch (const tqc::Error &) {
         // No registry yet: every client then pays for its own opening.
     }
-    return d.run();
+    d.notify_ready();
+    int rc = d.run();
+    d.notify_stopping();
+    return rc;
 }

@@ -50,6 +50,22 @@ int method_timeout(const TypeDecl &type, const Resource &r, const std::string &m
 int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run) {
     Registry reg(root, Registry::Mode::read_only);
     auto r = reg.find_resource(q.resource);
+    if (!q.type.empty()) {
+        // A resource being created: only its validation runs, and its
+        // proposed values count for the time limit.
+        if (r)
+            return TQDS_EEXIST;
+        if (q.validate != proto::kValidateCreate || q.group.empty() ||
+            q.methods != std::vector<std::string>{"validate"})
+            return TQDS_EINVAL;
+        r.emplace();
+        r->name = q.resource;
+        r->group = q.group;
+        r->type = q.type;
+        for (const auto &v : q.values)
+            if (size_t eq = v.find('='); eq != std::string::npos && eq > 0)
+                r->props[v.substr(0, eq)] = v.substr(eq + 1);
+    }
     if (!r)
         return TQDS_ENORESOURCE;
     TypeDecl type = reg.type(r->type);
@@ -97,6 +113,13 @@ void Daemon::run_method(uint64_t conn, proto::Reader &r) {
         q.validate < proto::kValidatePlain || q.validate > proto::kValidateUpdate ||
         !std::all_of(q.methods.begin(), q.methods.end(), known_method))
         return refuse(TQDS_EINVAL);
+    // The validation of a resource being created is no operation of a
+    // resource yet: it runs at once.
+    if (!q.type.empty()) {
+        if (int rc = begin_run(conn, q, {}); rc != 0)
+            refuse(rc);
+        return;
+    }
     // One lifecycle operation per resource at a time: it waits its turn.
     lifecycle_request(conn, std::move(q));
 }
@@ -155,6 +178,8 @@ void Daemon::method_step(uint64_t id) {
     log("method %s of %s started, pid %d, limit %d s", s.method.c_str(), m.resource.c_str(),
         static_cast<int>(m.pid), s.timeout);
     note_method_pid(m.resource, m.pid);
+    m.waits = 0;
+    send(m.conn, encode(proto::MethodProgress{s.method, 0}), false);
     (void)fcntl(rd.get(), F_SETFL, O_NONBLOCK);
     m.out = std::move(rd);
     m.exited = m.timed_out = false;
@@ -233,6 +258,14 @@ void Daemon::method_done(uint64_t id) {
     method_step(id);
 }
 
+void Daemon::method_waits(const std::string &resource) {
+    for (auto &[id, m] : methods_)
+        if (m.resource == resource && m.pid > 0) {
+            ++m.waits;
+            send(m.conn, encode(proto::MethodProgress{m.steps[m.next].method, m.waits}), false);
+        }
+}
+
 void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string method) {
     auto it = methods_.find(id);
     if (it == methods_.end())
@@ -242,6 +275,7 @@ void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string m
     std::string resource = it->second.resource;
     methods_.erase(it);
     note_method_pid(resource, 0);
+    notify_status();
     if (done)
         return done(code, exit_status, method);
     send(conn, encode(proto::MethodReply{code, exit_status, std::move(method), {}}));

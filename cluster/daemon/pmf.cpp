@@ -274,6 +274,7 @@ void Daemon::svc_wait(uint64_t conn, proto::Reader &r) {
     };
     if (failed())
         return send(conn, proto::reply(TQDS_EFAILED));
+    method_waits(resource);
     auto w = svc_waits_.emplace(resource, Waiter{conn, 0});
     w->second.timer = loop_.after(static_cast<int64_t>(std::max(seconds, 0)) * 1000,
                                   [this, resource, conn, failed] {

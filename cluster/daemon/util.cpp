@@ -283,7 +283,10 @@ std::string tag_name(const proto::Tag &t) {
             out.push_back(hex[c & 15]);
         }
     }
-    out += "." + std::to_string(t.kind) + "." + std::to_string(t.instance);
+    out += '.';
+    out += std::to_string(t.kind);
+    out += '.';
+    out += std::to_string(t.instance);
     return out;
 }
 

@@ -151,6 +151,7 @@ std::string encode(const RunMethodReq &q) {
     w.i32(q.validate);
     put_strings(w, q.values);
     w.i32(q.flags).str(q.operation);
+    w.str(q.group).str(q.type);
     return w.frame();
 }
 
@@ -163,10 +164,26 @@ bool decode(Reader &r, RunMethodReq &q) {
         return false;
     q.flags = 0;
     q.operation.clear();
+    q.group.clear();
+    q.type.clear();
     if (r.done())
         return true;  // a request of a client without the trailing fields
     q.flags = r.i32();
     q.operation = r.str();
+    if (r.done())
+        return true;
+    q.group = r.str();
+    q.type = r.str();
+    return r.done();
+}
+
+std::string encode(const MethodProgress &p) {
+    return Writer(Msg::Progress).str(p.method).i32(p.waits).frame();
+}
+
+bool decode(Reader &r, MethodProgress &p) {
+    p.method = r.str();
+    p.waits = r.i32();
     return r.done();
 }
 

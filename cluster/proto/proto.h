@@ -32,6 +32,7 @@ enum class Msg : uint8_t {
     RunMethod = 9,         // RunMethodReq -> Output... then MethodReply
     Reply = 100,
     Output = 101,          // a chunk of a method's output
+    Progress = 102,        // a method run's progress: method (str), waits (i32)
 };
 
 // Status values of PmfStatus.
@@ -100,6 +101,9 @@ struct RunMethodReq {
     // kRunNoWait to be refused rather than wait for another operation.
     int32_t flags = 0;
     std::string operation = {};
+    // A resource not yet in the registry (validate of a create): its group
+    // and type. Empty for a stored resource.
+    std::string group = {}, type = {};
 };
 
 inline constexpr int32_t kRunNoWait = 1;
@@ -107,6 +111,15 @@ inline constexpr int32_t kRunNoWait = 1;
 inline constexpr int kValidatePlain = 0;
 inline constexpr int kValidateCreate = 1;
 inline constexpr int kValidateUpdate = 2;
+
+// Sent to the requester of a run when a method starts and whenever the
+// running method waits through tqds_svc_wait (a start waits that way
+// between probes of the service): waits counts those calls of the current
+// method.
+struct MethodProgress {
+    std::string method;
+    int32_t waits = 0;
+};
 
 // The answer to RunMethod: code 0 and exit 0 when every method succeeded.
 // Otherwise method names the one that ended the run and code says how: 0
@@ -139,6 +152,8 @@ std::string encode(const PmfStartReq &q);
 bool decode(Reader &r, PmfStartReq &q);
 std::string encode(const RunMethodReq &q);
 bool decode(Reader &r, RunMethodReq &q);
+std::string encode(const MethodProgress &p);
+bool decode(Reader &r, MethodProgress &p);
 std::string encode(const MethodReply &m);
 bool decode(Reader &r, MethodReply &m);
 void put_info(Writer &w, const TagInfo &t);

@@ -1,9 +1,12 @@
 // tqcluster, run as a program against a temporary root.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
+#include "daemon_conn.h"
 #include "fixture.h"
+#include "proto.h"
 
 namespace {
 
@@ -34,6 +37,49 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         return nlohmann::json::parse(r.out, nullptr, false);
     }
+
+    // Creating and changing resources runs the type's validate method
+    // through the node daemon: this moves the test to a root whose
+    // ORVT.ovmq has a validate program that accepts everything.
+    void accept_all_values()
+    {
+        std::string methods = tmp_ + "/methods";
+        std::filesystem::create_directories(methods);
+        std::ofstream(methods + "/ovmq_validate") << "#!/bin/sh\nexit 0\n";
+        chmod((methods + "/ovmq_validate").c_str(), 0755);
+        root_ = tmp_ + "/root-accepting";
+        setenv("TQCLUSTER_ROOT", root_.c_str(), 1);
+        tqc::Registry::initialize(root_);
+        tqc::TypeDecl t =
+            tqc::parse_type_file(tqtest::read_file(std::string(TQ_TYPES_DIR) + "/ORVT.ovmq"));
+        t.method_dir = methods;
+        registry().add_type(t);
+        tqc::Resource r;
+        r.name = "mq1";
+        r.group = "mq-rg";
+        r.type = "ORVT.ovmq";
+        registry().add_resource(r);
+        stop_daemon_ = true;
+    }
+
+    void TearDown() override
+    {
+        std::string reply;
+        if (stop_daemon_ &&
+            tqc::daemon_request(root_, tqc::proto::Writer(tqc::proto::Msg::Ping).frame(), reply,
+                                {}, false) == 0) {
+            tqc::proto::Reader r(reply);
+            int pid = 0;
+            if (r.i32() == 0 && (pid = r.i32()) > 1) {
+                kill(pid, SIGTERM);
+                for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i)
+                    usleep(10000);
+            }
+        }
+        ClusterTest::TearDown();
+    }
+
+    bool stop_daemon_ = false;
 };
 
 TEST_F(CliTest, InitCreatesAPrivateRootAndKeepsAnExistingRegistry)
@@ -75,6 +121,7 @@ TEST_F(CliTest, TypeAddWithMethodDirAndDebugLevel)
 // type's default (or to unset when there is none).
 TEST_F(CliTest, CreateSetShowWithTypedJson)
 {
+    accept_all_values();
     CliRun r = tq({"resource", "create", "mq2", "-g", "rg2", "-t", "ORVT.ovmq", "-p",
                 "Port_list=7676/tcp,7677/tcp", "-p", "Broker_User=", "-p",
                 "Smooth_shutdown=true", "-p", "Probe_timeout=5"});
@@ -110,6 +157,7 @@ TEST_F(CliTest, CreateSetShowWithTypedJson)
 
 TEST_F(CliTest, JsonShowsBytesThatAreNotUtf8AsReplacements)
 {
+    accept_all_values();
     ASSERT_EQ(tq({"resource", "create", "mq3", "-g", "rg3", "-t", "ORVT.ovmq", "-p",
                   "Broker_Name=b\xff" "1"})
                   .status,

@@ -231,7 +231,9 @@ TEST_F(LifecycleTest, FaultedStaysDownUntilCleared)
 
     r = tq({"resource", "clear", "web"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "web cleared: offline\n");
+    // The operation's own log line is streamed first, then the outcome.
+    EXPECT_NE(r.out.find("cleared: faulted -> offline\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nweb cleared: offline\n")) << r.out;
     nlohmann::json j = status("web");
     EXPECT_EQ(j["state"], "offline");
     EXPECT_EQ(j["recoveries"], 0);

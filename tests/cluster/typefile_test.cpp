@@ -70,7 +70,7 @@ TEST(TypeFile, RefusesMalformedFilesNamingTheLine)
 tqc::PropDecl decl(tqc::Kind kind)
 {
     tqc::PropDecl d;
-    d.name = "P";
+    d.name.push_back('P');
     d.kind = kind;
     return d;
 }

@@ -384,7 +384,13 @@ TEST_F(DaemonTest, MalformedRequestsGetAnErrorAndTheDaemonKeepsServing) {
         uint32_t n = static_cast<uint32_t>(payload.size());
         return std::string(reinterpret_cast<char *>(&n), 4) + payload;
     };
-    std::string start_req = tqc::proto::encode(tqc::proto::PmfStartReq{{"web", 0, 0}, "g", "t", "", "true", -1, 1, 1});
+    tqc::proto::PmfStartReq start{};
+    start.tag.resource = "web";
+    start.group = "g";
+    start.type = "t";
+    start.command = "true";
+    start.retry_count = start.retry_interval = 1;
+    std::string start_req = tqc::proto::encode(start);
     const std::vector<std::pair<const char *, std::string>> cases = {
         {"unknown type", raw("\x7f")},
         {"fields missing", raw("\x02")},

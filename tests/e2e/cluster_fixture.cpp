@@ -1,6 +1,8 @@
 #include "cluster_fixture.h"
 
 #include "cgroup_name.h"
+#include "error.h"
+#include "registry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -364,6 +368,46 @@ standin::Child *Cluster::keep(std::unique_ptr<standin::Child> child) {
     return kept_.back().get();
 }
 
+// Stores a new resource of kType (create) or changes the properties of one
+// in the registry, each value checked against the type as tqcluster checks
+// it. The type's validate method does not run: the tests store on purpose
+// configurations it refuses, to see what the other methods make of them.
+static Result store(const std::string &root, const std::string &name, const std::string &group,
+                    const std::map<std::string, std::optional<std::string>> &changes, bool create) {
+    Result r;
+    try {
+        tqc::Registry reg(root, tqc::Registry::Mode::read_write);
+        reg.transaction([&] {
+            tqc::Resource res;
+            if (create) {
+                res.name = name;
+                res.group = group;
+                res.type = kType;
+            } else {
+                res = reg.resource(name);
+            }
+            tqc::TypeDecl type = reg.type(res.type);
+            for (const auto &[k, v] : changes) {
+                const tqc::PropDecl *d = type.find(k);
+                if (!d)
+                    throw tqc::Error(TQDS_EPROPERTY, "type " + type.name + " has no property " + k);
+                if (create && v)
+                    res.props[k] = tqc::check_value(*d, *v);
+                else if (!create)
+                    reg.set_property(name, k, v ? std::optional<std::string>(tqc::check_value(*d, *v))
+                                                : std::nullopt);
+            }
+            if (create)
+                reg.add_resource(res);
+        });
+        r.status = 0;
+    } catch (const std::exception &e) {
+        r.status = 1;
+        r.err = e.what();
+    }
+    return r;
+}
+
 Result Cluster::create_resource(const std::string &name, const std::string &group,
                                 const Broker &b, const std::vector<std::string> &props) {
     std::vector<std::pair<std::string, std::string>> values = {
@@ -393,12 +437,20 @@ Result Cluster::create_resource(const std::string &name, const std::string &grou
         else
             values.emplace_back(key, value);
     }
-    std::vector<std::string> args{"resource", "create", name, "-g", group, "-t", kType};
-    for (const auto &[k, v] : values) {
-        args.push_back("-p");
-        args.push_back(k + "=" + v);
+    std::vector<std::string> props_list;
+    for (const auto &[k, v] : values)
+        props_list.push_back(k + "=" + v);
+    return store_resource(name, group, props_list);
+}
+
+Result Cluster::store_resource(const std::string &name, const std::string &group,
+                               const std::vector<std::string> &props) {
+    std::map<std::string, std::optional<std::string>> changes;
+    for (const auto &p : props) {
+        size_t eq = p.find('=');
+        changes[p.substr(0, eq)] = eq == std::string::npos ? "" : p.substr(eq + 1);
     }
-    Result r = tqcluster(args);
+    Result r = store(root_, name, group, changes, true);
     if (r.status == 0)
         resources_[name] = {group, kType};
     return r;
@@ -406,16 +458,14 @@ Result Cluster::create_resource(const std::string &name, const std::string &grou
 
 Result Cluster::set_props(const std::string &name, const std::vector<std::string> &props,
                           const std::vector<std::string> &unset) const {
-    std::vector<std::string> args{"resource", "set", name};
+    std::map<std::string, std::optional<std::string>> changes;
     for (const auto &p : props) {
-        args.push_back("-p");
-        args.push_back(p);
+        size_t eq = p.find('=');
+        changes[p.substr(0, eq)] = eq == std::string::npos ? "" : p.substr(eq + 1);
     }
-    for (const auto &u : unset) {
-        args.push_back("--unset");
-        args.push_back(u);
-    }
-    return tqcluster(args);
+    for (const auto &u : unset)
+        changes[u] = std::nullopt;
+    return store(root_, name, "", changes, false);
 }
 
 nlohmann::json Cluster::status(const std::string &name) const {

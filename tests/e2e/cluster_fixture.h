@@ -138,8 +138,9 @@ public:
     // stays valid until then.
     standin::Child *keep(std::unique_ptr<standin::Child> child);
 
-    // tqcluster resource create NAME -g GROUP -t ORVT.ovmq with the
-    // defaults below; props ("Name=Value") replace defaults of the same
+    // Stores resource NAME of group GROUP and type ORVT.ovmq in the registry
+    // (values checked as tqcluster checks them, the validate method not
+    // run) with the defaults below; props ("Name=Value") replace defaults of the same
     // name and add others. Defaults: Network_resources_used=127.0.0.1,
     // Port_list=<port>/tcp, Confdir_list=<confdir>, Broker_Name, Broker_User,
     // Smooth_shutdown=TRUE, Probe_timeout=2, Thorough_probe_interval=1,
@@ -147,7 +148,11 @@ public:
     // Monitor_start_timeout/Monitor_stop_timeout/Update_timeout=20.
     Result create_resource(const std::string &name, const std::string &group, const Broker &b,
                            const std::vector<std::string> &props = {});
-    // tqcluster resource set NAME -p ... (and --unset for each of unset).
+    // Stores resource NAME of ORVT.ovmq with exactly props, as above.
+    Result store_resource(const std::string &name, const std::string &group,
+                          const std::vector<std::string> &props);
+    // Changes properties as tqcluster resource set NAME -p ... --unset ...
+    // would, in the registry directly: no validate or update method runs.
     Result set_props(const std::string &name, const std::vector<std::string> &props,
                      const std::vector<std::string> &unset = {}) const;
 

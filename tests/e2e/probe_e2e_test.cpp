@@ -127,8 +127,12 @@ TEST_P(ProbeRefused, EachClosedAddressAddsOneHundred) {
     for (int i = 1; i < c.ports; ++i)
         ports.push_back(e2e::free_port());
     std::string port_list, host_list;
-    for (int p : ports)
-        port_list += (port_list.empty() ? "" : ",") + std::to_string(p) + "/tcp";
+    for (int p : ports) {
+        if (!port_list.empty())
+            port_list += ',';
+        port_list += std::to_string(p);
+        port_list += "/tcp";
+    }
     for (const auto &h : c.hosts)
         host_list += (host_list.empty() ? "" : ",") + h;
     ASSERT_EQ(cluster()

@@ -272,12 +272,10 @@ protected:
         };
         for (const auto &[k, v] : extra)
             props[k] = v;
-        std::vector<std::string> args = {"resource", "create", "mq", "-g", "mq-rg", "-t", kType};
-        for (const auto &[k, v] : props) {
-            args.push_back("-p");
+        std::vector<std::string> args;
+        for (const auto &[k, v] : props)
             args.push_back(k + "=" + v);
-        }
-        Ran r = tq(args);
+        e2e::Result r = cluster_->store_resource("mq", "mq-rg", args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -585,7 +583,7 @@ TEST_P(startstop_hostile, StayOneInertArgumentEach)
             home_line = l;
     EXPECT_EQ(standin::unquote(home_line.substr(16)), b.varhome);
 
-    ASSERT_EQ(tq({"resource", "set", "mq", "-p", "Broker_User=" + user}).status, 0);
+    ASSERT_EQ(cluster_->set_props("mq", {"Broker_User=" + user}).status, 0);
     Ran stop = method("ovmq_svc_stop", {"ORVCMD_RECORD=" + orvcmd_record()});
     EXPECT_EQ(stop.status, 0) << log();
     auto cmd = standin::recorded_argv(standin::read_lines(orvcmd_record()));

@@ -142,8 +142,13 @@ std::vector<std::string> call_names()
 std::vector<std::string> log_lines()
 {
     std::vector<std::string> out;
-    for (const Log &l : the_state.logs)
-        out.push_back((l.debug ? "D" : "P") + std::to_string(l.level) + " " + l.text);
+    for (const Log &l : the_state.logs) {
+        std::string line = l.debug ? "D" : "P";
+        line += std::to_string(l.level);
+        line += ' ';
+        line += l.text;
+        out.push_back(std::move(line));
+    }
     return out;
 }
 

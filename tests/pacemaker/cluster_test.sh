@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# cluster_test.sh BUILD_DIR SOURCE_DIR SCENARIO
+#
+# One fault scenario on a fresh three-node Pacemaker cluster (cluster.sh)
+# running the broker group; run inside tests/e2e/in_namespace.sh.
+#   failover   the node running the broker is killed: the greeting answers
+#              again at the floating address, from another node
+#   partition  the node running the broker loses its link: it is fenced
+#              before the broker starts elsewhere
+#   hangs      the broker hangs past Retry_count: the node daemon reports
+#              it and Pacemaker brings the broker back on another node
+# In every scenario a watcher checks throughout that no two nodes ever run
+# the broker. Exit 0 passed, 1 failed, 2 cannot run here.
+set -u
+
+if [[ $(id -u) != 0 || ${OVMQ_IN_NAMESPACE-} != 1 ]]; then
+  echo "cluster_test: needs root inside tests/e2e/in_namespace.sh" >&2
+  exit 2
+fi
+for p in corosync pacemakerd crm_mon cibadmin jq; do
+  command -v "$p" >/dev/null || { echo "cluster_test: $p is not installed" >&2; exit 2; }
+done
+
+# shellcheck source=/dev/null
+source "$(dirname "$0")/cluster.sh"
+scenario=$3
+case $scenario in failover | partition | hangs) ;; *) echo "unknown scenario $scenario" >&2; exit 64 ;; esac
+
+if [[ $scenario == hangs ]] &&
+  ! "$1/cluster/cli/tqcluster" resource create --help 2>/dev/null | grep -q -e --managed-by; then
+  echo "cluster_test: this node daemon cannot report to Pacemaker yet; hangs skipped" >&2
+  exit 2
+fi
+
+watch_pid=
+finish() {
+  local rc=$?
+  [[ -n $watch_pid ]] && kill "$watch_pid" 2>/dev/null
+  if ((rc != 0)) && [[ -n ${CL_DIR-} ]]; then
+    # What the nodes said, for the CI log.
+    for n in "${CL_NODES[@]}"; do
+      echo "---- $n: pacemaker log (last lines)"
+      tail -n 25 "$CL_DIR/nodes/$n/var/log/pacemaker/pacemaker.log" 2>/dev/null
+    done
+    [[ -f $CL_DIR/watch ]] && { echo "---- broker watch (last lines)"; tail -n 20 "$CL_DIR/watch"; }
+  fi
+  cl_cleanup
+  exit "$rc"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+failures=0
+check() { # NAME STATUS
+  if [[ $2 == 0 ]]; then cl_log "ok   $1"; else cl_log "FAIL $1"; failures=$((failures + 1)); fi
+}
+wait_greeting() { # SECONDS: the greeting answers at the floating address
+  local end=$(($(cl_now_ms) + $1 * 1000))
+  while (($(cl_now_ms) < end)); do
+    [[ $(cl_greeting) == "ORVBROKER READY" ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+cl_init "$1" "$2"
+cl_start || exit 1
+active=$(cl_locate)
+cl_log "broker running on $active"
+wait_greeting 20
+check "the greeting answers at the floating address" $?
+# Faults go in only once the membership has settled.
+sleep 3
+cl_watch "$CL_DIR/watch" &
+watch_pid=$!
+
+case $scenario in
+failover)
+  t0=$(cl_now_ms)
+  cl_kill "$active"
+  check "node $active is killed" $?
+  wait_greeting 60
+  check "the greeting answers again after $(($(cl_now_ms) - t0)) ms" $?
+  now=$(cl_locate)
+  [[ -n $now && $now != "$active" ]]
+  check "the broker runs on another node ($now)" $?
+  ;;
+partition)
+  t0=$(cl_now_ms)
+  cl_partition "$active"
+  wait_greeting 60
+  check "the greeting answers again after $(($(cl_now_ms) - t0)) ms" $?
+  now=$(cl_locate)
+  [[ -n $now && $now != "$active" ]]
+  check "the broker runs on another node ($now)" $?
+  fenced_at=$(awk -v n="$active" '$2 == "fenced" && $3 == n {print $1; exit}' "$CL_DIR/fence/log" 2>/dev/null)
+  [[ -n $fenced_at ]]
+  check "the partitioned node $active was fenced" $?
+  # The first sample that saw the broker anywhere but the partitioned node.
+  moved_at=$(awk -v n="$active" '$1 >= '"$t0"' && NF > 1 && $2 != n {print $1; exit}' "$CL_DIR/watch")
+  [[ -n $fenced_at && -n $moved_at ]] && ((moved_at >= fenced_at))
+  check "fencing (at $fenced_at) came before the broker started elsewhere (seen at ${moved_at:-never})" $?
+  ;;
+hangs)
+  record=$CL_CONFDIR/record
+  starts_before=$(grep -c '^started' "$record" 2>/dev/null)
+  printf 'hang\n' >"$CL_CONFDIR/fault.new" && mv "$CL_CONFDIR/fault.new" "$CL_CONFDIR/fault"
+  # Each local restart hangs again; the fault goes once the node daemon
+  # has given up and reported, so the broker can come back elsewhere.
+  state=
+  end=$(($(cl_now_ms) + 90000))
+  while (($(cl_now_ms) < end)); do
+    state=$(cl_on "$active" "$CL_BUILD/cluster/cli/tqcluster" --root /run/tqcluster status mq --json 2>/dev/null |
+      jq -r '.state // empty')
+    [[ $state == faulted || $(cl_locate) != "$active" ]] && break
+    sleep 0.1
+  done
+  rm -f "$CL_CONFDIR/fault"
+  restarts=$(($(grep -c '^started' "$record") - starts_before))
+  ((restarts >= 3))
+  check "the node daemon restarted the hung broker locally ($restarts starts on $active)" $?
+  grep -q 'reported to Pacemaker' "$CL_DIR/nodes/$active/var/log/pacemaker/pacemaker.log" 2>/dev/null ||
+    cl_on "$active" grep -rqs 'reported to Pacemaker' /run/tqcluster/log
+  check "the node daemon logged its report to Pacemaker" $?
+  wait_greeting 60
+  check "the greeting answers again" $?
+  now=$(cl_locate)
+  [[ -n $now && $now != "$active" ]]
+  check "the broker came back on another node ($now)" $?
+  ;;
+esac
+
+sleep 1
+kill "$watch_pid" 2>/dev/null
+watch_pid=
+! cl_watch_overlap "$CL_DIR/watch"
+check "no two nodes ran the broker at once ($(wc -l <"$CL_DIR/watch") samples)" $?
+
+if ((failures)); then
+  exit 1
+fi
+cl_log "scenario $scenario passed"
