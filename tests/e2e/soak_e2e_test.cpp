@@ -96,10 +96,16 @@ TEST_F(SoakE2E, TenThousandProbeCyclesLeaveNoGrowthAndNothingBehind)
     std::vector<e2e::Broker> brokers;
     std::vector<std::string> names;
     for (int i = 0; i < kResources; ++i) {
-        std::string name = "mq" + std::to_string(i);
-        brokers.push_back(cluster().make_broker("b" + std::to_string(i)));
+        // Appended piece by piece: GCC 12 at -O3 misreports "x" + to_string
+        // here as overlapping copies.
+        const std::string n = std::to_string(i);
+        std::string name = "mq", broker = "b", group = "rg";
+        name += n;
+        broker += n;
+        group += n;
+        brokers.push_back(cluster().make_broker(broker));
         ASSERT_EQ(cluster()
-                      .create_resource(name, "rg" + std::to_string(i), brokers.back(),
+                      .create_resource(name, group, brokers.back(),
                                        {"Thorough_probe_interval=0", "Probe_timeout=2",
                                         "Retry_count=100", "Retry_interval=1"})
                       .status,
