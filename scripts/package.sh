@@ -7,9 +7,14 @@ cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-build-deb}")
 rm -rf "$out"
 mkdir -p "$out/src"
-# The tracked and new files, without build directories or ignored files.
-git ls-files -z --cached --others --exclude-standard |
-  tar --null -T - -cf - | tar -xf - -C "$out/src"
+# The tracked and new files, without build directories or ignored files
+# (outside a git checkout: everything but the build directories).
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - -cf - | tar -xf - -C "$out/src"
+else
+  tar --exclude='./build*' --exclude='./.git' -cf - . | tar -xf - -C "$out/src"
+fi
 (cd "$out/src" && dpkg-buildpackage -us -uc -b -j"$(nproc)" > "$out/build.log" 2>&1) || {
   tail -n 50 "$out/build.log" >&2
   exit 1

@@ -127,6 +127,7 @@ public:
     explicit Sessions(const std::vector<pid_t> &sids);
     // Members of sid; empty when it was not asked for or has none.
     [[nodiscard]] const std::vector<pid_t> &of(pid_t sid) const;
+    [[nodiscard]] bool has(pid_t sid) const { return members_.count(sid) != 0; }
 
 private:
     std::unordered_map<pid_t, std::vector<pid_t>> members_;

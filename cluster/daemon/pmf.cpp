@@ -76,6 +76,12 @@ int to_int(const std::map<std::string, std::string> &kv, const char *k, int fall
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// Members of sid from the current reading, or from a fresh one for a
+// session that reading was not asked about (a tree started since).
+std::vector<pid_t> members_of(const Sessions *now, pid_t sid) {
+    return now && now->has(sid) ? now->of(sid) : session_members(sid);
+}
+
 // Reads the sessions once for a scope unless a reading is current already.
 class SessionScope {
 public:
@@ -409,7 +415,7 @@ void Daemon::on_inotify() {
 std::vector<pid_t> Daemon::members(const TagState &t) {
     if (!t.cgroup.empty())
         return cgroup_pids(t.cgroup);
-    std::vector<pid_t> pids = sessions_ ? sessions_->of(t.sid) : session_members(t.sid);
+    std::vector<pid_t> pids = members_of(sessions_, t.sid);
     for (auto &[p, m] : t.member_fds)
         if (!fd_readable(m.first.get()) && std::find(pids.begin(), pids.end(), p) == pids.end())
             pids.push_back(p);
@@ -450,7 +456,7 @@ void Daemon::check_tree(const std::string &name) {
                 ++i;
             }
         }
-        for (pid_t p : sessions_->of(t.sid)) {
+        for (pid_t p : members_of(sessions_, t.sid)) {
             if (p == t.pid || t.member_fds.count(p))
                 continue;
             Fd fd(pidfd_open(p));

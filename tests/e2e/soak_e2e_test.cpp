@@ -30,7 +30,9 @@ constexpr bool kSizesMeaningful = true;
 constexpr bool kSizesMeaningful = true;
 #endif
 
-constexpr int kResources = 10;
+// Twenty fault monitors at the 100 ms floor reach the cycles in about 50 s,
+// with room for the sanitizer build on a loaded machine.
+constexpr int kResources = 20;
 constexpr int kCycles = 10000;
 
 int open_fds(pid_t pid)
@@ -124,7 +126,7 @@ TEST_F(SoakE2E, TenThousandProbeCyclesLeaveNoGrowthAndNothingBehind)
                 b.set_faults(modes[rng() % modes.size()]);
     };
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     auto run_until = [&](size_t target) {
         while (cycles() < target && std::chrono::steady_clock::now() < deadline) {
             switch_some();

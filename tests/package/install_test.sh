@@ -31,7 +31,10 @@ if [[ ${1-} == --chroot ]]; then
   [[ $(dpkg-query -W -f='${Status}' "$pkg") == "install ok installed" ]] || fail "not installed"
   for f in /usr/bin/tqcluster /usr/sbin/tqclusterd /lib/systemd/system/tqclusterd.service \
     /usr/share/tqcluster/types/ORVT.ovmq /opt/ORVTtqovmq/bin/ovmq_validate \
-    /opt/ORVTtqovmq/bin/ovmq_probe /opt/ORVTtqovmq/lib/locale/de/LC_MESSAGES/ORVT_TQ_OVMQ.mo; do
+    /opt/ORVTtqovmq/bin/ovmq_probe /opt/ORVTtqovmq/lib/locale/de/LC_MESSAGES/ORVT_TQ_OVMQ.mo \
+    /usr/lib/ocf/resource.d/tqcluster/ovmq /usr/share/bash-completion/completions/tqcluster \
+    /usr/share/man/man8/tqcluster.8.gz /usr/share/man/man8/tqclusterd.8.gz \
+    /usr/share/man/man8/ovmq_agent.8.gz; do
     [[ -e $f ]] || fail "$f is not installed"
   done
   # Nothing of the stand-in broker is in the package.
@@ -43,8 +46,9 @@ if [[ ${1-} == --chroot ]]; then
   [[ $(/opt/ORVTtqovmq/bin/ovmq_validate --version) == "ovmq_validate $version" ]] ||
     fail "ovmq_validate --version"
   unit=/lib/systemd/system/tqclusterd.service
+  # Documentation=man:tqclusterd(8) is looked up with the installed man.
   man_opt=--man=no
-  [[ -e /usr/share/man/man8/tqclusterd.8.gz ]] && man_opt=--man=yes
+  command -v man >/dev/null && man_opt=--man=yes
   out=$(systemd-analyze verify "$man_opt" "$unit" 2>&1) || fail "systemd-analyze verify: $out"
   [[ -z $out ]] || fail "systemd-analyze verify: $out"
 
@@ -145,7 +149,7 @@ PROPS
   [[ $(dpkg-query -W -f='${Status}' "$pkg") == "deinstall ok config-files" ]] ||
     fail "state after -r: $(dpkg-query -W -f='${Status}' "$pkg")"
   while read -r f; do
-    [[ -e $f ]] && fail "$f is left after dpkg -r"
+    [[ -e $f || -L $f ]] && fail "$f is left after dpkg -r"
   done <<<"$files"
   tqdb=$(find /var/lib/tqcluster -maxdepth 1 -type f | head -n 1)
   [[ -n $tqdb ]] || fail "dpkg -r removed the registry"
