@@ -326,6 +326,7 @@ private:
     // runs once all are gone.
     void end_trees(const std::string &resource, std::function<void()> then);
     void on_tree_stopped(const std::string &resource);
+    void recheck_trees(uint64_t wait_id, int64_t delay_ms);
     // pacemaker.cpp: reports a faulted resource to Pacemaker, in the
     // background; the outcome is logged.
     void escalate(const std::string &resource);

@@ -669,6 +669,26 @@ void Daemon::end_trees(const std::string &resource, std::function<void()> then) 
         signal_tag(t, SIGKILL);
         check_tree(n);
     }
+    recheck_trees(id, 50);
+}
+
+// The end of a killed tree normally arrives as an event; a look every
+// 100 ms, while the wait lasts, makes sure that an end seen by no event
+// (a member that died before the daemon followed it) still finishes it.
+void Daemon::recheck_trees(uint64_t id, int64_t delay_ms) {
+    loop_.after(delay_ms, [this, id] {
+        auto it = tree_waits_.find(id);
+        if (it == tree_waits_.end())
+            return;
+        std::vector<std::string> names;
+        for (const auto &[name, t] : tags_)
+            if (t->tag.resource == it->second.first && !t->stops.empty())
+                names.push_back(name);
+        for (const auto &n : names)
+            check_tree(n);
+        if (tree_waits_.count(id))
+            recheck_trees(id, 100);
+    });
 }
 
 void Daemon::on_tree_stopped(const std::string &resource) {

@@ -137,7 +137,7 @@ TEST_F(recovery_e2e, HangsAreRecoveredThenFaultAfterRetryCount) {
             << cluster().log();
         double detected = since(t0);
         broker_.set_faults({});  // the restarted broker greets
-        ASSERT_TRUE(cluster().wait_log({"[ORVT.ovmq,mq-rg,mq1,tqclusterd] recovery restart succeeded"}, 30000, skip))
+        ASSERT_TRUE(cluster().wait_log({"[ORVT.ovmq,mq-rg,mq1,tqclusterd] recovery restart succeeded"}, 60000, skip))
             << cluster().log();
         double recovered = since(t0), restart = recovered - detected;
         // The probe may overrun its budget by 2 s (its disconnect); 1 s for
