@@ -26,12 +26,6 @@ source "$(dirname "$0")/cluster.sh"
 scenario=$3
 case $scenario in failover | partition | hangs) ;; *) echo "unknown scenario $scenario" >&2; exit 64 ;; esac
 
-if [[ $scenario == hangs ]] &&
-  ! "$1/cluster/cli/tqcluster" resource create --help 2>/dev/null | grep -q -e --managed-by; then
-  echo "cluster_test: this node daemon cannot report to Pacemaker yet; hangs skipped" >&2
-  exit 2
-fi
-
 watch_pid=
 finish() {
   local rc=$?
