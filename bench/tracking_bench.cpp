@@ -116,6 +116,14 @@ struct Row {
     double start_cpu = -1, status_one = -1, list_all = -1, restart_cpu = -1, restart_ms = -1;
 };
 
+// "r<i>", appended: GCC 12 at -O3 reports a false -Wrestrict overlap for a
+// literal prepended to a std::string temporary.
+std::string resource_name(int i) {
+    std::string s = "r";
+    s += std::to_string(i);
+    return s;
+}
+
 bool measure(bool sessions, int n, Row &row) {
     char tmpl[] = "/tmp/trackbench.XXXXXX";
     if (!mkdtemp(tmpl))
@@ -132,7 +140,7 @@ bool measure(bool sessions, int n, Row &row) {
     auto finish = [&](bool result) {
         for (int i = 0; i < n; ++i) {
             Writer w(Msg::PmfStop);
-            tqc::proto::put_tag(w, {"r" + std::to_string(i), 0, 0});
+            tqc::proto::put_tag(w, {resource_name(i), 0, 0});
             (void)tqc::daemon_call(root, w.i32(SIGKILL).i32(10).frame());
         }
         if (dpid > 0) {
@@ -152,7 +160,15 @@ bool measure(bool sessions, int n, Row &row) {
     }
     double c0 = cpu_ms(dpid);
     for (int i = 0; i < n; ++i) {
-        tqc::proto::PmfStartReq q{{"r" + std::to_string(i), 0, 0}, "g", "t", "", "sleep 1000 & exec sleep 1000", -1, -1, 60};
+        // Member by member from strings: GCC 12 at -O3 reports a false
+        // -Wmaybe-uninitialized for this aggregate built from literals.
+        tqc::proto::PmfStartReq q;
+        q.tag.resource = resource_name(i);
+        q.group = std::string("g");
+        q.type = std::string("t");
+        q.command = std::string("sleep 1000 & exec sleep 1000");
+        q.retry_count = -1;
+        q.retry_interval = 60;
         if (tqc::daemon_call(root, encode(q)) != 0)
             return finish(false);
     }

@@ -60,9 +60,17 @@ namespace {
 // "[type,group,resource,method] message", escaped.
 std::string entry_text(const LogContext &ctx, std::string_view message)
 {
-    return "[" + escape_log_text(ctx.type) + "," + escape_log_text(ctx.group) + "," +
-           escape_log_text(ctx.resource) + "," + escape_log_text(ctx.method) + "] " +
-           escape_log_text(message);
+    std::string out = "[";
+    out += escape_log_text(ctx.type);
+    out += ',';
+    out += escape_log_text(ctx.group);
+    out += ',';
+    out += escape_log_text(ctx.resource);
+    out += ',';
+    out += escape_log_text(ctx.method);
+    out += "] ";
+    out += escape_log_text(message);
+    return out;
 }
 
 }  // namespace

@@ -19,9 +19,15 @@ std::string syslog_datagram(int facility_priority, std::string_view tag, long pi
     char stamp[32] = "Jan  1 00:00:00";
     if (localtime_r(&now, &local))
         (void)strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-    std::string d = "<" + std::to_string(facility_priority) + ">" + stamp + " ";
+    std::string d = "<";
+    d += std::to_string(facility_priority);
+    d += '>';
+    d += stamp;
+    d += ' ';
     d += tag;
-    d += "[" + std::to_string(pid) + "]: ";
+    d += '[';
+    d += std::to_string(pid);
+    d += "]: ";
     d += message;
     return d;
 }

@@ -95,7 +95,11 @@ TEST_F(SoakE2E, TenThousandProbeCyclesLeaveNoGrowthAndNothingBehind)
     std::vector<std::string> names;
     for (int i = 0; i < kResources; ++i) {
         std::string name = "mq" + std::to_string(i);
-        brokers.push_back(cluster().make_broker("b" + std::to_string(i)));
+        // Appended: GCC 12 at -O3 reports a false -Wrestrict overlap for
+        // "b" + std::to_string(i).
+        std::string broker = "b";
+        broker += std::to_string(i);
+        brokers.push_back(cluster().make_broker(broker));
         ASSERT_EQ(cluster()
                       .create_resource(name, "rg" + std::to_string(i), brokers.back(),
                                        {"Thorough_probe_interval=0", "Probe_timeout=2",
