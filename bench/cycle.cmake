@@ -3,7 +3,7 @@
 # monitor comparison in scripts/bench.sh.
 if(TARGET tqcluster AND TARGET ovmq_probe AND TARGET tqclusterd)
   add_executable(cycle_bench ${CMAKE_CURRENT_LIST_DIR}/cycle_bench.cpp)
-  target_link_libraries(cycle_bench PRIVATE Threads::Threads)
+  target_link_libraries(cycle_bench PRIVATE tqds Threads::Threads)
   target_compile_definitions(cycle_bench PRIVATE
     OVMQ_TQCLUSTER="$<TARGET_FILE:tqcluster>"
     OVMQ_TQCLUSTERD="$<TARGET_FILE:tqclusterd>"

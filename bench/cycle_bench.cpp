@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "register.h"
 #include "samples.h"
 
 extern char **environ;
@@ -220,15 +221,6 @@ pid_t spawn(const std::vector<std::string> &args, bool quiet)
     return pid;
 }
 
-int run(const std::vector<std::string> &args)
-{
-    pid_t pid = spawn(args, true);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void stop_process(pid_t pid)
 {
     if (pid <= 0)
@@ -321,9 +313,10 @@ int main(int argc, char **argv)
         return 1;
     const std::string root = std::string(tmpl) + "/root";
     setenv("TQCLUSTER_ROOT", root.c_str(), 1);
-    const std::string t = OVMQ_TQCLUSTER;
-    if (run({t, "init"}) != 0 || run({t, "type", "add", OVMQ_TYPE_FILE}) != 0) {
-        std::fprintf(stderr, "cycle_bench: cannot set up the cluster root\n");
+    try {
+        tqc::Registry::initialize(root);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "cycle_bench: %s\n", e.what());
         return 1;
     }
     pid_t daemon = spawn({OVMQ_TQCLUSTERD, "--root", root}, true);
@@ -343,10 +336,11 @@ int main(int argc, char **argv)
             addrs.push_back(alias(k));
         }
         const std::string name = "cycle" + std::to_string(n);
-        if (run({t, "resource", "create", name, "-g", name + "-rg", "-t", "ORVT.ovmq", "-p",
-                 "Network_resources_used=" + hosts, "-p", "Port_list=" + std::to_string(g.port()) + "/tcp",
-                 "-p", "Thorough_probe_interval=0", "-p", "Probe_timeout=5"}) != 0) {
-            std::fprintf(stderr, "cycle_bench: cannot register %s\n", name.c_str());
+        if (!bench_register(root, OVMQ_TYPE_FILE, name, name + "-rg",
+                            {{"Network_resources_used", hosts},
+                             {"Port_list", std::to_string(g.port()) + "/tcp"},
+                             {"Thorough_probe_interval", "0"},
+                             {"Probe_timeout", "5"}})) {
             ++failed;
             continue;
         }

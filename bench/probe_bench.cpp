@@ -422,11 +422,24 @@ int main(int argc, char **argv)
     setenv("TQCLUSTER_ROOT", root.c_str(), 1);
     const std::string t = OVMQ_TQCLUSTER;
     const std::string port = std::to_string(greeter.port()) + "/tcp";
+    // Registered in the registry directly: tqcluster's create would first
+    // run the type's validation, which wants a broker installation.
     auto create = [&](const char *name, int interval) {
-        return run({t, "resource", "create", name, "-g", "bench-rg", "-t", "ORVT.ovmq", "-p",
-                    "Network_resources_used=127.0.0.1", "-p", "Port_list=" + port, "-p",
-                    "Thorough_probe_interval=" + std::to_string(interval), "-p",
-                    "Probe_timeout=5"}) == 0;
+        try {
+            tqc::Resource r;
+            r.name = name;
+            r.group = "bench-rg";
+            r.type = "ORVT.ovmq";
+            r.props = {{"Network_resources_used", "127.0.0.1"},
+                       {"Port_list", port},
+                       {"Thorough_probe_interval", std::to_string(interval)},
+                       {"Probe_timeout", "5"}};
+            tqc::Registry(root, tqc::Registry::Mode::read_write).add_resource(r);
+            return true;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return false;
+        }
     };
     if (run({t, "init"}) != 0 || run({t, "type", "add", OVMQ_TYPE_FILE}) != 0 ||
         !create("bench-mq", 1) || !create("bench-mq-long", 10)) {

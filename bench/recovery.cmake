@@ -10,7 +10,8 @@ if(TARGET tqcluster AND TARGET tqclusterd AND TARGET orvbrokerd)
     ${PROJECT_SOURCE_DIR}/cluster/client/deadline.cpp)
   target_include_directories(recovery_bench PRIVATE
     ${PROJECT_SOURCE_DIR}/framework ${PROJECT_SOURCE_DIR}/cluster/client)
-  target_link_libraries(recovery_bench PRIVATE tqproto)
+  find_package(nlohmann_json 3 REQUIRED)
+  target_link_libraries(recovery_bench PRIVATE tqproto nlohmann_json::nlohmann_json)
   target_compile_definitions(recovery_bench PRIVATE
     OVMQ_TQCLUSTER="$<TARGET_FILE:tqcluster>"
     OVMQ_TQCLUSTERD="$<TARGET_FILE:tqclusterd>"

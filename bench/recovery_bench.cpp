@@ -4,8 +4,12 @@
 // fault monitor and restarted the resource on its own. Each run is set
 // against its floor: the probe interval plus the probe timeout (the longest
 // a silent broker takes to be found out) plus the start's own time in that
-// run (from the start method's first log line to its last), and the ratio
-// of the two is printed per run and as the median.
+// run (from the start method's first log line to the greeting), and the
+// ratio of the two is printed per run and as the median. The silence
+// begins just after a probe report, at the start of an interval, so that
+// the detection takes the whole interval and timeout as the floor assumes.
+// Also shown: the detection (silence to the daemon's "recovery restart
+// begun") and the restart (that to the greeting).
 //
 // The silence is switched off once the silent broker has exited, so that
 // the restarted broker greets again.
@@ -35,6 +39,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "daemon_conn.h"
 #include "proto.h"
@@ -135,21 +141,33 @@ int64_t line_ms(const std::string &line)
     return static_cast<int64_t>(timegm(&t)) * 1000 + msec;
 }
 
-// The start method's own time in the log after offset: its first line to
-// its line of success; -1 when not found.
-double start_ms(const std::string &log, size_t offset)
+// Milliseconds since the epoch of the first line after offset that holds
+// part; -1 when there is none.
+int64_t first_line_ms(const std::string &log, size_t offset, const std::string &part)
 {
     std::istringstream in(log.substr(std::min(offset, log.size())));
-    int64_t first = -1;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(",ovmq_svc_start] ") == std::string::npos)
-            continue;
-        if (first < 0)
-            first = line_ms(line);
-        if (line.find("completed successfully") != std::string::npos)
-            return first < 0 ? -1 : static_cast<double>(line_ms(line) - first);
-    }
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos)
+            return line_ms(line);
     return -1;
+}
+
+int64_t wall_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The time of the resource's last probe report, as status shows it.
+std::string last_probe_at(const std::string &tq, const std::string &out)
+{
+    if (run({tq, "status", "mq1", "--json"}, out) != 0)
+        return {};
+    auto j = nlohmann::json::parse(slurp(out), nullptr, false);
+    if (j.is_discarded() || !j.contains("last_probe") || !j["last_probe"].is_object())
+        return {};
+    return j["last_probe"].value("at", "");
 }
 
 void set_fault(const std::string &confdir, const std::string &word)
@@ -213,8 +231,14 @@ int main(int argc, char **argv)
     int failed = 0;
     for (int i = 0; i < runs; ++i) {
         pid_t old = broker_pid(record);
+        // Right after a report: the fault monitor sleeps a whole interval
+        // before its next probe.
+        std::string last = last_probe_at(tq, out);
+        for (int k = 0; k < 2000 && last_probe_at(tq, out) == last; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         size_t offset = slurp(log).size();
         auto t0 = Clock::now();
+        int64_t w0 = wall_ms();
         set_fault(confdir, "silent");
         // The silent broker is stopped by the recovery; the next one greets.
         if (!wait_exit(old, 60000)) {
@@ -230,28 +254,29 @@ int main(int argc, char **argv)
             back = greets(port, 50);
             t1 = Clock::now();
             if (!back)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        int64_t w1 = wall_ms();
         if (!back) {
             fprintf(stderr, "run %d: no greeting within 120 s\n", i);
             failed = 1;
             break;
         }
         double lat = ms_between(t0, t1);
-        // The start's log lines are complete once the method returned.
-        double start = -1;
-        for (int k = 0; k < 400 && start < 0; ++k) {
-            start = start_ms(slurp(log), offset);
-            if (start < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        double floor_ms = (kInterval + kProbeTimeout) * 1000.0 + std::max(start, 0.0);
+        std::string text = slurp(log);
+        int64_t begun = first_line_ms(text, offset, "recovery restart begun");
+        int64_t started = first_line_ms(text, offset, ",ovmq_svc_start] Starting");
+        double start = started > 0 ? static_cast<double>(w1 - started) : 0.0;
+        double detect = begun > 0 ? static_cast<double>(begun - w0) : -1.0;
+        double floor_ms = (kInterval + kProbeTimeout) * 1000.0 + start;
         latency.push_back(lat);
         ratio.push_back(lat / floor_ms);
         bench_sample("recovery_latency_ms", lat);
         bench_sample("recovery_ratio", lat / floor_ms);
-        printf("  run %d: silent to greeting %8.1f ms, floor %8.1f ms (start %6.1f ms), ratio %.2f\n",
-               i + 1, lat, floor_ms, start, lat / floor_ms);
+        printf("  run %d: silent to greeting %7.1f ms (detection %7.1f, restart %6.1f), "
+               "floor %7.1f ms (start %6.1f), ratio %.2f\n",
+               i + 1, lat, detect, begun > 0 ? static_cast<double>(w1 - begun) : -1.0, floor_ms,
+               start, lat / floor_ms);
         // The next run begins once the fault monitor runs again.
         std::this_thread::sleep_for(std::chrono::milliseconds(kInterval * 1000 + 500));
     }

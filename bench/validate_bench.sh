@@ -36,13 +36,9 @@ chmod 0400 "$confdir/props/config.properties"
 printf 'Password secret\n' >"$confdir/tqovmqconfig"
 chmod 0600 "$confdir/tqovmqconfig"
 "$tq" init >/dev/null
-"$tq" type add "$types/ORVT.ovmq" >/dev/null
-"$tq" resource create mq1 -g mq-rg -t ORVT.ovmq \
-  -p Network_resources_used=127.0.0.1 -p Port_list=7676/tcp \
-  -p Confdir_list="$confdir" -p Broker_Name=b1 -p Broker_User=admin \
-  -p Smooth_shutdown=TRUE >/dev/null
 # Methods run while the node daemon runs, as they do in production; it holds
-# the registry open, which spares each method rebuilding the log's index.
+# the registry open, which spares each method rebuilding the log's index. It
+# also runs the validation of the resource's creation.
 "$build/cluster/daemon/tqclusterd" --root "$TQCLUSTER_ROOT" 2>/dev/null &
 daemon=$!
 i=0
@@ -50,6 +46,11 @@ while [ ! -S "$TQCLUSTER_ROOT/run/tqclusterd.sock" ] && [ $i -lt 100 ]; do
   sleep 0.05
   i=$((i + 1))
 done
+"$tq" type add "$types/ORVT.ovmq" --method-dir "$build/methods" >/dev/null
+"$tq" resource create mq1 -g mq-rg -t ORVT.ovmq \
+  -p Network_resources_used=127.0.0.1 -p Port_list=7676/tcp \
+  -p Confdir_list="$confdir" -p Broker_Name=b1 -p Broker_User=admin \
+  -p Smooth_shutdown=TRUE >/dev/null
 
 export OCF_RESKEY_Confdir_list="$confdir" OCF_RESKEY_Broker_Name=b1 \
   OCF_RESKEY_Broker_User=admin OCF_RESKEY_Smooth_shutdown=true \

@@ -26,10 +26,11 @@ bash scripts/setup.sh || exit 1
 
 build=$repo/build-bench
 results=$build/results
-# GCC 12 reports a false -Wrestrict inside libstdc++ at -O3, and warnings are
-# errors: Release here is -O2.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null || exit 1
+# Release, without the tests. Warnings stay warnings here: GCC 12 reports a
+# false -Wrestrict inside libstdc++ at -O3, and the test builds check the
+# warnings anyway.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVMQ_WERROR=OFF -DOVMQ_TESTS=OFF \
+  -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG" >/dev/null || exit 1
 jobs=$(nproc)
 ((jobs > 6)) && jobs=6
 ninja -C "$build" -j"$jobs" >/dev/null || { ninja -C "$build" -j1 | tail -n 30; exit 1; }
@@ -142,12 +143,15 @@ validate() {
 step validate validate
 
 # Recovery after a hang joins the cgroup run where the daemon recovers
-# resources (it has `resource clear` then).
+# resources: it has `resource clear`, and the fault monitor's reports reach
+# it (the FmReport message).
 recovery_rounds=0
-if "$build/cluster/cli/tqcluster" resource --help 2>/dev/null | grep -qw clear; then
-  recovery_rounds=$( ((quick)) && echo 1 || echo 5)
-else
+if ! "$build/cluster/cli/tqcluster" resource --help 2>/dev/null | grep -qw clear; then
   skip "recovery after a hang" "this branch's tqclusterd does not recover resources (no \`tqcluster resource clear\`)"
+elif ! grep -q FmReport "$repo/cluster/proto/proto.h"; then
+  skip "recovery after a hang" "the fault monitor's reports do not reach tqclusterd on this branch (no FmReport message), so nothing triggers a recovery"
+else
+  recovery_rounds=$( ((quick)) && echo 1 || echo 5)
 fi
 for mode in cgroup session; do
   extra=()

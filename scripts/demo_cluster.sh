@@ -102,38 +102,42 @@ grep -E '^(started|slow-start|ready)' "$confdir/record" | sed 's/^/  /'
 "$tq" status mq1
 log_from=$("$tq" log mq1 | wc -l)
 
-step "The broker hangs (it keeps its socket, greets no more)"
-old=$(broker_pid)
-set_fault silent
-if $has_recovery; then
+# One hang: the broker turns silent; once the daemon has stopped it (or
+# given up on it) the fault is lifted so that a restarted broker greets.
+hang() {
+  local old
+  old=$(broker_pid)
+  set_fault silent
   wait_gone "$old"
   rm -f "$fault"
-  echo "  broker $old stopped by the recovery"
-  wait_state online 60 || true
-  show_log "ovmq_probe|recover|Recover"
-  echo "  broker now $(broker_pid), state $(state)"
-else
-  sleep 4
-  show_log "ovmq_probe"
-  echo "  (this build does not recover by itself yet)"
-  rm -f "$fault"
-fi
+  echo "  broker $old stopped by the node daemon"
+}
 
-step "It keeps hanging: past Retry_count (2) recoveries the resource is faulted"
-set_fault silent
+step "The broker hangs (it keeps its socket, greets no more)"
 if $has_recovery; then
-  wait_state faulted 90 || true
-  show_log "recover|Recover|fault|Fault"
+  hang
+  wait_state online 30 || true
+  show_log "ovmq_probe|tqclusterd"
+  echo "  broker now $(broker_pid), state $(state)"
+
+  step "It hangs again and again: past Retry_count (2) recoveries it is faulted"
+  hang
+  wait_state online 30 || true
+  show_log "tqclusterd"
+  hang
+  wait_state faulted 30 || true
+  show_log "tqclusterd"
   "$tq" status mq1
   echo "  listening on $port: $(ss -Hltn "sport = :$port" | wc -l) sockets"
 
   step "Clear it, and bring it online again"
-  rm -f "$fault"
   "$tq" resource clear mq1
   "$tq" resource online mq1
 else
-  sleep 3
-  echo "  (skipped: this build does not recover by itself yet)"
+  set_fault silent
+  sleep 4
+  show_log "ovmq_probe"
+  echo "  (this build does not recover by itself: recovery, faulted and clear skipped)"
   rm -f "$fault"
 fi
 "$tq" status mq1

@@ -163,9 +163,12 @@ void create(const Options &opts, const ResourceArgs &a)
 
 using Changes = std::map<std::string, std::optional<std::string>>;
 
-// The changes of a set against the stored resource, refused when a
-// property may not change now.
-Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r, const ResourceArgs &a)
+// The changes of a set against the stored resource in its lifecycle state,
+// refused when a property may not change now: one that may change only
+// offline is refused while the resource is in any other state than offline
+// or faulted, or its status says online (its methods were run by hand).
+Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r,
+                        const std::string &state, const ResourceArgs &a)
 {
     Changes changes;
     for (auto &[name, value] : checked_values(type, a.set))
@@ -181,9 +184,12 @@ Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r, const
         if (d.tunable == tqc::Tunable::at_creation)
             throw tqc::Error(TQDS_EPERM, "property " + name +
                                              " can be set only when the resource is created");
-        if (d.tunable == tqc::Tunable::when_offline && r.status == tqc::status_online)
+        bool running = (state != tqc::state_offline && state != tqc::state_faulted) ||
+                       r.status == tqc::status_online;
+        if (d.tunable == tqc::Tunable::when_offline && running)
             throw tqc::Error(TQDS_EPERM, "property " + name + " cannot change while " + r.name +
-                                             " is online; take it offline first");
+                                             " is " + (state == tqc::state_offline ? "online" : state) +
+                                             "; take it offline first");
     }
     return changes;
 }
@@ -201,7 +207,7 @@ void set(const Options &opts, const ResourceArgs &a)
         tqc::Registry reg(root, tqc::Registry::Mode::read_only);
         before = reg.resource(a.name);
         tqc::TypeDecl type = reg.type(before.type);
-        changes = planned_changes(type, before, a);
+        changes = planned_changes(type, before, tqc::StateStore(reg).get(a.name).state, a);
         // An unset property is validated with the default it falls back
         // to; one without a default cannot be proposed and is left out.
         tqc::Resource after = before;
@@ -230,7 +236,8 @@ void set(const Options &opts, const ResourceArgs &a)
                 throw tqc::Error(TQDS_EEXIST, "resource " + a.name +
                                                   " changed while the values were validated; "
                                                   "nothing changed, try again");
-            planned_changes(reg.type(r.type), r, a);
+            std::string state = tqc::StateStore(reg).get(a.name).state;
+            planned_changes(reg.type(r.type), r, state, a);
             for (const auto &[name, value] : changes) {
                 auto stored = r.props.find(name);
                 bool same = value ? stored != r.props.end() && stored->second == *value
@@ -238,7 +245,10 @@ void set(const Options &opts, const ResourceArgs &a)
                 changed |= !same;
                 reg.set_property(a.name, name, value);
             }
-            online = r.status == tqc::status_online;
+            // A resource being started or recovered reads the new values
+            // when its methods run; only a running one needs the update.
+            online = state == tqc::state_online ||
+                     (state == tqc::state_offline && r.status == tqc::status_online);
             if (a.managed_by)
                 tqc::StateStore(reg).set_managed_by(a.name, managed_value(*a.managed_by));
         });

@@ -205,28 +205,39 @@ bool has_text_relocations(const dl_phdr_info *info)
 
 void release_code_pages()
 {
+    // The ranges are collected first and dropped after the walk: the walk
+    // reads every object's program headers, which lie in its first
+    // read-only segment, and would fault a dropped one straight back in.
+    struct Ranges {
+        uintptr_t start[64], end[64];
+        int count = 0;
+    } ranges;
     (void)dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *) -> int {
+        [](dl_phdr_info *info, size_t, void *data) -> int {
+            auto *r = static_cast<Ranges *>(data);
             // The vDSO is no file mapping; its pages cannot be dropped.
             if (info->dlpi_name && strstr(info->dlpi_name, "linux-vdso"))
                 return 0;
             if (has_text_relocations(info))
                 return 0;
             const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
+            for (int i = 0; i < info->dlpi_phnum && r->count < 64; ++i) {
                 const ElfW(Phdr) &ph = info->dlpi_phdr[i];
                 // Only segments that are never written: their pages are
                 // clean copies of the file, so dropping them loses nothing.
                 if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W))
                     continue;
-                uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
-                uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) &
-                                ~(page - 1);
-                (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+                r->start[r->count] = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+                r->end[r->count] =
+                    (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+                ++r->count;
             }
             return 0;
         },
-        nullptr);
+        &ranges);
+    for (int i = 0; i < ranges.count; ++i)
+        (void)madvise(reinterpret_cast<void *>(ranges.start[i]), ranges.end[i] - ranges.start[i],
+                      MADV_DONTNEED);
 }
 
 std::string root_dir()

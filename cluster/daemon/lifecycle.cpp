@@ -118,6 +118,8 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
             return refuse(TQDS_ENORESOURCE);
     } catch (const Error &e) {
         return refuse(e.code());
+    } catch (const std::exception &) {
+        return refuse(TQDS_EREGISTRY);
     }
     std::string resource = q.resource;
     ResourceLife &l = life_[resource];
@@ -262,9 +264,11 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
         Resource r = reg.resource(resource);
         stopped_since = r.status != status_online && r.status_at > st.changed_at;
         if (st.state != state_faulted)
-            deps = check_dependencies(reg, reg.resource(resource), is_faulted);
+            deps = check_dependencies(reg, r, is_faulted);
     } catch (const Error &e) {
         return end_op(resource, op, e.code(), -1, {}, e.what());
+    } catch (const std::exception &e) {
+        return end_op(resource, op, TQDS_EREGISTRY, -1, {}, e.what());
     }
     if (st.state == state_faulted)
         return end_op(resource, op, TQDS_EFAILED, -1, {},

@@ -145,7 +145,8 @@ int Daemon::begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done)
         if (int rc = plan(cfg_.root, q, run, refusal); rc != 0) {
             if (!refusal.empty()) {
                 log("%s", refusal.c_str());
-                send(conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
+                if (conn)
+                    send(conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
             }
             return rc;
         }
@@ -297,11 +298,12 @@ void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string m
     if (!unrecorded.empty()) {
         // What happened stands, but the registry does not say so: the
         // requester must not take the run for a success.
-        send(conn, proto::Writer(proto::Msg::Output)
-                       .str("tqclusterd: the registry could not be written (" + unrecorded + "): the state of " +
-                            resource + " is not recorded\n")
-                       .frame(),
-             false);
+        if (conn)
+            send(conn, proto::Writer(proto::Msg::Output)
+                           .str("tqclusterd: the registry could not be written (" + unrecorded +
+                                "): the state of " + resource + " is not recorded\n")
+                           .frame(),
+                 false);
         if (code == 0 && exit_status == 0)
             code = TQDS_EREGISTRY;
     }

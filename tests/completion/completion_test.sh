@@ -64,6 +64,9 @@ expect "disk-b" resource clear disk-b
 expect "--no-wait" resource offline --no
 expect "" resource set disk-a ""
 expect "disk-a disk-b" log -f ""
+expect "" log -n ""
+expect "disk-b" log -n 20 disk-b
+expect "--follow --help --lines" log --
 expect "ORVT.Volwarden ORVT.ovmq" type debug ""
 expect "0 1 2 3 4 5 6 7 8 9" type debug ORVT.ovmq ""
 expect "ORVT.Volwarden ORVT.ovmq" resource create mq1 -t ""

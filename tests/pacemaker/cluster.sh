@@ -35,7 +35,7 @@ cl_init() {
   CL_SRC=$(cd "$2" && pwd -P)
   CL_DIR=$(mktemp -d /tmp/ovmq-pcmk.XXXXXX)
   chmod 0755 "$CL_DIR"
-  CL_ID=$(printf '%04x' $((RANDOM % 65536)))
+  CL_ID=$(od -An -N2 -tx2 /dev/urandom | tr -d ' ')
   CL_HUB=ovmq-$CL_ID-hub
   CL_MOUNTS=()
   declare -gA CL_PID=() CL_NETNS=()
