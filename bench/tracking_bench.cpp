@@ -116,13 +116,12 @@ struct Row {
     double start_cpu = -1, status_one = -1, list_all = -1, restart_cpu = -1, restart_ms = -1;
 };
 
-// "r<i>", appended piece by piece: GCC 12 at -O3 misreports "r" +
-// to_string(i) inlined here as overlapping copies.
-std::string resource_name(int i)
-{
-    std::string r(1, 'r');
-    r.append(std::to_string(i));
-    return r;
+// "r<i>", appended: GCC 12 at -O3 reports a false -Wrestrict overlap for a
+// literal prepended to a std::string temporary.
+std::string resource_name(int i) {
+    std::string s = "r";
+    s += std::to_string(i);
+    return s;
 }
 
 bool measure(bool sessions, int n, Row &row) {
@@ -141,9 +140,7 @@ bool measure(bool sessions, int n, Row &row) {
     auto finish = [&](bool result) {
         for (int i = 0; i < n; ++i) {
             Writer w(Msg::PmfStop);
-            tqc::proto::Tag t;
-            t.resource = resource_name(i);
-            tqc::proto::put_tag(w, t);
+            tqc::proto::put_tag(w, {resource_name(i), 0, 0});
             (void)tqc::daemon_call(root, w.i32(SIGKILL).i32(10).frame());
         }
         if (dpid > 0) {
@@ -162,22 +159,19 @@ bool measure(bool sessions, int n, Row &row) {
         row.mode = text.find("by cgroup v2") != std::string::npos ? "cgroup v2" : "session";
     }
     double c0 = cpu_ms(dpid);
-    // GCC 12 at -O3 misreports the strings of this request, inlined here, as
-    // overlapping or uninitialised copies (its -Wrestrict false positive);
-    // silenced for these lines only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
     for (int i = 0; i < n; ++i) {
-        tqc::proto::PmfStartReq q{{resource_name(i), 0, 0}, "g", "t", "", "sleep 1000 & exec sleep 1000", -1, -1, 60};
+        // Member by member from strings: GCC 12 at -O3 reports a false
+        // -Wmaybe-uninitialized for this aggregate built from literals.
+        tqc::proto::PmfStartReq q;
+        q.tag.resource = resource_name(i);
+        q.group = std::string("g");
+        q.type = std::string("t");
+        q.command = std::string("sleep 1000 & exec sleep 1000");
+        q.retry_count = -1;
+        q.retry_interval = 60;
         if (tqc::daemon_call(root, encode(q)) != 0)
             return finish(false);
     }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
     if (!wait_until([&] { return list(root, {}, tags) == 0 && pid_count(tags) == static_cast<size_t>(2 * n); }, 30000))
         return finish(false);
     row.start_cpu = cpu_ms(dpid) - c0;
