@@ -10,7 +10,18 @@ set -u
 tq=$1
 completion=$2
 tmp=$(mktemp -d) || exit 1
-trap 'rm -rf "$tmp"' EXIT
+# The node daemons that tqcluster starts on demand for these roots end with
+# the test.
+stop_daemons() {
+    local p
+    for p in /proc/[0-9]*; do
+        [[ $(cat "$p/comm" 2>/dev/null) == tqclusterd ]] || continue
+        if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -q "^TQCLUSTER_ROOT=$tmp/"; then
+            kill "${p#/proc/}" 2>/dev/null
+        fi
+    done
+}
+trap 'stop_daemons; rm -rf "$tmp"' EXIT
 root=$tmp/root
 types=$(cd "$(dirname "$0")/../../cluster/types" && pwd) || exit 1
 
