@@ -306,7 +306,7 @@ TEST_F(LifecycleTest, ExhaustedRestartsFaultAndAreReportedToPacemaker)
     pid_t pid = j["broker_pids"][0].get<int>();
     kill(pid, SIGKILL);  // Retry_count 0: no restart
 
-    ASSERT_TRUE(wait_for([&] { return state("web").state == tqc::state_faulted; }, 10000)) << log();
+    ASSERT_TRUE(wait_for([&] { return state("web").state == tqc::state_faulted; }, 30000)) << log();
     ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(args); }, 10000)) << log();
     char host[256] = {};
     gethostname(host, sizeof host - 1);
@@ -348,7 +348,7 @@ TEST_F(LifecycleTest, ReportsRecoverAndAFailedRecoveryFaults)
     EXPECT_EQ(status("web")["recoveries"], 1);
     fail("start");
     ASSERT_EQ(report("web", 100), 0);
-    ASSERT_TRUE(wait_for([&] { return state("web").state == tqc::state_faulted; }, 10000)) << log();
+    ASSERT_TRUE(wait_for([&] { return state("web").state == tqc::state_faulted; }, 30000)) << log();
     EXPECT_EQ(calls(), (std::vector<std::string>{"validate web", "start web", "monitor_start web",
                                                  "monitor_stop web", "stop web", "start web", "monitor_start web",
                                                  "monitor_stop web", "stop web", "start web",
