@@ -110,6 +110,10 @@ void check_reply(const tqc::proto::MethodReply &m, const std::string &failed,
 // Runs the type's validate method with the proposed values; what it writes
 // goes to standard error (its reasons for a refusal). Throws when it does
 // not exit 0. group and type are given for a resource not yet created.
+// A type without a validate method accepts every value its declarations
+// allow; no node daemon is needed to find that out.
+bool has_validate(const tqc::TypeDecl &type) { return type.methods.count("validate") > 0; }
+
 void validate_proposal(const std::string &root, const std::string &name, int mode,
                        const std::map<std::string, std::string> &values,
                        const std::string &group = {}, const std::string &type = {})
@@ -135,13 +139,17 @@ void create(const Options &opts, const ResourceArgs &a)
     check_name("group", a.group);
     std::string root = root_of(opts);
     std::map<std::string, std::string> values;
+    bool validates = false;
     {
         tqc::Registry reg(root, tqc::Registry::Mode::read_only);
-        values = checked_values(reg.type(a.type), a.set);
+        tqc::TypeDecl type = reg.type(a.type);
+        values = checked_values(type, a.set);
         if (reg.find_resource(a.name))
             throw tqc::Error(TQDS_EEXIST, "resource " + a.name + " already exists");
+        validates = has_validate(type);
     }
-    validate_proposal(root, a.name, tqc::proto::kValidateCreate, values, a.group, a.type);
+    if (validates)
+        validate_proposal(root, a.name, tqc::proto::kValidateCreate, values, a.group, a.type);
     if (a.dry_run) {
         std::cout << "resource " << a.name << " would be created: the values are valid\n";
         return;
@@ -203,11 +211,13 @@ void set(const Options &opts, const ResourceArgs &a)
     tqc::Resource before;
     Changes changes;
     std::map<std::string, std::string> proposed;
+    bool validates = false;
     {
         tqc::Registry reg(root, tqc::Registry::Mode::read_only);
         before = reg.resource(a.name);
         tqc::TypeDecl type = reg.type(before.type);
         changes = planned_changes(type, before, tqc::StateStore(reg).get(a.name).state, a);
+        validates = has_validate(type);
         // An unset property is validated with the default it falls back
         // to; one without a default cannot be proposed and is left out.
         tqc::Resource after = before;
@@ -220,7 +230,7 @@ void set(const Options &opts, const ResourceArgs &a)
             if (auto v = tqc::effective_value(declared(type, name), after))
                 proposed[name] = *v;
     }
-    if (!changes.empty())
+    if (!changes.empty() && validates)
         validate_proposal(root, a.name, tqc::proto::kValidateUpdate, proposed);
     if (a.dry_run) {
         std::cout << "resource " << a.name << " would be updated: the values are valid\n";

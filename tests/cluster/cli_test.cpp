@@ -60,14 +60,13 @@ protected:
         r.group = "mq-rg";
         r.type = "ORVT.ovmq";
         registry().add_resource(r);
-        stop_daemon_ = true;
     }
 
+    // Ends a node daemon that a command started for the test's root.
     void TearDown() override
     {
         std::string reply;
-        if (stop_daemon_ &&
-            tqc::daemon_request(root_, tqc::proto::Writer(tqc::proto::Msg::Ping).frame(), reply,
+        if (tqc::daemon_request(root_, tqc::proto::Writer(tqc::proto::Msg::Ping).frame(), reply,
                                 {}, false) == 0) {
             tqc::proto::Reader r(reply);
             int pid = 0;
@@ -79,8 +78,6 @@ protected:
         }
         ClusterTest::TearDown();
     }
-
-    bool stop_daemon_ = false;
 };
 
 TEST_F(CliTest, InitCreatesAPrivateRootAndKeepsAnExistingRegistry)
