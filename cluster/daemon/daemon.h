@@ -279,6 +279,11 @@ private:
     // fm_report.cpp: records a fault-monitor report, then calls
     // on_fm_report.
     void fm_report(uint64_t conn, proto::Reader &r);
+    // The registry connection the daemon keeps open for what happens at
+    // every probe cycle (reports, their decisions, the metrics file), so a
+    // cycle opens no connection; opened on first use. A failure on it throws
+    // and the caller resets fm_registry_.
+    Registry &kept_registry();
 
     // method.cpp
     void run_method(uint64_t conn, proto::Reader &r);
@@ -333,7 +338,10 @@ private:
     void child_exited(pid_t pid, int status);
     bool service_alive(const std::string &resource);
     bool monitor_alive(const std::string &resource);
-    void publish();  // the metrics file
+    // The metrics file: written once per turn of the loop however many
+    // changes came in it.
+    void publish();
+    void write_metrics_now();
 
 public:
     void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
@@ -379,6 +387,7 @@ private:
     std::optional<Registry> fm_registry_;
     int64_t fm_seen_version_ = -1;
     uint32_t fm_generation_ = 0;
+    bool publish_pending_ = false;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside

@@ -15,6 +15,14 @@
 
 namespace tqc::daemon {
 
+Registry &Daemon::kept_registry() {
+    if (!fm_registry_) {
+        fm_registry_.emplace(cfg_.root, Registry::Mode::read_write, 64);
+        fm_seen_version_ = -1;
+    }
+    return *fm_registry_;
+}
+
 void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
     std::string resource = r.str();
     int32_t sum = r.i32();
@@ -25,11 +33,7 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
     }
     int64_t at = 0;
     try {
-        if (!fm_registry_) {
-            fm_registry_.emplace(cfg_.root, Registry::Mode::read_write, 64);
-            fm_seen_version_ = -1;
-        }
-        at = fm_registry_->add_fm_report(resource, sum, elapsed_ms);
+        at = kept_registry().add_fm_report(resource, sum, elapsed_ms);
         if (int64_t v = fm_registry_->data_version(); v != fm_seen_version_) {
             fm_seen_version_ = v;
             ++fm_generation_;

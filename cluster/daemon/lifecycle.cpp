@@ -474,7 +474,9 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
     ResourceLife &l = life_[resource];
     Decision d;
     try {
-        Registry reg(cfg_.root, Registry::Mode::read_write);
+        // The daemon's own writes on this connection do not count as
+        // changes for the fault monitors' property reloads.
+        Registry &reg = kept_registry();
         auto r = reg.find_resource(resource);
         if (!r)
             return;
@@ -499,6 +501,7 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
             }
         });
     } catch (const std::exception &e) {
+        fm_registry_.reset();
         log("cannot record the report of %s: %s", resource.c_str(), e.what());
         return;
     }
@@ -567,10 +570,20 @@ void Daemon::on_tag_failed(const TagState &t) {
 void Daemon::on_tag_restarted(const TagState &) { publish(); }
 
 void Daemon::publish() {
+    if (publish_pending_)
+        return;
+    publish_pending_ = true;
+    loop_.after(0, [this] {
+        publish_pending_ = false;
+        write_metrics_now();
+    });
+}
+
+void Daemon::write_metrics_now() {
     std::vector<ResourceMetrics> rs;
     int64_t now = now_ms_wall(), mono = now_ms();
     try {
-        Registry reg(cfg_.root, Registry::Mode::read_only);
+        Registry &reg = kept_registry();
         StateStore store(reg);
         for (const auto &r : reg.resources()) {
             ResourceMetrics m;
@@ -601,6 +614,7 @@ void Daemon::publish() {
             rs.push_back(std::move(m));
         }
     } catch (const std::exception &e) {
+        fm_registry_.reset();
         log("cannot read the registry for the metrics file: %s", e.what());
         return;
     }
