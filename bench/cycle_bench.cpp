@@ -330,7 +330,9 @@ int main(int argc, char **argv)
         std::string hosts;
         std::vector<in_addr_t> addrs;
         for (int k = 0; k < n; ++k) {
-            hosts += (k ? "," : "") + alias_text(k);
+            if (k)
+                hosts += ',';
+            hosts += alias_text(k);
             addrs.push_back(alias(k));
         }
         const std::string name = "cycle" + std::to_string(n);

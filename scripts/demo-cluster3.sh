@@ -26,7 +26,7 @@ say "starting node1, node2 and node3 (floating address $CL_VIP, broker port $CL_
 cl_init build .
 cl_start || { echo "the cluster did not come up"; exit 1; }
 for _ in $(seq 1 40); do
-  cl_on node1 crm_mon -1 | grep -q "mq.*Started" && break
+  cl_on node1 crm_mon -1 | grep -Eq '[*] mq[[:space:]].*Started' && break
   sleep 0.25
 done
 cl_on node1 crm_mon -1 | sed -n '/Node List/,$p'
@@ -59,7 +59,7 @@ else
   exit 1
 fi
 for _ in $(seq 1 40); do
-  cl_on "$where" crm_mon -1 | grep -q 'mq.*Started' && break
+  cl_on "$where" crm_mon -1 | grep -Eq '[*] mq[[:space:]].*Started' && break
   sleep 0.25
 done
 cl_on "$where" crm_mon -1 | sed -n '/Node List/,$p'

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the demo: one broker (the stand-in)
-# as a cluster resource on this node, validated, started, watched by the
-# fault monitor through a fault and its repair, and stopped.
+# as a cluster resource on this node, created after validation, brought
+# online with its progress, recovered by the node daemon when it hangs,
+# faulted when it keeps hanging, cleared, restarted by the process monitor
+# when it crashes, and taken offline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

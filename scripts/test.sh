@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: a normal build, then a build with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer; then builds
-# (without running) Release with GCC and with clang, warnings as errors.
+# (without running) Release with GCC and with clang, warnings as errors;
+# last builds the Debian package (lintian must report no errors) and tests it
+# installed, in an overlay of the root that leaves the host unchanged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -32,6 +34,9 @@ ninja -C build-release
 cmake -S . -B build-release-clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVMQ_WERROR=ON
 ninja -C build-release-clang
+
+bash scripts/package.sh build-deb
+bash tests/package/install_test.sh build-deb/ovmq-ha_*_"$(dpkg --print-architecture)".deb build/testbroker
 
 # The benchmarks in their short mode, so that none of them rots.
 bash scripts/bench.sh --quick

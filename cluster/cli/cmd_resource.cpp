@@ -110,6 +110,10 @@ void check_reply(const tqc::proto::MethodReply &m, const std::string &failed,
 // Runs the type's validate method with the proposed values; what it writes
 // goes to standard error (its reasons for a refusal). Throws when it does
 // not exit 0. group and type are given for a resource not yet created.
+// A type without a validate method accepts every value its declarations
+// allow; no node daemon is needed to find that out.
+bool has_validate(const tqc::TypeDecl &type) { return type.methods.count("validate") > 0; }
+
 void validate_proposal(const std::string &root, const std::string &name, int mode,
                        const std::map<std::string, std::string> &values,
                        const std::string &group = {}, const std::string &type = {})
@@ -135,13 +139,17 @@ void create(const Options &opts, const ResourceArgs &a)
     check_name("group", a.group);
     std::string root = root_of(opts);
     std::map<std::string, std::string> values;
+    bool validates = false;
     {
         tqc::Registry reg(root, tqc::Registry::Mode::read_only);
-        values = checked_values(reg.type(a.type), a.set);
+        tqc::TypeDecl type = reg.type(a.type);
+        values = checked_values(type, a.set);
         if (reg.find_resource(a.name))
             throw tqc::Error(TQDS_EEXIST, "resource " + a.name + " already exists");
+        validates = has_validate(type);
     }
-    validate_proposal(root, a.name, tqc::proto::kValidateCreate, values, a.group, a.type);
+    if (validates)
+        validate_proposal(root, a.name, tqc::proto::kValidateCreate, values, a.group, a.type);
     if (a.dry_run) {
         std::cout << "resource " << a.name << " would be created: the values are valid\n";
         return;
@@ -163,9 +171,12 @@ void create(const Options &opts, const ResourceArgs &a)
 
 using Changes = std::map<std::string, std::optional<std::string>>;
 
-// The changes of a set against the stored resource, refused when a
-// property may not change now.
-Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r, const ResourceArgs &a)
+// The changes of a set against the stored resource in its lifecycle state,
+// refused when a property may not change now: one that may change only
+// offline is refused while the resource is in any other state than offline
+// or faulted, or its status says online (its methods were run by hand).
+Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r,
+                        const std::string &state, const ResourceArgs &a)
 {
     Changes changes;
     for (auto &[name, value] : checked_values(type, a.set))
@@ -181,9 +192,12 @@ Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r, const
         if (d.tunable == tqc::Tunable::at_creation)
             throw tqc::Error(TQDS_EPERM, "property " + name +
                                              " can be set only when the resource is created");
-        if (d.tunable == tqc::Tunable::when_offline && r.status == tqc::status_online)
+        bool running = (state != tqc::state_offline && state != tqc::state_faulted) ||
+                       r.status == tqc::status_online;
+        if (d.tunable == tqc::Tunable::when_offline && running)
             throw tqc::Error(TQDS_EPERM, "property " + name + " cannot change while " + r.name +
-                                             " is online; take it offline first");
+                                             " is " + (state == tqc::state_offline ? "online" : state) +
+                                             "; take it offline first");
     }
     return changes;
 }
@@ -197,11 +211,13 @@ void set(const Options &opts, const ResourceArgs &a)
     tqc::Resource before;
     Changes changes;
     std::map<std::string, std::string> proposed;
+    bool validates = false;
     {
         tqc::Registry reg(root, tqc::Registry::Mode::read_only);
         before = reg.resource(a.name);
         tqc::TypeDecl type = reg.type(before.type);
-        changes = planned_changes(type, before, a);
+        changes = planned_changes(type, before, tqc::StateStore(reg).get(a.name).state, a);
+        validates = has_validate(type);
         // An unset property is validated with the default it falls back
         // to; one without a default cannot be proposed and is left out.
         tqc::Resource after = before;
@@ -214,7 +230,7 @@ void set(const Options &opts, const ResourceArgs &a)
             if (auto v = tqc::effective_value(declared(type, name), after))
                 proposed[name] = *v;
     }
-    if (!changes.empty())
+    if (!changes.empty() && validates)
         validate_proposal(root, a.name, tqc::proto::kValidateUpdate, proposed);
     if (a.dry_run) {
         std::cout << "resource " << a.name << " would be updated: the values are valid\n";
@@ -230,7 +246,8 @@ void set(const Options &opts, const ResourceArgs &a)
                 throw tqc::Error(TQDS_EEXIST, "resource " + a.name +
                                                   " changed while the values were validated; "
                                                   "nothing changed, try again");
-            planned_changes(reg.type(r.type), r, a);
+            std::string state = tqc::StateStore(reg).get(a.name).state;
+            planned_changes(reg.type(r.type), r, state, a);
             for (const auto &[name, value] : changes) {
                 auto stored = r.props.find(name);
                 bool same = value ? stored != r.props.end() && stored->second == *value
@@ -238,7 +255,10 @@ void set(const Options &opts, const ResourceArgs &a)
                 changed |= !same;
                 reg.set_property(a.name, name, value);
             }
-            online = r.status == tqc::status_online;
+            // A resource being started or recovered reads the new values
+            // when its methods run; only a running one needs the update.
+            online = state == tqc::state_online ||
+                     (state == tqc::state_offline && r.status == tqc::status_online);
             if (a.managed_by)
                 tqc::StateStore(reg).set_managed_by(a.name, managed_value(*a.managed_by));
         });

@@ -154,6 +154,9 @@ std::optional<std::vector<tqc::proto::TagInfo>> daemon_tags(const std::string &r
         return std::nullopt;
     tqc::proto::Reader r(reply);
     code = r.i32();
+    // A daemon from before lists by resource answers with every tag.
+    if (code == TQDS_EPROTO && !name.empty())
+        return daemon_tags(root, {}, code);
     int32_t n = r.i32();
     if (code != 0 || !r.ok() || n < 0) {
         code = code ? code : TQDS_EPROTO;

@@ -1,4 +1,6 @@
 // tqcluster type add FILE [--method-dir DIR]; tqcluster type debug TYPE LEVEL
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -6,6 +8,7 @@
 
 #include "commands.h"
 #include "error.h"
+#include "trust.h"
 
 namespace tqcli {
 namespace {
@@ -17,6 +20,11 @@ struct TypeArgs {
 
 void add_type(const Options &opts, const TypeArgs &a)
 {
+    // The type names the programs the daemon runs: a file that someone
+    // else could have changed is not taken.
+    std::string why = tqc::untrusted_path(std::filesystem::absolute(a.file).lexically_normal(), geteuid());
+    if (!why.empty() && std::filesystem::exists(a.file))
+        throw tqc::Error(TQDS_EPERM, "refusing the type file " + a.file + ": " + why);
     std::ifstream in(a.file);
     if (!in)
         throw tqc::Error(TQDS_EINVAL, "cannot read " + a.file);

@@ -38,7 +38,7 @@ _tqcluster()
         w=${COMP_WORDS[i]}
         case $w in
             --root | -g | --group | -t | --type | -p | --property | --unset | \
-                --managed-by | --method-dir | --ready-fd)
+                --managed-by | --method-dir | --ready-fd | -n | --lines)
                 [[ $w == --root ]] && root=${COMP_WORDS[i + 1]}
                 ((i++))
                 ;;
@@ -76,7 +76,7 @@ _tqcluster()
             _tqcluster_offer $'pacemaker\nnone' "$cur"
             return
             ;;
-        --ready-fd)
+        --ready-fd | -n | --lines)
             return
             ;;
         -p | --property | --unset)
@@ -117,7 +117,7 @@ _tqcluster()
             ((${#args[@]} == 0)) && words=$(_tqcluster_names "$root" resources)
             ;;
         log)
-            opts="-f --follow --help"
+            opts="-f --follow -n --lines --help"
             ((${#args[@]} == 0)) && words=$(_tqcluster_names "$root" resources)
             ;;
         type)

@@ -220,4 +220,82 @@ int daemon_call(const std::string &root, const std::string &frame, int *value) {
     return code;
 }
 
+namespace {
+
+// One request on an open connection. 0 with the reply; -1 when the
+// connection is dead before any byte of a reply came (worth one retry on a
+// fresh one); else a framework error.
+int request_on(int fd, const std::string &frame, std::string &reply, int64_t deadline) {
+    size_t off = 0;
+    while (off < frame.size()) {
+        ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        off += static_cast<size_t>(n);
+    }
+    std::string buf, payload;
+    char chunk[512];
+    for (;;) {
+        short revents = 0;
+        int ready = poll_until(fd, POLLIN, deadline, &revents);
+        if (ready == 0)
+            return TQDS_ETIMEDOUT;
+        if (ready < 0)
+            return TQDS_EDAEMON;
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return buf.empty() ? -1 : TQDS_EDAEMON;
+        buf.append(chunk, static_cast<size_t>(n));
+        int t = proto::take_frame(buf, payload);
+        if (t < 0)
+            return TQDS_EPROTO;
+        if (t == 0)
+            continue;
+        if (proto::Reader(payload).type() != proto::Msg::Reply || !buf.empty())
+            return TQDS_EPROTO;
+        reply = std::move(payload);
+        return 0;
+    }
+}
+
+}  // namespace
+
+void KeptConnection::close() {
+    if (fd_ >= 0)
+        (void)::close(fd_);
+    fd_ = -1;
+}
+
+int KeptConnection::request(const std::string &root, const std::string &frame,
+                            std::string &reply, int timeout) {
+    const int64_t deadline = deadline_after(timeout);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool fresh = fd_ < 0;
+        if (fresh) {
+            int fd = connect_socket(root);
+            if (fd == -EACCES || fd == -EPERM)
+                return TQDS_EPERM;
+            if (fd < 0)
+                return TQDS_EDAEMON;
+            fd_ = fd;
+            ++connects_;
+        }
+        int rc = request_on(fd_, frame, reply, deadline);
+        if (rc == 0)
+            return 0;
+        close();
+        // A kept connection may have died with an earlier daemon; a fresh
+        // one that dies at once is a daemon going away.
+        if (rc != -1)
+            return rc;
+        if (fresh)
+            return TQDS_EDAEMON;
+    }
+    return TQDS_EDAEMON;
+}
+
 }  // namespace tqc

@@ -8,6 +8,7 @@
 // fixed when libtqds is built).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,32 @@ int daemon_request(const std::string &root, const std::string &frame, std::strin
 // daemon_request for a reply of a code and, when value is given and the
 // code is 0, one int. Returns the transport's error or the reply's code.
 int daemon_call(const std::string &root, const std::string &frame, int *value = nullptr);
+
+// A connection to the daemon that a long-lived client keeps open across
+// requests, so that each one costs a round trip and no connection set-up.
+class KeptConnection {
+public:
+    KeptConnection() = default;
+    KeptConnection(const KeptConnection &) = delete;
+    KeptConnection &operator=(const KeptConnection &) = delete;
+    ~KeptConnection() { close(); }
+
+    // Sends one request frame and reads its reply within timeout seconds.
+    // Connects when no connection is open (a daemon that does not run is
+    // never started) and, when the kept connection turns out to be dead
+    // (the daemon restarted), reconnects once. Returns 0 with the reply's
+    // payload, TQDS_EDAEMON when no daemon serves the root, TQDS_EPERM,
+    // TQDS_ETIMEDOUT (the connection is then dropped) or TQDS_EPROTO.
+    int request(const std::string &root, const std::string &frame, std::string &reply,
+                int timeout);
+    void close();
+    // How many connections were made so far: a change means a new daemon
+    // (or the same one again) may have answered.
+    [[nodiscard]] uint64_t connects() const { return connects_; }
+
+private:
+    int fd_ = -1;
+    uint64_t connects_ = 0;
+};
 
 }  // namespace tqc

@@ -14,7 +14,7 @@
 
 namespace {
 
-// The page cache of tqds_initialize's short read-only connection.
+// The page cache of the handle's read-only connection.
 constexpr int init_cache_kib = 64;
 
 struct Proposal {
@@ -90,7 +90,10 @@ std::string program_name(int argc, char *argv[])
 
 void load(tqds_handle &h, const Args &a)
 {
-    tqc::Registry reg(h.root, tqc::Registry::Mode::read_only, init_cache_kib);
+    tqc::Registry &reg = h.reg.emplace(h.root, tqc::Registry::Mode::read_only, init_cache_kib);
+    // Taken before the values are read: a change that lands in between is
+    // read again by the next getter.
+    h.mark_version();
     tqc::TypeDecl type = reg.type(a.type);
     std::optional<tqc::Resource> stored = reg.find_resource(a.resource);
     if (!stored && !a.create)
@@ -110,6 +113,7 @@ void load(tqds_handle &h, const Args &a)
         p.name = d.name;
         p.kind = d.kind;
         p.standard = d.standard;
+        p.default_value = d.default_value;
         p.value = tqc::effective_value(d, stored ? *stored : none);
     }
     for (const auto &proposal : a.proposals) {
@@ -122,7 +126,9 @@ void load(tqds_handle &h, const Args &a)
                              "property " + d->name + " is " +
                                  (d->standard ? "a standard property (-r)"
                                               : "an extension property (-x)"));
-        h.find(d->name)->value = tqc::check_value(*d, proposal.value);
+        tqds_handle::Prop *p = h.find(d->name);
+        p->value = tqc::check_value(*d, proposal.value);
+        p->proposed = true;
     }
 }
 
@@ -140,16 +146,16 @@ tqds_strarr_t *tqds_handle::array(Prop &p)
 {
     if (!p.value)
         return nullptr;
-    if (!p.array_built) {
+    if (!p.array) {
         p.items = tqc::split_list(*p.value);
         p.item_ptrs.clear();
         for (auto &item : p.items)
             p.item_ptrs.push_back(item.data());
-        p.array.count = static_cast<int>(p.items.size());
-        p.array.values = p.item_ptrs.empty() ? nullptr : p.item_ptrs.data();
-        p.array_built = true;
+        p.array = std::make_unique<tqds_strarr_t>();
+        p.array->count = static_cast<int>(p.items.size());
+        p.array->values = p.item_ptrs.empty() ? nullptr : p.item_ptrs.data();
     }
-    return &p.array;
+    return p.array.get();
 }
 
 namespace tqc {
@@ -271,6 +277,8 @@ std::string_view handle_method_dir(tqds_handle_t h) { return h ? h->method_dir :
 
 int handle_int_property(tqds_handle_t h, std::string_view name, int fallback)
 {
+    if (h)
+        h->refresh();
     auto *p = h ? h->find(name) : nullptr;
     if (!p || p->kind != Kind::integer || !p->value)
         return fallback;

@@ -1,5 +1,6 @@
-// Property getters. Everything handed out belongs to the handle, except the
-// network address list, which the caller frees with tqds_free_netaddr_list.
+// Property getters: each answers with the registry's current value (see
+// handle.h). Everything handed out belongs to the handle, except the network
+// address list, which the caller frees with tqds_free_netaddr_list.
 #include <netinet/in.h>
 
 #include <cstdlib>
@@ -12,6 +13,8 @@ namespace {
 
 int int_property(tqds_handle_t h, const char *name)
 {
+    if (h)
+        h->refresh();
     auto *p = h ? h->find(name) : nullptr;
     if (!p || p->kind != tqc::Kind::integer || !p->value)
         return -1;
@@ -20,6 +23,8 @@ int int_property(tqds_handle_t h, const char *name)
 
 tqds_strarr_t *array_property(tqds_handle_t h, const char *name)
 {
+    if (h)
+        h->refresh();
     auto *p = h ? h->find(name) : nullptr;
     if (!p || p->kind != tqc::Kind::stringarray)
         return nullptr;
@@ -36,6 +41,7 @@ int tqds_get_ext_property(tqds_handle_t h, const char *name, int type,
     if (!h || !name || !value)
         return TQDS_EINVAL;
     *value = nullptr;
+    h->refresh();
     auto *p = h->find(name);
     if (!p)
         return TQDS_EPROPERTY;
@@ -51,7 +57,12 @@ int tqds_get_ext_property(tqds_handle_t h, const char *name, int type,
             switch (p->kind) {
             case tqc::Kind::string:
             case tqc::Kind::enumeration:
-                rec->val.str = p->value ? p->value->data() : nullptr;
+                if (p->value) {
+                    p->record_text = std::make_unique<std::string>(*p->value);
+                    rec->val.str = p->record_text->data();
+                } else {
+                    rec->val.str = nullptr;
+                }
                 break;
             case tqc::Kind::integer:
             case tqc::Kind::boolean:
@@ -94,7 +105,7 @@ int tqds_get_port_list(tqds_handle_t h, tqds_port_list_t **ports)
         tqds_strarr_t *items = array_property(h, "Port_list");
         if (!items)
             return 0;
-        if (!h->ports_built) {
+        if (!h->port_list) {
             h->ports.clear();
             for (int i = 0; i < items->count; ++i) {
                 // Items were checked against the format "port/proto".
@@ -102,11 +113,12 @@ int tqds_get_port_list(tqds_handle_t h, tqds_port_list_t **ports)
                 int proto = std::strstr(item, "/udp") ? IPPROTO_UDP : IPPROTO_TCP;
                 h->ports.push_back({std::atoi(item), proto});
             }
-            h->port_list.count = static_cast<int>(h->ports.size());
-            h->port_list.ports = h->ports.empty() ? nullptr : h->ports.data();
-            h->ports_built = true;
+            auto list = std::make_unique<tqds_port_list_t>();
+            list->count = static_cast<int>(h->ports.size());
+            list->ports = h->ports.empty() ? nullptr : h->ports.data();
+            h->port_list = std::move(list);
         }
-        *ports = &h->port_list;
+        *ports = h->port_list.get();
         return 0;
     } catch (const std::bad_alloc &) {
         return TQDS_ENOMEM;

@@ -57,12 +57,22 @@ std::string priority_name(int priority)
 
 namespace {
 
-// "[type,group,resource,method] message", escaped.
+// "[type,group,resource,method] message", escaped. Built by appending:
+// GCC 12 at -O3 reports a false -Wrestrict overlap for a literal prepended
+// to a std::string temporary.
 std::string entry_text(const LogContext &ctx, std::string_view message)
 {
-    return "[" + escape_log_text(ctx.type) + "," + escape_log_text(ctx.group) + "," +
-           escape_log_text(ctx.resource) + "," + escape_log_text(ctx.method) + "] " +
-           escape_log_text(message);
+    std::string s(1, '[');
+    s += escape_log_text(ctx.type);
+    s += ',';
+    s += escape_log_text(ctx.group);
+    s += ',';
+    s += escape_log_text(ctx.resource);
+    s += ',';
+    s += escape_log_text(ctx.method);
+    s += "] ";
+    s += escape_log_text(message);
+    return s;
 }
 
 }  // namespace

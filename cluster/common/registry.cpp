@@ -73,6 +73,8 @@ CREATE TABLE events(
 
 constexpr int busy_timeout_ms = 5000;
 constexpr int fm_reports_kept = 1000;
+// How long failure reports are kept when a resource has no Retry_interval.
+constexpr int64_t fm_failures_kept_s = 300;
 constexpr int events_kept = 10000;
 
 [[noreturn]] void db_fail(sqlite3 *db, const std::string &what)
@@ -203,28 +205,39 @@ bool has_text_relocations(const dl_phdr_info *info)
 
 void release_code_pages()
 {
+    // The ranges are collected first and dropped after the walk: the walk
+    // reads every object's program headers, which lie in its first
+    // read-only segment, and would fault a dropped one straight back in.
+    struct Ranges {
+        uintptr_t start[64], end[64];
+        int count = 0;
+    } ranges;
     (void)dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *) -> int {
+        [](dl_phdr_info *info, size_t, void *data) -> int {
+            auto *r = static_cast<Ranges *>(data);
             // The vDSO is no file mapping; its pages cannot be dropped.
             if (info->dlpi_name && strstr(info->dlpi_name, "linux-vdso"))
                 return 0;
             if (has_text_relocations(info))
                 return 0;
             const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
+            for (int i = 0; i < info->dlpi_phnum && r->count < 64; ++i) {
                 const ElfW(Phdr) &ph = info->dlpi_phdr[i];
                 // Only segments that are never written: their pages are
                 // clean copies of the file, so dropping them loses nothing.
                 if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W))
                     continue;
-                uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
-                uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) &
-                                ~(page - 1);
-                (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+                r->start[r->count] = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+                r->end[r->count] =
+                    (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+                ++r->count;
             }
             return 0;
         },
-        nullptr);
+        &ranges);
+    for (int i = 0; i < ranges.count; ++i)
+        (void)madvise(reinterpret_cast<void *>(ranges.start[i]), ranges.end[i] - ranges.start[i],
+                      MADV_DONTNEED);
 }
 
 std::string root_dir()
@@ -583,17 +596,37 @@ void Registry::set_status(std::string_view resource, int status, std::string_vie
     });
 }
 
-void Registry::add_fm_report(std::string_view resource, int64_t sum, int64_t elapsed_ms)
+int64_t Registry::add_fm_report(std::string_view resource, int64_t sum, int64_t elapsed_ms)
 {
+    const int64_t at = now_ms();
     transaction([&] {
+        // The resource's Retry_interval: its own value, else its type's default.
+        Stmt keep(db_, "SELECT coalesce((SELECT value FROM resource_props WHERE resource=r.name "
+                       "AND name='Retry_interval'), (SELECT default_value FROM type_props "
+                       "WHERE type=r.type AND name='Retry_interval')) FROM resources r "
+                       "WHERE r.name=?");
+        if (!keep.bind(resource).step())
+            throw Error(TQDS_ENORESOURCE, "no resource " + std::string(resource));
+        const int64_t keep_ms = keep.opt_i64(0).value_or(fm_failures_kept_s) * 1000;
         Stmt(db_, "INSERT INTO fm_reports(resource, sum, elapsed_ms, at) VALUES(?,?,?,?)")
-            .bind(resource, sum, elapsed_ms, now_ms())
+            .bind(resource, sum, elapsed_ms, at)
+            .run();
+        const int64_t id = sqlite3_last_insert_rowid(db_);
+        Stmt(db_, "DELETE FROM fm_reports WHERE resource=?1 AND id<?2 AND (sum<=0 OR at<?3)")
+            .bind(resource, id, at - keep_ms)
             .run();
         Stmt(db_, "DELETE FROM fm_reports WHERE resource=?1 AND id <= (SELECT id FROM "
                   "fm_reports WHERE resource=?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)")
             .bind(resource, fm_reports_kept)
             .run();
     });
+    return at;
+}
+
+int64_t Registry::data_version()
+{
+    Stmt s(db_, "PRAGMA data_version");
+    return s.step() ? s.i64(0) : 0;
 }
 
 std::optional<FmReport> Registry::last_fm_report(std::string_view resource)

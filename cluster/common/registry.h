@@ -126,8 +126,12 @@ public:
     void remove_resource(std::string_view name);  // an emptied group goes too
     void set_status(std::string_view resource, int status, std::string_view message);
 
-    // Fault-monitor reports; the last 1000 of each resource are kept.
-    void add_fm_report(std::string_view resource, int64_t sum, int64_t elapsed_ms);
+    // Fault-monitor reports. The latest report of each resource is always
+    // kept (status shows it); earlier ones only while they report a failure
+    // (sum > 0) and are younger than the resource's Retry_interval (300 s
+    // when it has none), and at most 1000 of them. Healthy reports therefore
+    // never grow the table. Returns the time recorded (ms since the epoch).
+    int64_t add_fm_report(std::string_view resource, int64_t sum, int64_t elapsed_ms);
     std::optional<FmReport> last_fm_report(std::string_view resource);
     std::vector<FmReport> fm_reports_since(std::string_view resource, int64_t since_ms);
 
@@ -135,6 +139,10 @@ public:
     void add_event(std::string_view resource, std::string_view kind,
                    std::string_view detail);
     std::vector<Event> events(std::optional<std::string_view> resource, int limit);
+
+    // PRAGMA data_version: changes whenever another connection committed a
+    // change since this connection last looked (its own changes do not).
+    int64_t data_version();
 
     // Every row of every table as text, for comparing states in tests.
     std::string dump();

@@ -52,18 +52,27 @@ private:
     sqlite3_stmt *st_ = nullptr;
 };
 
-// The history as text: "at:sum,at:sum" and "at,at".
+// The history as text: "at:sum,at:sum" and "at,at". Built by appending
+// piece by piece, which GCC 12 at -O3 does not misreport as overlapping.
 std::string partials_text(const std::vector<std::pair<int64_t, int>> &v) {
     std::string out;
-    for (const auto &[at, sum] : v)
-        out += (out.empty() ? "" : ",") + std::to_string(at) + ":" + std::to_string(sum);
+    for (const auto &[at, sum] : v) {
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(at);
+        out += ':';
+        out += std::to_string(sum);
+    }
     return out;
 }
 
 std::string times_text(const std::vector<int64_t> &v) {
     std::string out;
-    for (int64_t at : v)
-        out += (out.empty() ? "" : ",") + std::to_string(at);
+    for (int64_t at : v) {
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(at);
+    }
     return out;
 }
 

@@ -17,11 +17,18 @@ inline constexpr const char *kSyslogSocket = "/dev/log";
 std::string syslog_datagram(int facility_priority, std::string_view tag, long pid,
                             std::string_view message);
 
+// How long one message may wait for room in a daemon's full queue.
+inline constexpr int kSyslogWaitMs = 1000;
+
 // Sends one message (facility | severity, as syslog(3) takes them) to the
-// daemon at socket_path, tagged with tag and this process's pid. Never
-// blocks: a daemon whose queue is full counts as not taking it. 0 when the
-// message was handed over, else an errno value (ENOENT: no socket,
-// ECONNREFUSED: nobody listens, EAGAIN: the daemon is behind).
+// daemon at socket_path, tagged with tag and this process's pid. The
+// kernel's queue of a local datagram socket is short (ten messages by
+// default), so a burst waits for the daemon to catch up, for at most
+// kSyslogWaitMs; once such a wait ran out, later messages of this process do
+// not wait until one goes through again, so that a stuck daemon costs one
+// wait, not one per line. 0 when the message was handed over, else an errno
+// value (ENOENT: no socket, ECONNREFUSED: nobody listens, EAGAIN: the daemon
+// is behind).
 int syslog_send(int facility_priority, std::string_view tag, std::string_view message,
                 const char *socket_path = kSyslogSocket);
 

@@ -39,14 +39,15 @@ bool make_dir(const std::string &d) {
 Cgroups cgroups_open_delegated(const std::string &mount) {
     Cgroups cg;
     std::string own = own_cgroup();
-    if (own.empty() || own[0] != '/') {
-        log("no cgroup v2 group of its own to use");
-        return cg;
-    }
     // A daemon started again from its leaf (not by the service manager).
     if (constexpr std::string_view leaf = "/daemon"; own.ends_with(leaf))
         own.resize(own.size() - leaf.size());
-    std::string unit = mount + (own == "/" ? "" : own);
+    // The root group is never a service's delegated group.
+    if (own.empty() || own[0] != '/' || own == "/") {
+        log("not in a delegated cgroup of its own");
+        return cg;
+    }
+    std::string unit = mount + own;
     std::string self = unit + "/daemon", base = unit + "/resources";
     if (!make_dir(self) || !make_dir(base)) {
         log("cannot create groups in the delegated %s: %s", unit.c_str(), strerror(errno));

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "notify.h"
 #include "proto.h"
+#include "registry.h"
 
 namespace tqc::daemon {
 
@@ -55,8 +57,9 @@ int64_t now_ms();
 void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // An entry of the framework log: <root>/log/messages with the context
-// [,,resource,tqclusterd] and the system log (facility daemon, tag
-// tqclusterd); standard error as well when the system log did not take it.
+// [type,group,resource,tqclusterd] (type and group from the registry; all
+// empty for the daemon's own entries) and the system log (facility daemon,
+// tag tqclusterd); standard error as well when either did not take it.
 // priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
 void log_event(const std::string &root, int priority, const std::string &resource,
                const char *fmt, ...) __attribute__((format(printf, 4, 5)));
@@ -124,6 +127,7 @@ public:
     explicit Sessions(const std::vector<pid_t> &sids);
     // Members of sid; empty when it was not asked for or has none.
     [[nodiscard]] const std::vector<pid_t> &of(pid_t sid) const;
+    [[nodiscard]] bool has(pid_t sid) const { return members_.count(sid) != 0; }
 
 private:
     std::unordered_map<pid_t, std::vector<pid_t>> members_;
@@ -197,6 +201,7 @@ struct MethodRun {
     int status = 0;
     int waits = 0;  // tqds_svc_wait calls of the running step
     RunDone done;  // empty: the reply goes to conn
+    std::string unrecorded;  // why an outcome of the run could not be recorded
 };
 
 // A lifecycle operation of one resource, waiting or running.
@@ -271,6 +276,15 @@ private:
     void on_inotify();
     void reap();
 
+    // fm_report.cpp: records a fault-monitor report, then calls
+    // on_fm_report.
+    void fm_report(uint64_t conn, proto::Reader &r);
+    // The registry connection the daemon keeps open for what happens at
+    // every probe cycle (reports, their decisions, the metrics file), so a
+    // cycle opens no connection; opened on first use. A failure on it throws
+    // and the caller resets fm_registry_.
+    Registry &kept_registry();
+
     // method.cpp
     void run_method(uint64_t conn, proto::Reader &r);
     // Plans the run of q's methods and starts it; 0, or the refusal code
@@ -288,8 +302,10 @@ private:
     // and reported to the run's requester.
     void method_waits(const std::string &resource);
     // An event of kind (none when empty) and, when status >= 0, the status
-    // of the resource, in one transaction; a failure is logged.
-    void record(const std::string &resource, const std::string &kind, const std::string &detail,
+    // of the resource, in one transaction. A failure is logged, sent to
+    // syslog (which needs no disk of the root's) and kept with the
+    // resource's run of methods, whose requester is told; false then.
+    bool record(const std::string &resource, const std::string &kind, const std::string &detail,
                 int status = -1, const std::string &message = {});
 
     // lifecycle.cpp
@@ -315,13 +331,17 @@ private:
     // runs once all are gone.
     void end_trees(const std::string &resource, std::function<void()> then);
     void on_tree_stopped(const std::string &resource);
+    void recheck_trees(uint64_t wait_id, int64_t delay_ms);
     // pacemaker.cpp: reports a faulted resource to Pacemaker, in the
     // background; the outcome is logged.
     void escalate(const std::string &resource);
     void child_exited(pid_t pid, int status);
     bool service_alive(const std::string &resource);
     bool monitor_alive(const std::string &resource);
-    void publish();  // the metrics file
+    // The metrics file: written once per turn of the loop however many
+    // changes came in it.
+    void publish();
+    void write_metrics_now();
 
 public:
     void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
@@ -362,6 +382,12 @@ private:
     const Sessions *sessions_ = nullptr;
     // Groups and processes found at start-up that no state file explains.
     std::vector<proto::TagInfo> orphans_;
+    // The registry connection that records fault-monitor reports, opened on
+    // the first one and kept; dropped after a failure.
+    std::optional<Registry> fm_registry_;
+    int64_t fm_seen_version_ = -1;
+    uint32_t fm_generation_ = 0;
+    bool publish_pending_ = false;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside

@@ -97,22 +97,7 @@ namespace {
 
 // One line through syslog and the framework log, in the resource's context.
 void say(const std::string &root, int priority, const std::string &resource, const std::string &text) {
-    LogContext ctx;
-    ctx.resource = resource;
-    ctx.method = "tqclusterd";
-    try {
-        Registry reg(root, Registry::Mode::read_only);
-        if (auto r = reg.find_resource(resource)) {
-            ctx.type = r->type;
-            ctx.group = r->group;
-        }
-    } catch (const std::exception &) {
-        // The line still goes out, without type and group.
-    }
-    syslog(LOG_DAEMON | LOG_PRI(priority), "[%s,%s,%s,%s] %s", ctx.type.c_str(), ctx.group.c_str(),
-           ctx.resource.c_str(), ctx.method.c_str(), text.c_str());
-    if (!append_log(root, priority_name(priority), ctx, text))
-        log("cannot write the framework log: %s", text.c_str());
+    log_event(root, priority, resource, "%s", text.c_str());
 }
 
 }  // namespace
@@ -133,6 +118,8 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
             return refuse(TQDS_ENORESOURCE);
     } catch (const Error &e) {
         return refuse(e.code());
+    } catch (const std::exception &) {
+        return refuse(TQDS_EREGISTRY);
     }
     std::string resource = q.resource;
     ResourceLife &l = life_[resource];
@@ -277,9 +264,11 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
         Resource r = reg.resource(resource);
         stopped_since = r.status != status_online && r.status_at > st.changed_at;
         if (st.state != state_faulted)
-            deps = check_dependencies(reg, reg.resource(resource), is_faulted);
+            deps = check_dependencies(reg, r, is_faulted);
     } catch (const Error &e) {
         return end_op(resource, op, e.code(), -1, {}, e.what());
+    } catch (const std::exception &e) {
+        return end_op(resource, op, TQDS_EREGISTRY, -1, {}, e.what());
     }
     if (st.state == state_faulted)
         return end_op(resource, op, TQDS_EFAILED, -1, {},
@@ -485,7 +474,9 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
     ResourceLife &l = life_[resource];
     Decision d;
     try {
-        Registry reg(cfg_.root, Registry::Mode::read_write);
+        // The daemon's own writes on this connection do not count as
+        // changes for the fault monitors' property reloads.
+        Registry &reg = kept_registry();
         auto r = reg.find_resource(resource);
         if (!r)
             return;
@@ -510,6 +501,7 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
             }
         });
     } catch (const std::exception &e) {
+        fm_registry_.reset();
         log("cannot record the report of %s: %s", resource.c_str(), e.what());
         return;
     }
@@ -578,10 +570,20 @@ void Daemon::on_tag_failed(const TagState &t) {
 void Daemon::on_tag_restarted(const TagState &) { publish(); }
 
 void Daemon::publish() {
+    if (publish_pending_)
+        return;
+    publish_pending_ = true;
+    loop_.after(0, [this] {
+        publish_pending_ = false;
+        write_metrics_now();
+    });
+}
+
+void Daemon::write_metrics_now() {
     std::vector<ResourceMetrics> rs;
     int64_t now = now_ms_wall(), mono = now_ms();
     try {
-        Registry reg(cfg_.root, Registry::Mode::read_only);
+        Registry &reg = kept_registry();
         StateStore store(reg);
         for (const auto &r : reg.resources()) {
             ResourceMetrics m;
@@ -612,6 +614,7 @@ void Daemon::publish() {
             rs.push_back(std::move(m));
         }
     } catch (const std::exception &e) {
+        fm_registry_.reset();
         log("cannot read the registry for the metrics file: %s", e.what());
         return;
     }
@@ -680,6 +683,26 @@ void Daemon::end_trees(const std::string &resource, std::function<void()> then) 
         signal_tag(t, SIGKILL);
         check_tree(n);
     }
+    recheck_trees(id, 50);
+}
+
+// The end of a killed tree normally arrives as an event; a look every
+// 100 ms, while the wait lasts, makes sure that an end seen by no event
+// (a member that died before the daemon followed it) still finishes it.
+void Daemon::recheck_trees(uint64_t id, int64_t delay_ms) {
+    loop_.after(delay_ms, [this, id] {
+        auto it = tree_waits_.find(id);
+        if (it == tree_waits_.end())
+            return;
+        std::vector<std::string> names;
+        for (const auto &[name, t] : tags_)
+            if (t->tag.resource == it->second.first && !t->stops.empty())
+                names.push_back(name);
+        for (const auto &n : names)
+            check_tree(n);
+        if (tree_waits_.count(id))
+            recheck_trees(id, 100);
+    });
 }
 
 void Daemon::on_tree_stopped(const std::string &resource) {
@@ -713,10 +736,10 @@ void Daemon::reconcile() {
     for (const auto &st : states) {
         const std::string &resource = st.resource;
         // A method of an operation the last daemon ran has nobody to report
-        // to: end its process group.
+        // to: end its session.
         if (st.op_pid > 0 && st.op_pid_start != 0 &&
             proc_start_time(static_cast<pid_t>(st.op_pid)) == st.op_pid_start) {
-            (void)kill(-static_cast<pid_t>(st.op_pid), SIGKILL);
+            kill_session(static_cast<pid_t>(st.op_pid));
             log("ended method pid %lld of %s, left by the previous daemon", static_cast<long long>(st.op_pid),
                 resource.c_str());
         }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "error.h"
 #include "registry.h"
 #include "tqds.h"
+#include "trust.h"
 
 namespace tqc::daemon {
 
@@ -47,7 +49,8 @@ int method_timeout(const TypeDecl &type, const Resource &r, const std::string &m
 }
 
 // Builds the steps of a request from the registry; 0 or the refusal code.
-int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run) {
+// A program that someone else could change is refused, refusal saying why.
+int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run, std::string &refusal) {
     Registry reg(root, Registry::Mode::read_only);
     auto r = reg.find_resource(q.resource);
     if (!q.type.empty()) {
@@ -79,6 +82,14 @@ int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run) 
         MethodStep s;
         s.method = method;
         s.path = type.method_dir + "/" + prog->second;
+        // A missing program fails at exec; the directory it would be in is
+        // checked all the same.
+        const std::string &held = access(s.path.c_str(), F_OK) == 0 ? s.path : type.method_dir;
+        if (std::string why = access(held.c_str(), F_OK) == 0 ? untrusted_path(held, geteuid()) : "";
+            !why.empty()) {
+            refusal = "refusing to run method " + method + " of " + r->name + ": " + why;
+            return TQDS_EPERM;
+        }
         s.timeout = method_timeout(type, *r, method);
         s.argv = {s.path, "-R", r->name, "-G", r->group, "-T", r->type};
         if (method == "validate") {
@@ -130,8 +141,15 @@ int Daemon::begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done)
     run.resource = q.resource;
     run.done = std::move(done);
     try {
-        if (int rc = plan(cfg_.root, q, run); rc != 0)
+        std::string refusal;
+        if (int rc = plan(cfg_.root, q, run, refusal); rc != 0) {
+            if (!refusal.empty()) {
+                log("%s", refusal.c_str());
+                if (conn)
+                    send(conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
+            }
             return rc;
+        }
     } catch (const Error &e) {
         log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
         return e.code();
@@ -272,16 +290,29 @@ void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string m
         return;
     uint64_t conn = it->second.conn;
     RunDone done = std::move(it->second.done);
+    std::string unrecorded = std::move(it->second.unrecorded);
     std::string resource = it->second.resource;
     methods_.erase(it);
     note_method_pid(resource, 0);
     notify_status();
+    if (!unrecorded.empty()) {
+        // What happened stands, but the registry does not say so: the
+        // requester must not take the run for a success.
+        if (conn)
+            send(conn, proto::Writer(proto::Msg::Output)
+                           .str("tqclusterd: the registry could not be written (" + unrecorded +
+                                "): the state of " + resource + " is not recorded\n")
+                           .frame(),
+                 false);
+        if (code == 0 && exit_status == 0)
+            code = TQDS_EREGISTRY;
+    }
     if (done)
         return done(code, exit_status, method);
     send(conn, encode(proto::MethodReply{code, exit_status, std::move(method), {}}));
 }
 
-void Daemon::record(const std::string &resource, const std::string &kind, const std::string &detail,
+bool Daemon::record(const std::string &resource, const std::string &kind, const std::string &detail,
                     int status, const std::string &message) {
     try {
         Registry reg(cfg_.root, Registry::Mode::read_write);
@@ -291,8 +322,15 @@ void Daemon::record(const std::string &resource, const std::string &kind, const 
             if (status >= 0)
                 reg.set_status(resource, status, message);
         });
+        return true;
     } catch (const std::exception &e) {
         log("cannot record \"%s\" of %s: %s", detail.c_str(), resource.c_str(), e.what());
+        syslog(LOG_DAEMON | LOG_ERR, "the registry of %s could not be written: \"%s\" of %s is not recorded: %s",
+               cfg_.root.c_str(), detail.c_str(), resource.c_str(), e.what());
+        for (auto &[id, m] : methods_)
+            if (m.resource == resource && m.unrecorded.empty())
+                m.unrecorded = e.what();
+        return false;
     }
 }
 

@@ -44,10 +44,7 @@ std::string find_program(const std::string &prog) {
 }
 
 void report(const std::string &root, int priority, const std::string &resource, const std::string &text) {
-    LogContext ctx{{}, {}, resource, "tqclusterd"};
-    syslog(LOG_DAEMON | LOG_PRI(priority), "[,,%s,tqclusterd] %s", resource.c_str(), text.c_str());
-    if (!append_log(root, priority_name(priority), ctx, text))
-        log("cannot write the framework log: %s", text.c_str());
+    log_event(root, priority, resource, "%s", text.c_str());
 }
 
 // The output's first line, for the log.

@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "daemon.h"
 #include "tqds.h"
+#include "trust.h"
 
 namespace tqc::daemon {
 
@@ -73,6 +75,12 @@ int to_int(const std::map<std::string, std::string> &kv, const char *k, int fall
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Members of sid from the current reading, or from a fresh one for a
+// session that reading was not asked about (a tree started since).
+std::vector<pid_t> members_of(const Sessions *now, pid_t sid) {
+    return now && now->has(sid) ? now->of(sid) : session_members(sid);
+}
 
 // Reads the sessions once for a scope unless a reading is current already.
 class SessionScope {
@@ -131,6 +139,10 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
         struct stat st{};
         if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) < 0)
             return send(conn, proto::reply(TQDS_EEXEC));
+        if (std::string why = untrusted_path(path, geteuid()); !why.empty()) {
+            log("tag %s: refusing to run %s: %s", name.c_str(), q.command.c_str(), why.c_str());
+            return send(conn, proto::reply(TQDS_EPERM));
+        }
         t->command = "exec " + sh_quote(path) + " -R " + sh_quote(q.tag.resource) + " -G " +
                      sh_quote(q.group) + " -T " + sh_quote(q.type);
         t->program = q.command;
@@ -403,7 +415,7 @@ void Daemon::on_inotify() {
 std::vector<pid_t> Daemon::members(const TagState &t) {
     if (!t.cgroup.empty())
         return cgroup_pids(t.cgroup);
-    std::vector<pid_t> pids = sessions_ ? sessions_->of(t.sid) : session_members(t.sid);
+    std::vector<pid_t> pids = members_of(sessions_, t.sid);
     for (auto &[p, m] : t.member_fds)
         if (!fd_readable(m.first.get()) && std::find(pids.begin(), pids.end(), p) == pids.end())
             pids.push_back(p);
@@ -444,7 +456,7 @@ void Daemon::check_tree(const std::string &name) {
                 ++i;
             }
         }
-        for (pid_t p : sessions_->of(t.sid)) {
+        for (pid_t p : members_of(sessions_, t.sid)) {
             if (p == t.pid || t.member_fds.count(p))
                 continue;
             Fd fd(pidfd_open(p));
@@ -584,8 +596,12 @@ void Daemon::save(const TagState &t) {
     std::string data = o.str();
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!f || ::write(f.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
-        ::rename(tmp.c_str(), path.c_str()) < 0)
+        ::rename(tmp.c_str(), path.c_str()) < 0) {
         log("cannot write the state of %s: %s", t.name.c_str(), strerror(errno));
+        // The daemon's own log may be on the same full disk.
+        syslog(LOG_DAEMON | LOG_ERR, "cannot write the process-monitor state of %s: %s", t.name.c_str(),
+               strerror(errno));
+    }
 }
 
 void Daemon::drop(const std::string &name) {

@@ -18,7 +18,9 @@
 #include <cstring>
 
 #include "daemon.h"
+#include "registry.h"
 #include "tqds.h"
+#include "trust.h"
 
 namespace tqc::daemon {
 
@@ -30,6 +32,16 @@ int Daemon::init() {
     for (const std::string &d : {root, root + "/run", root + "/run/pmf", root + "/log"}) {
         if (::mkdir(d.c_str(), 0700) < 0 && errno != EEXIST) {
             log("cannot create %s: %s", d.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+    // The daemon runs what the registry names, as its own user: nobody else
+    // may be able to change the root or the registry.
+    for (const std::string &p : {root, registry_file(root)}) {
+        if (p != root && access(p.c_str(), F_OK) != 0)
+            continue;  // no registry yet
+        if (std::string why = untrusted_path(p, geteuid()); !why.empty()) {
+            log("refusing to serve %s: %s", root.c_str(), why.c_str());
             return 1;
         }
     }
@@ -256,6 +268,7 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
         break;
     }
     case proto::Msg::RunMethod: return run_method(id, r);
+    case proto::Msg::FmReport: return fm_report(id, r);
     default:
         break;
     }

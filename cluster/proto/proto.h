@@ -30,6 +30,8 @@ enum class Msg : uint8_t {
     SvcWait = 7,           // resource, seconds -> Reply(code)
     List = 8,              // [resource] -> Reply(code, count, TagInfo...): every tag, or one resource's
     RunMethod = 9,         // RunMethodReq -> Output... then MethodReply
+    FmReport = 10,         // resource, sum, elapsed_ms -> Reply(code), and with
+                           // code 0 the registry generation (see fm_report.cpp)
     Reply = 100,
     Output = 101,          // a chunk of a method's output
     Progress = 102,        // a method run's progress: method (str), waits (i32)

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "daemon_conn.h"
 #include "fixture.h"
@@ -59,14 +60,13 @@ protected:
         r.group = "mq-rg";
         r.type = "ORVT.ovmq";
         registry().add_resource(r);
-        stop_daemon_ = true;
     }
 
+    // Ends a node daemon that a command started for the test's root.
     void TearDown() override
     {
         std::string reply;
-        if (stop_daemon_ &&
-            tqc::daemon_request(root_, tqc::proto::Writer(tqc::proto::Msg::Ping).frame(), reply,
+        if (tqc::daemon_request(root_, tqc::proto::Writer(tqc::proto::Msg::Ping).frame(), reply,
                                 {}, false) == 0) {
             tqc::proto::Reader r(reply);
             int pid = 0;
@@ -78,8 +78,6 @@ protected:
         }
         ClusterTest::TearDown();
     }
-
-    bool stop_daemon_ = false;
 };
 
 TEST_F(CliTest, InitCreatesAPrivateRootAndKeepsAnExistingRegistry)
@@ -155,18 +153,32 @@ TEST_F(CliTest, CreateSetShowWithTypedJson)
     EXPECT_EQ(registry().group_names(), std::vector<std::string>{"mq-rg"});
 }
 
+// Bytes that are not UTF-8, wherever they come from (a property value, an
+// item of a list, a status message), are shown as U+FFFD instead of making
+// the JSON output fail; the stored values stay as given.
 TEST_F(CliTest, JsonShowsBytesThatAreNotUtf8AsReplacements)
 {
     accept_all_values();
     ASSERT_EQ(tq({"resource", "create", "mq3", "-g", "rg3", "-t", "ORVT.ovmq", "-p",
-                  "Broker_Name=b\xff" "1"})
+                  "Broker_Name=b\xff" "1", "-p", "Confdir_list=/srv/\xc3(,/srv/ok"})
                   .status,
               0);
-    EXPECT_EQ(json_of({"resource", "show", "mq3", "--json"})["properties"]["Broker_Name"],
-              "b\xef\xbf\xbd" "1");
-    EXPECT_EQ(json_of({"status", "mq3", "--json"})["name"], "mq3");
-    // The value itself is kept as given.
+    ASSERT_EQ(tqha_resource_setstatus("mq3", "rg3", 2, "Failed: \xe2\x82 cut"), 0);
+    const std::string bad = "\xef\xbf\xbd";
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"resource", "show", "mq3", "--json"}, {"status", "mq3", "--json"}}) {
+        SCOPED_TRACE(args[0]);
+        auto j = json_of(args);
+        ASSERT_TRUE(j.is_object());
+        EXPECT_EQ(j["properties"]["Broker_Name"], "b" + bad + "1");
+        EXPECT_EQ(j["properties"]["Confdir_list"][0], "/srv/" + bad + "(");
+        EXPECT_EQ(j["status_message"], "Failed: " + bad + " cut");
+    }
+    auto all = json_of({"status", "--json"});
+    ASSERT_TRUE(all.is_object());
+    EXPECT_EQ(all["resources"].size(), 2u);
     EXPECT_EQ(registry().resource("mq3").props.at("Broker_Name"), "b\xff" "1");
+    EXPECT_EQ(registry().resource("mq3").status_message, "Failed: \xe2\x82 cut");
 }
 
 TEST_F(CliTest, StatusShowsCodeMessageAndLastProbe)
@@ -278,6 +290,33 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"unknown_command", {"frobnicate"}, "A subcommand is required"}),
     [](const auto &info) { return std::string(info.param.what); });
 #undef CREATE
+
+// A type file names the programs the daemon runs: one that another user
+// owns or may write is not registered.
+TEST_F(CliTest, TypeFileOthersCouldChangeIsRefused)
+{
+    std::string file = tmp_ + "/T.open";
+    std::ofstream(file) << "[type]\nname = T.open\nmethod_dir = /nowhere\n";
+    const std::vector<std::tuple<const char *, uid_t, mode_t, std::string>> cases = {
+        {"writable by others", geteuid(), 0666, "mode 0666) is writable by others than its owner"},
+        {"owned by another user", 65534, 0644, file + " is owned by nobody (uid 65534)"},
+    };
+    std::string before = dump();
+    for (const auto &[what, owner, mode, says] : cases) {
+        if (owner != geteuid() && geteuid() != 0)
+            continue;  // handing a file away needs root
+        ASSERT_EQ(chown(file.c_str(), owner, static_cast<gid_t>(-1)), 0) << what;
+        ASSERT_EQ(chmod(file.c_str(), mode), 0) << what;
+        CliRun r = tq({"type", "add", file});
+        EXPECT_NE(r.status, 0) << what;
+        EXPECT_NE(r.err.find("refusing the type file " + file + ": "), std::string::npos) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << what << ": " << r.err;
+        EXPECT_EQ(dump(), before) << what;
+        ASSERT_EQ(chown(file.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(tq({"type", "add", file}).status, 0);
+}
 
 TEST_F(CliTest, BadTypeFileIsRefusedNamingTheLine)
 {

@@ -56,6 +56,48 @@ TEST_F(ClusterTest, ProposedValuesOverlayStoredOnes)
     EXPECT_EQ(ports->ports[0].port, 9000);
 }
 
+// Getters answer with the registry's current values: a change made while
+// the handle is open is seen at the next call, proposed values stay as
+// given, and what was handed out before stays readable.
+TEST_F(ClusterTest, GettersSeeValuesChangedWhileTheHandleIsOpen)
+{
+    ASSERT_EQ(init({"ovmq_validate", "-u", "-R", "mq1", "-G", "mq-rg", "-T", "ORVT.ovmq",
+                    "-x", "Broker_Name=b2"}),
+              0);
+    EXPECT_EQ(tqds_get_rs_thorough_probe_interval(handle_), 60);
+    tqds_strarr_t *confdir = tqds_get_ext_confdir_list(handle_);
+    tqds_port_list_t *ports = nullptr;
+    ASSERT_EQ(tqds_get_port_list(handle_, &ports), 0);
+    ASSERT_TRUE(confdir && ports);
+    {
+        tqc::Registry reg = registry();
+        reg.set_property("mq1", "Thorough_probe_interval", "30");
+        reg.set_property("mq1", "Confdir_list", "/srv/mq/instances/b9");
+        reg.set_property("mq1", "Port_list", "9001/tcp,9002/tcp");
+        reg.set_property("mq1", "Broker_Name", "b3");
+        reg.set_property("mq1", "Probe_timeout", std::nullopt);  // back to the default
+    }
+    EXPECT_EQ(tqds_get_rs_thorough_probe_interval(handle_), 30);
+    EXPECT_EQ(tqds_get_ext_probe_timeout(handle_), 30);
+    EXPECT_EQ(ext_string(handle_, "Broker_Name"), "b2");
+    tqds_strarr_t *confdir_now = tqds_get_ext_confdir_list(handle_);
+    ASSERT_TRUE(confdir_now && confdir_now->count == 1);
+    EXPECT_STREQ(confdir_now->values[0], "/srv/mq/instances/b9");
+    tqds_port_list_t *ports_now = nullptr;
+    ASSERT_EQ(tqds_get_port_list(handle_, &ports_now), 0);
+    ASSERT_EQ(ports_now->count, 2);
+    EXPECT_EQ(ports_now->ports[1].port, 9002);
+    // The earlier lists are untouched.
+    ASSERT_EQ(confdir->count, 1);
+    EXPECT_STREQ(confdir->values[0], "/srv/mq/instances/b1");
+    ASSERT_EQ(ports->count, 2);
+    EXPECT_EQ(ports->ports[0].port, 7676);
+
+    // A resource removed meanwhile leaves the last values in place.
+    registry().remove_resource("mq1");
+    EXPECT_EQ(tqds_get_rs_thorough_probe_interval(handle_), 30);
+}
+
 // On create the resource is not in the registry yet: the type's defaults
 // and the proposed values are all there is.
 TEST_F(ClusterTest, CreateValidatesAResourceNotYetRegistered)

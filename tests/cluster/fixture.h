@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon_conn.h"
+#include "proto.h"
 #include "registry.h"
 #include "tqds.h"
 
@@ -41,6 +44,48 @@ public:
 private:
     std::vector<std::string> args_;
     std::vector<char *> ptrs_;
+};
+
+// The node daemon of a root, started by the test and stopped (SIGTERM, a
+// bounded wait) when the holder goes.
+// A process that exists and is no zombie (the daemon is no child of ours,
+// so whoever adopted it reaps it).
+inline bool alive(int pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+class NodeDaemon {
+public:
+    explicit NodeDaemon(const std::string &root) : root_(root) { start(); }
+    ~NodeDaemon() { stop(); }
+    NodeDaemon(const NodeDaemon &) = delete;
+    NodeDaemon &operator=(const NodeDaemon &) = delete;
+
+    void start()
+    {
+        ASSERT_EQ(pid_, 0);
+        ASSERT_EQ(tqc::daemon_start(root_), 0);
+        ASSERT_EQ(tqc::daemon_call(root_, tqc::proto::Writer(tqc::proto::Msg::Ping).frame(),
+                                   &pid_),
+                  0);
+    }
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        (void)kill(pid_, SIGTERM);
+        for (int i = 0; i < 500 && alive(pid_); ++i)
+            usleep(10000);
+        pid_ = 0;
+    }
+    int pid() const { return pid_; }
+
+private:
+    std::string root_;
+    int pid_ = 0;
 };
 
 class ClusterTest : public ::testing::Test {

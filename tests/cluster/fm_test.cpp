@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include <chrono>
+#include <sqlite3.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "error.h"
 #include "fixture.h"
 
 namespace {
@@ -188,11 +192,16 @@ TEST(FmTcp, BadArgumentsAndUnresolvableHosts)
     EXPECT_EQ(tqds_fm_tcp_disconnect(nullptr, -1, 1), TQDS_EINVAL);
 }
 
-TEST(FmSleep, SleepsTheWholeSecondsAndZeroReturnsAtOnce)
+// An interval of 0 must not spin: no sleep is shorter than 100 ms.
+TEST(FmSleep, SleepsTheWholeSecondsWithAFloorOfATenthOfASecond)
 {
+    for (int seconds : {0, -5}) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(tqds_fm_sleep(nullptr, seconds), 0);
+        EXPECT_GE(seconds_since(t0), 0.099) << seconds;
+        EXPECT_LT(seconds_since(t0), 1.0) << seconds;
+    }
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(tqds_fm_sleep(nullptr, 0), 0);
-    EXPECT_LT(seconds_since(t0), 0.1);
     EXPECT_EQ(tqds_fm_sleep(nullptr, 1), 0);
     EXPECT_GE(seconds_since(t0), 0.99);
     EXPECT_LT(seconds_since(t0), 2.0);
@@ -226,6 +235,114 @@ TEST_F(ClusterTest, FmActionWithoutARegistryFails)
     ASSERT_EQ(init_mq1(), 0);
     std::filesystem::remove(tqc::registry_file(root_));
     EXPECT_EQ(tqds_fm_action(handle_, 0, 1), TQDS_EREGISTRY);
+}
+
+// Rows of the resource's report history, oldest first.
+std::vector<std::pair<int64_t, int64_t>> history(tqc::Registry &reg, const char *resource)
+{
+    std::vector<std::pair<int64_t, int64_t>> out;  // (sum, age in s)
+    for (const auto &r : reg.fm_reports_since(resource, 0))
+        out.emplace_back(r.sum, (tqc::now_ms() - r.at) / 1000);
+    return out;
+}
+
+// Healthy reports never grow the history; failures stay while younger than
+// the resource's Retry_interval (its type's default, 370 s, when unset); the
+// latest report always stays.
+TEST_F(ClusterTest, ReportHistoryKeepsTheLatestAndRecentFailuresOnly)
+{
+    tqc::Registry reg = registry();
+    for (int i = 0; i < 50; ++i)
+        reg.add_fm_report("mq1", 0, 1);
+    EXPECT_EQ(reg.fm_reports_since("mq1", 0).size(), 1u);
+
+    auto old_report = [&](int64_t sum, int64_t age_s) {
+        std::string sql = "INSERT INTO fm_reports(resource, sum, elapsed_ms, at) VALUES('mq1'," +
+                          std::to_string(sum) + ",1," +
+                          std::to_string(tqc::now_ms() - age_s * 1000) + ")";
+        ASSERT_EQ(sqlite3_exec(reg.db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    old_report(100, 400);  // older than 370 s
+    old_report(50, 60);
+    old_report(0, 30);
+    reg.add_fm_report("mq1", 0, 2);
+    using H = std::vector<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ(history(reg, "mq1"), (H{{50, 60}, {0, 0}}));
+
+    reg.set_property("mq1", "Retry_interval", "45");
+    reg.add_fm_report("mq1", 150, 3);
+    EXPECT_EQ(history(reg, "mq1"), (H{{150, 0}}));
+    EXPECT_THROW(reg.add_fm_report("nosuch", 0, 1), tqc::Error);
+}
+
+// The sockets this process holds: their inodes.
+std::vector<std::string> sockets()
+{
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0)
+            out.push_back(target);
+    }
+    return out;
+}
+
+// With a node daemon, reports go to it over one connection the handle
+// keeps; after a restart of the daemon the next report reconnects; with no
+// daemon the registry is written directly.
+TEST_F(ClusterTest, ReportsGoToTheDaemonOverOneKeptConnection)
+{
+    tqtest::NodeDaemon daemon(root_);
+    ASSERT_EQ(init_mq1(), 0);
+    const auto before = sockets();
+    std::vector<std::string> seen;
+    for (int sum : {0, 50, 0}) {
+        ASSERT_EQ(tqds_fm_action(handle_, sum, 5), 0);
+        auto now = sockets();
+        ASSERT_EQ(now.size(), before.size() + 1);
+        seen.push_back(now.back());
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[1], seen[2]);
+    tqc::Registry reg = registry();
+    EXPECT_EQ(history(reg, "mq1"), (std::vector<std::pair<int64_t, int64_t>>{{50, 0}, {0, 0}}));
+
+    daemon.stop();
+    ASSERT_EQ(tqds_fm_action(handle_, 100, 6), 0);  // the registry directly
+    EXPECT_EQ(registry().last_fm_report("mq1")->sum, 100);
+    EXPECT_EQ(sockets().size(), before.size());
+
+    daemon.start();
+    ASSERT_EQ(tqds_fm_action(handle_, 150, 7), 0);
+    EXPECT_EQ(registry().last_fm_report("mq1")->sum, 150);
+    EXPECT_EQ(sockets().size(), before.size() + 1);
+}
+
+// The daemon's answers to reports it cannot record.
+TEST_F(ClusterTest, DaemonRefusesReportsOfNoResourceAndMalformedOnes)
+{
+    tqtest::NodeDaemon daemon(root_);
+    using tqc::proto::Msg;
+    using tqc::proto::Writer;
+    struct Case {
+        const char *what;
+        std::string frame;
+        int code;
+    };
+    const Case cases[] = {
+        {"no such resource", Writer(Msg::FmReport).str("nosuch").i32(0).i32(1).frame(),
+         TQDS_ENORESOURCE},
+        {"no resource name", Writer(Msg::FmReport).str("").i32(0).i32(1).frame(), TQDS_EPROTO},
+        {"short", Writer(Msg::FmReport).str("mq1").i32(0).frame(), TQDS_EPROTO},
+        {"trailing bytes", Writer(Msg::FmReport).str("mq1").i32(0).i32(1).i32(2).frame(),
+         TQDS_EPROTO},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tqc::daemon_call(root_, c.frame), c.code) << c.what;
+    // It still records good ones.
+    EXPECT_EQ(tqc::daemon_call(root_, Writer(Msg::FmReport).str("mq1").i32(50).i32(1).frame()), 0);
+    EXPECT_EQ(registry().last_fm_report("mq1")->sum, 50);
 }
 
 }  // namespace

@@ -154,6 +154,15 @@ protected:
         return CliRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, tqtest::read_file(out), tqtest::read_file(err)};
     }
 
+    // A fault-monitor report as the probe sends it; the reply's code.
+    int report(const std::string &name, int sum)
+    {
+        std::string reply;
+        int rc = tqc::daemon_request(root_, Writer(Msg::FmReport).str(name).i32(sum).i32(5).frame(), reply, {},
+                                     false);
+        return rc ? rc : tqc::proto::Reader(reply).i32();
+    }
+
     nlohmann::json status(const std::string &name) { return nlohmann::json::parse(tq({"status", name, "--json"}).out); }
     tqc::ResourceState state(const std::string &name)
     {
@@ -297,7 +306,7 @@ TEST_F(LifecycleTest, ExhaustedRestartsFaultAndAreReportedToPacemaker)
     pid_t pid = j["broker_pids"][0].get<int>();
     kill(pid, SIGKILL);  // Retry_count 0: no restart
 
-    ASSERT_TRUE(wait_for([&] { return state("web").state == tqc::state_faulted; }, 10000)) << log();
+    ASSERT_TRUE(wait_for([&] { return state("web").state == tqc::state_faulted; }, 30000)) << log();
     ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(args); }, 10000)) << log();
     char host[256] = {};
     gethostname(host, sizeof host - 1);
@@ -319,6 +328,59 @@ TEST_F(LifecycleTest, ExhaustedRestartsFaultAndAreReportedToPacemaker)
     EXPECT_NE(log().find("err [TEST.life,web-rg,web,tqclusterd] faulted, taken offline: process-monitor restarts"),
               std::string::npos)
         << log();
+    // The metrics file follows the state and the counts.
+    std::string prom = tqtest::read_file(root_ + "/metrics/tqcluster.prom");
+    const std::string web = "resource=\"web\",group=\"web-rg\",type=\"TEST.life\"";
+    EXPECT_NE(prom.find("tqcluster_resource_state{" + web + ",state=\"faulted\"} 1\n"), std::string::npos) << prom;
+    EXPECT_NE(prom.find("tqcluster_resource_state{" + web + ",state=\"online\"} 0\n"), std::string::npos) << prom;
+    EXPECT_NE(prom.find("tqcluster_resource_failures_total{" + web + "} 1\n"), std::string::npos) << prom;
+}
+
+// A complete failure reported restarts the resource the way restart does,
+// without validate; a recovery whose start fails faults it after a stop.
+TEST_F(LifecycleTest, ReportsRecoverAndAFailedRecoveryFaults)
+{
+    registry().set_property("web", "Retry_count", "2");
+    ASSERT_EQ(tq({"resource", "online", "web"}).status, 0);
+    ASSERT_EQ(report("web", 100), 0);
+    ASSERT_TRUE(wait_for([&] { return calls().size() == 7 && state("web").operation.empty(); }, 10000)) << log();
+    EXPECT_EQ(state("web").state, tqc::state_online);
+    EXPECT_EQ(status("web")["recoveries"], 1);
+    fail("start");
+    ASSERT_EQ(report("web", 100), 0);
+    ASSERT_TRUE(wait_for([&] { return state("web").state == tqc::state_faulted; }, 30000)) << log();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"validate web", "start web", "monitor_start web",
+                                                 "monitor_stop web", "stop web", "start web", "monitor_start web",
+                                                 "monitor_stop web", "stop web", "start web",
+                                                 "monitor_stop web", "stop web"}));
+    EXPECT_EQ(status("web")["last_failure"]["reason"], "recovery failed: method start exited with status 7");
+    EXPECT_EQ(status("web")["status_message"], "Faulted: recovery failed: method start exited with status 7");
+    for (const char *line : {"warning [TEST.life,web-rg,web,tqclusterd] recovery restart begun: complete failure "
+                             "(probe sum 100); recovery 1 of 2 within 60 s",
+                             "notice [TEST.life,web-rg,web,tqclusterd] recovery restart succeeded",
+                             "err [TEST.life,web-rg,web,tqclusterd] recovery restart failed: method start exited "
+                             "with status 7"})
+        EXPECT_NE(log().find(line), std::string::npos) << line << "\n" << log();
+}
+
+// Reports while another operation runs, or of a resource not online, start
+// nothing; healthy reports log nothing.
+TEST_F(LifecycleTest, ReportsDuringAnOperationOrWhenOfflineAreIgnored)
+{
+    method("monitor_stop", "sleep 1");
+    ASSERT_EQ(tq({"resource", "online", "web"}).status, 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(report("web", 0), 0);
+    auto offline = std::async(std::launch::async, [&] { return tq({"resource", "offline", "web"}); });
+    ASSERT_TRUE(wait_for([&] { return calls().size() == 4; }, 10000));  // monitor_stop runs
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(report("web", 100), 0);
+    EXPECT_EQ(offline.get().status, 0);
+    ASSERT_EQ(report("web", 100), 0);
+    ASSERT_EQ(report("web", 50), 0);
+    EXPECT_EQ(state("web").state, tqc::state_offline);
+    EXPECT_EQ(calls().size(), 5u);
+    EXPECT_EQ(log().find("[TEST.life,web-rg,web,tqclusterd]"), std::string::npos) << log();  // no decision
 }
 
 // The upgrade keeps every row of a version 1 registry and gives each

@@ -297,6 +297,57 @@ TEST_F(MethodTest, FailedStopHasTheDaemonKillTheResourcesTrees)
     EXPECT_NE(registry().resource("web").status_message.find("killed the resource's processes"), std::string::npos);
 }
 
+// The daemon runs what the root and the registry name, as root: a root,
+// registry or method program that another user owns or may write is
+// refused, with the path and its owner named.
+TEST_F(MethodTest, FilesOthersCouldChangeAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand files to another user";
+    struct Case {
+        const char *what;
+        std::string path;
+        uid_t owner;
+        mode_t mode;
+        bool at_start;  // refused when the daemon starts, else when the method runs
+        std::string says;
+    };
+    std::string db = root_ + "/registry.db", prog = methods_ + "/m_start";
+    const std::vector<Case> cases = {
+        {"root of another user", root_, 65534, 0700, true, root_ + " is owned by nobody (uid 65534)"},
+        {"registry of another user", db, 65534, 0600, true, db + " is owned by nobody (uid 65534)"},
+        {"root anyone may write", root_, 0, 0777, true, root_ + " (owner root (uid 0), mode 0777)"},
+        {"program of another user", prog, 65534, 0755, false, prog + " is owned by nobody (uid 65534)"},
+        {"program anyone may write", prog, 0, 0777, false, prog + " (owner root (uid 0), mode 0777)"},
+        {"method directory anyone may write", methods_, 0, 0777, false, methods_ + " (owner root (uid 0), mode 0777)"},
+    };
+    for (const auto &c : cases) {
+        struct stat before{};
+        ASSERT_EQ(stat(c.path.c_str(), &before), 0) << c.what;
+        ASSERT_EQ(chown(c.path.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << c.what;
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0) << c.what;
+        if (c.at_start) {
+            CliRun r = tq({"daemon"});
+            EXPECT_NE(r.status, 0) << c.what;
+            EXPECT_NE(r.err.find("refusing to serve " + root_ + ": " + c.says), std::string::npos)
+                << c.what << ": " << r.err;
+        } else {
+            std::string out;
+            auto m = request({"web", {"start"}, 0, {}}, &out);
+            EXPECT_EQ(m.code, TQDS_EPERM) << c.what;
+            EXPECT_NE(out.find("refusing to run method start of web: " + c.says), std::string::npos)
+                << c.what << ": " << out;
+        }
+        ASSERT_EQ(chown(c.path.c_str(), before.st_uid, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(c.path.c_str(), before.st_mode & 07777), 0);
+    }
+    EXPECT_TRUE(calls().empty());
+    // Put right, the same files serve.
+    auto m = request({"web", {"start"}, 0, {}});
+    EXPECT_EQ(m.code, 0);
+    EXPECT_EQ(m.exit, 0);
+}
+
 TEST_F(MethodTest, OnlineOfflineRestartRunTheMethodsInOrder)
 {
     CliRun r = tq({"resource", "online", "web"});

@@ -8,6 +8,7 @@
 #include "daemon_conn.h"
 #include "fixture.h"
 #include "proto.h"
+#include "state.h"
 
 namespace {
 
@@ -210,6 +211,49 @@ TEST_F(ResourceChangeTest, SetValidatesThenUpdatesAnOnlineResource)
         << r.err;
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(state(), before);
+}
+
+// The lifecycle state decides too: a resource on its way up or being
+// recovered keeps its offline-only properties and gets no update (its
+// methods read the new values when they run); a faulted one runs nothing.
+TEST_F(ResourceChangeTest, StateDecidesWhatMayChangeAndWhetherUpdateRuns)
+{
+    ASSERT_EQ(tq({CREATE, "-p", "Color=red"}).status, 0);
+    struct Case {
+        const char *state;
+        bool port_allowed;
+        bool update_runs;
+    };
+    const Case cases[] = {
+        {tqc::state_starting, false, false},
+        {tqc::state_recovering, false, false},
+        {tqc::state_online, false, true},
+        {tqc::state_faulted, true, false},
+        {tqc::state_offline, true, false},
+    };
+    int color = 0;
+    for (const auto &c : cases) {
+        {
+            auto reg = registry();
+            tqc::StateStore store(reg);
+            tqc::ResourceState st = store.get("w1");
+            st.state = c.state;
+            store.put(st);
+        }
+        (void)calls();
+        CliRun r = tq({"resource", "set", "w1", "-p", "Port=" + std::to_string(9000 + color)});
+        EXPECT_EQ(r.status == 0, c.port_allowed) << c.state << ": " << r.err;
+        if (!c.port_allowed) {
+            EXPECT_NE(r.err.find(std::string("cannot change while w1 is ") + c.state),
+                      std::string::npos)
+                << r.err;
+        }
+        (void)calls();
+        r = tq({"resource", "set", "w1", "-p", "Color=c" + std::to_string(++color)});
+        EXPECT_EQ(r.status, 0) << c.state << ": " << r.err;
+        auto v = calls();
+        EXPECT_EQ(v.size(), c.update_runs ? 2u : 1u) << c.state;
+    }
 }
 
 }  // namespace

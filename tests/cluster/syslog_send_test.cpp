@@ -5,7 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -66,16 +69,56 @@ TEST_F(SyslogSend, SaysWhyWhenNobodyTakesTheMessage)
     EXPECT_EQ(tqc::syslog_send(30, "t", "m", path_.c_str()), ECONNREFUSED);
 }
 
-// A daemon that has stopped reading fills its queue; the sender is told
-// and goes on instead of hanging the program that logs.
-TEST_F(SyslogSend, AFullQueueIsReportedNotWaitedFor)
+// A burst longer than the kernel's queue waits for the daemon instead of
+// losing lines.
+TEST_F(SyslogSend, ABurstWaitsForTheDaemonAndLosesNothing)
 {
     listen();
-    std::string big(4096, 'x');
-    int rc = 0;
-    for (int i = 0; i < 100000 && rc == 0; i++)
-        rc = tqc::syslog_send(30, "t", big, path_.c_str());
+    constexpr int kLines = 300;
+    std::atomic<int> got{0};
+    // The reader gives up after 2 s without a line, so a lost line fails
+    // the count instead of hanging the test.
+    timeval limit{2, 0};
+    ASSERT_EQ(setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::thread reader([&] {
+        char buf[512];
+        for (int i = 0; i < kLines; i++) {
+            if (recv(fd_, buf, sizeof buf, 0) <= 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            got++;
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < kLines; i++)
+        failed += tqc::syslog_send(30, "t", "line " + std::to_string(i), path_.c_str()) != 0;
+    reader.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(got, kLines);
+}
+
+// A daemon that has stopped reading costs one bounded wait; later lines
+// are refused at once until the daemon takes one again.
+TEST_F(SyslogSend, AStuckDaemonCostsOneBoundedWait)
+{
+    listen();
+    int rc = 0, sent = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (rc == 0 && sent < 100000) {
+        rc = tqc::syslog_send(30, "t", "fill", path_.c_str());
+        sent += rc == 0;
+    }
+    auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(rc, EAGAIN);
+    EXPECT_GE(waited, std::chrono::milliseconds(tqc::kSyslogWaitMs - 50));
+
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tqc::syslog_send(30, "t", "refused", path_.c_str()), EAGAIN);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(tqc::kSyslogWaitMs / 2));
+
+    char buf[64];
+    ASSERT_GT(recv(fd_, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(tqc::syslog_send(30, "t", "taken", path_.c_str()), 0);
 }
 
 }  // namespace

@@ -10,7 +10,18 @@ set -u
 tq=$1
 completion=$2
 tmp=$(mktemp -d) || exit 1
-trap 'rm -rf "$tmp"' EXIT
+# The node daemons that tqcluster starts on demand for these roots end with
+# the test.
+stop_daemons() {
+    local p
+    for p in /proc/[0-9]*; do
+        [[ $(cat "$p/comm" 2>/dev/null) == tqclusterd ]] || continue
+        if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -q "^TQCLUSTER_ROOT=$tmp/"; then
+            kill "${p#/proc/}" 2>/dev/null
+        fi
+    done
+}
+trap 'stop_daemons; rm -rf "$tmp"' EXIT
 root=$tmp/root
 types=$(cd "$(dirname "$0")/../../cluster/types" && pwd) || exit 1
 
@@ -64,6 +75,9 @@ expect "disk-b" resource clear disk-b
 expect "--no-wait" resource offline --no
 expect "" resource set disk-a ""
 expect "disk-a disk-b" log -f ""
+expect "" log -n ""
+expect "disk-b" log -n 20 disk-b
+expect "--follow --help --lines" log --
 expect "ORVT.Volwarden ORVT.ovmq" type debug ""
 expect "0 1 2 3 4 5 6 7 8 9" type debug ORVT.ovmq ""
 expect "ORVT.Volwarden ORVT.ovmq" resource create mq1 -t ""

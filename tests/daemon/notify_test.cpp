@@ -99,10 +99,12 @@ protected:
         tqc::Registry reg(root_, tqc::Registry::Mode::read_write);
         reg.add_type(tqc::parse_type_file("[type]\nname = TEST.t\nmethod_dir = /nonexistent\n"));
         for (const char *n : {"a", "b"}) {
+            // Moved-in strings: GCC 12 at -O3 warns falsely (-Wrestrict)
+            // about assigning literals here.
             tqc::Resource r;
-            r.name = n;
-            r.group = "g";
-            r.type = "TEST.t";
+            r.name = std::string(n);
+            r.group = std::string("g");
+            r.type = std::string("TEST.t");
             reg.add_resource(r);
         }
         reg.set_status("a", tqc::status_online, "Online");

@@ -21,7 +21,7 @@ TEST_F(OnlineE2E, StreamsTheStartsLogAndOnATerminalItsProgress)
 {
     e2e::Broker b = cluster().make_broker("b1");
     // Listening 3 s late: the start probes more than once.
-    b.set_faults({"slow-start=3000"});
+    b.set_faults({"slow-start 3000"});
     ASSERT_EQ(cluster().create_resource("mq1", "mq-rg", b).status, 0);
 
     // Not a terminal: the log lines, no progress line.
@@ -53,6 +53,49 @@ TEST_F(OnlineE2E, StreamsTheStartsLogAndOnATerminalItsProgress)
     EXPECT_NE(r.err.find("online of mq1 failed: method start exited with status"),
               std::string::npos)
         << r.err;
+}
+
+// The real validate method decides a create: a bad value is refused with
+// its reasons and the registry stays as it was; --dry-run stores nothing.
+TEST_F(OnlineE2E, CreateIsRefusedByTheValidateMethodAndChangesNothing)
+{
+    e2e::Broker b = cluster().make_broker("b1");
+    std::vector<std::string> args = {"resource",
+                                     "create",
+                                     "mq1",
+                                     "-g",
+                                     "mq-rg",
+                                     "-t",
+                                     "ORVT.ovmq",
+                                     "-p",
+                                     "Network_resources_used=127.0.0.1",
+                                     "-p",
+                                     "Port_list=" + std::to_string(b.port) + "/tcp",
+                                     "-p",
+                                     "Broker_Name=" + b.name,
+                                     "-p",
+                                     "Broker_User=" + b.user};
+    auto with = [&](const std::string &extra) {
+        auto a = args;
+        a.insert(a.end(), {"-p", extra});
+        return a;
+    };
+    e2e::Result r = cluster().tqcluster(with("Confdir_list=instances/b1"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Confdir_list must be an absolute path."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("validation of mq1 refused the values, nothing changed"), std::string::npos)
+        << r.err;
+    EXPECT_NE(cluster().tqcluster({"resource", "show", "mq1"}).status, 0);
+
+    auto dry = with("Confdir_list=" + b.confdir);
+    dry.push_back("--dry-run");
+    r = cluster().tqcluster(dry);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(cluster().tqcluster({"resource", "show", "mq1"}).status, 0);
+
+    r = cluster().tqcluster(with("Confdir_list=" + b.confdir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cluster().tqcluster({"resource", "show", "mq1"}).status, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <future>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "cluster_fixture.h"
+#include "proto.h"
 #include "tqds.h"
 
 namespace {
@@ -63,8 +65,185 @@ protected:
         return n;
     }
 
+    // A fault-monitor report sent to the daemon as the probe sends it; the
+    // reply's code.
+    int report(int sum) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::string path = cluster().socket_file();
+        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        int code = -1;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+            std::string frame = tqc::proto::Writer(tqc::proto::Msg::FmReport).str("mq1").i32(sum).i32(5).frame();
+            std::string in, payload;
+            char buf[256];
+            ssize_t n;
+            if (::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size()))
+                while (tqc::proto::take_frame(in, payload) == 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+                    in.append(buf, static_cast<size_t>(n));
+            tqc::proto::Reader r(payload);
+            if (!payload.empty())
+                code = r.i32();
+        }
+        close(fd);
+        return code;
+    }
+
+    // Brings mq1 online and waits for a healthy report.
+    void online() {
+        e2e::Result r = cluster().tqcluster({"resource", "online", "mq1"});
+        ASSERT_EQ(r.status, 0) << r.err << cluster().log();
+        ASSERT_TRUE(e2e::wait_for(
+            [&] {
+                nlohmann::json p = cluster().last_probe("mq1");
+                return p.is_object() && p["sum"] == 0;
+            },
+            15000))
+            << cluster().log();
+    }
+
+    size_t live_brokers() {
+        size_t n = 0;
+        for (pid_t p : started())
+            n += e2e::proc_alive(p);
+        return n;
+    }
+
     e2e::Broker broker_;
 };
+
+constexpr int kInterval = 1, kProbeTimeout = 2;
+const std::vector<std::string> kProps = {"Thorough_probe_interval=1", "Probe_timeout=2", "Retry_count=2",
+                                         "Retry_interval=300"};
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A broker that turns silent is recovered within the probe interval plus
+// the probe timeout plus the restart's own time; hangs past Retry_count
+// recoveries fault it, with nothing of it left; clear and online bring it
+// back.
+TEST_F(recovery_e2e, HangsAreRecoveredThenFaultAfterRetryCount) {
+    make({}, kProps);
+    online();
+    for (size_t i = 1; i <= 2; ++i) {
+        SCOPED_TRACE("recovery " + std::to_string(i));
+        size_t skip = cluster().log_lines().size();
+        auto t0 = Clock::now();
+        ASSERT_TRUE(broker_.switch_faults({"silent"}));
+        ASSERT_TRUE(cluster().wait_log({"[ORVT.ovmq,mq-rg,mq1,tqclusterd] recovery restart begun: complete failure"},
+                                       20000, skip))
+            << cluster().log();
+        double detected = since(t0);
+        broker_.set_faults({});  // the restarted broker greets
+        ASSERT_TRUE(cluster().wait_log({"[ORVT.ovmq,mq-rg,mq1,tqclusterd] recovery restart succeeded"}, 60000, skip))
+            << cluster().log();
+        double recovered = since(t0), restart = recovered - detected;
+        // The probe may overrun its budget by 2 s (its disconnect); 1 s for
+        // the scheduling of the test itself.
+        EXPECT_LE(recovered, kInterval + kProbeTimeout + 2 + restart + 1.0) << "detected after " << detected;
+        printf("recovery %zu: detected after %.2f s, restart took %.2f s, floor %d s + restart\n", i, detected,
+               restart, kInterval + kProbeTimeout);
+        EXPECT_EQ(state(), "online");
+        EXPECT_EQ(cluster().status("mq1")["recoveries"], static_cast<int>(i));
+        EXPECT_EQ(live_brokers(), 1u);
+        ASSERT_TRUE(e2e::wait_for(
+            [&] {
+                nlohmann::json p = cluster().last_probe("mq1");
+                return p.is_object() && p["sum"] == 0;
+            },
+            15000));
+    }
+
+    ASSERT_TRUE(broker_.switch_faults({"silent"}));
+    ASSERT_TRUE(wait_state("faulted", 30000)) << cluster().log();
+    EXPECT_EQ(count_log("recovery restart begun"), 2u) << cluster().log();
+    nlohmann::json j = cluster().status("mq1");
+    EXPECT_EQ(j["recoveries"], 2);
+    EXPECT_EQ(j["broker_pids"], nlohmann::json::array());
+    EXPECT_TRUE(j["fm_pid"].is_null()) << j.dump();
+    EXPECT_EQ(j["status"], 2);
+    EXPECT_EQ(j["status_message"].get<std::string>().rfind(
+                  "Faulted: complete failure (probe sum 100) after 2 recoveries within 300 s", 0),
+              0u)
+        << j.dump();
+    EXPECT_EQ(j["last_failure"]["reason"], "complete failure (probe sum 100) after 2 recoveries within 300 s (Retry_count 2)");
+    EXPECT_EQ(live_brokers(), 0u);
+    EXPECT_FALSE(port_listens());
+    EXPECT_TRUE(cluster().wait_log({" err [ORVT.ovmq,mq-rg,mq1,tqclusterd] faulted, taken offline: complete failure"},
+                                   1000));
+    // Faulted stays down: online is refused until clear.
+    broker_.set_faults({});
+    EXPECT_EQ(cluster().tqcluster({"resource", "online", "mq1"}).status, 1);
+    EXPECT_EQ(live_brokers(), 0u);
+    e2e::Result r = cluster().tqcluster({"resource", "clear", "mq1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(state(), "offline");
+    online();
+    EXPECT_EQ(cluster().status("mq1")["recoveries"], 0);
+    EXPECT_EQ(live_brokers(), 1u);
+}
+
+// Partial failures (here 60) add up within Retry_interval to a recovery;
+// the same reports further apart than the window do not.
+TEST_F(recovery_e2e, PartialFailuresAddUpOnlyWithinTheWindow) {
+    make({}, {"Thorough_probe_interval=1", "Probe_timeout=2", "Retry_count=2", "Retry_interval=3"});
+    online();
+    ASSERT_EQ(report(60), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ASSERT_EQ(report(60), 0);
+    // The daemon answers a report before it decides on it.
+    EXPECT_TRUE(e2e::wait_for([&] { return count_log("partial failure (probe sum 60): 60 of 100 within 3 s") == 2; },
+                              2000))
+        << cluster().log();
+    EXPECT_EQ(count_log("recovery restart begun"), 0u);
+    EXPECT_EQ(state(), "online");
+
+    ASSERT_EQ(report(60), 0);  // 120 within the window with the one before
+    ASSERT_TRUE(cluster().wait_log({"recovery restart begun: partial failures add up to 120 within 3 s; recovery 1 of 2"},
+                                   5000))
+        << cluster().log();
+    ASSERT_TRUE(cluster().wait_log({"recovery restart succeeded"}, 30000)) << cluster().log();
+    EXPECT_EQ(state(), "online");
+    EXPECT_EQ(started().size(), 2u);
+    EXPECT_EQ(live_brokers(), 1u);
+}
+
+// The daemon killed during a recovery and started again: the next online
+// leaves one broker, monitored, and a state that says so.
+TEST_F(recovery_e2e, DaemonKilledDuringARecoveryLeavesAConsistentState) {
+    make({}, kProps);
+    online();
+    ASSERT_TRUE(broker_.switch_faults({"silent"}));
+    ASSERT_TRUE(cluster().wait_log({"recovery restart begun"}, 20000)) << cluster().log();
+    broker_.set_faults({});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<pid_t> daemons = cluster().daemon_pids();
+    ASSERT_EQ(daemons.size(), 1u);
+    ASSERT_EQ(kill(daemons[0], SIGKILL), 0);
+    ASSERT_TRUE(e2e::wait_for([&] { return !e2e::proc_alive(daemons[0]); }, 5000));
+
+    e2e::Result r = cluster().tqcluster({"resource", "online", "mq1"}, 60000);
+    EXPECT_EQ(r.status, 0) << r.err << cluster().log();
+    ASSERT_TRUE(e2e::wait_for([&] { return live_brokers() == 1; }, 10000));
+    nlohmann::json j = cluster().status("mq1");
+    EXPECT_EQ(j["state"], "online") << j.dump();
+    EXPECT_EQ(j["status"], 0) << j.dump();
+    // The tree: the shell of the start command and the broker.
+    auto pids = started();
+    ASSERT_FALSE(pids.empty());
+    EXPECT_NE(std::find(j["broker_pids"].begin(), j["broker_pids"].end(), pids.back()), j["broker_pids"].end())
+        << j.dump();
+    EXPECT_TRUE(j["fm_pid"].is_number()) << j.dump();
+    EXPECT_TRUE(j["operation"].is_null()) << j.dump();
+    ASSERT_TRUE(e2e::wait_for(
+        [&] {
+            nlohmann::json p = cluster().last_probe("mq1");
+            return p.is_object() && p["sum"] == 0;
+        },
+        15000));
+}
 
 // A start past Start_timeout is killed; the online fails saying so, the
 // broker it started is ended, and the failure is recorded and logged.

@@ -8,6 +8,8 @@
 // process-monitor state), nor in the system-log stream, nor in anything a
 // program printed.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -519,6 +521,79 @@ TEST_F(startstop, HangingOrvcmdIsKilledAtEightyPercentOfTheStopTimeout)
                                     std::to_string(b.port) +
                                     " -u admin -p [pass] -f> failed to stop the application."));
     EXPECT_EQ(status()["status_message"], kStopped);
+}
+
+// The cluster root on a small tmpfs of this namespace, filled up while the
+// broker runs.
+class startstop_full_disk : public startstop {
+protected:
+    void SetUp() override
+    {
+        startstop::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The root's files so far move onto the tmpfs mounted over it.
+        std::string saved = base_ + "/root.saved";
+        fs::copy(root_, saved, fs::copy_options::recursive);
+        ASSERT_EQ(mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << strerror(errno);
+        mounted_ = true;
+        fs::copy(saved, root_, fs::copy_options::recursive);
+    }
+
+    void TearDown() override
+    {
+        if (cluster_) {
+            kill_leftovers();
+            EXPECT_TRUE(cluster_->stop_daemon());
+        }
+        std::error_code ec;
+        fs::remove(fill_, ec);
+        if (mounted_) {
+            EXPECT_EQ(umount2(root_.c_str(), MNT_DETACH), 0);
+        }
+        startstop::TearDown();
+    }
+
+    // Writes to the root's file system until it has no room left.
+    void fill()
+    {
+        fill_ = root_ + "/fill";
+        int fd = open(fill_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        while (write(fd, block.data(), 1) > 0) {
+        }
+        close(fd);
+    }
+
+    bool mounted_ = false;
+    std::string fill_;
+};
+
+// The offline takes the broker down but cannot record it: the command fails
+// saying so, and syslog has it.
+TEST_F(startstop_full_disk, OfflineThatCannotBeRecordedFailsAndSaysSo)
+{
+    Broker b = standard_broker();
+    Ran on = tq({"resource", "online", "mq"});
+    ASSERT_EQ(on.status, 0) << on.err << log();
+    pid_t broker = recorded_pid(b.record, "started pid=");
+    ASSERT_TRUE(alive(broker));
+    // The write-ahead log, emptied and truncated, has no space of its own
+    // left to write into.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((root_ + "/registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    fill();
+    Ran off = tq({"resource", "offline", "mq"});
+    EXPECT_NE(off.status, 0);
+    EXPECT_TRUE(contains(off.out + off.err, "the registry could not be written")) << off.out << off.err;
+    EXPECT_TRUE(e2e::wait_for([&] { return !alive(broker); }, 5000));
+    std::string logged = SyslogCapture::get().text();
+    EXPECT_TRUE(contains(logged, "the registry of " + root_ + " could not be written")) << logged;
 }
 
 // Hostile values in the broker name, a component of the variable-data home

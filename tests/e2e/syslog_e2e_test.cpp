@@ -85,6 +85,21 @@ public:
         return child_->wait(10000).has_value();
     }
 
+    // Waits at most timeout_ms for an entry of tag whose message contains
+    // text: rsyslogd reads its socket asynchronously, and what is still in
+    // the socket when it is stopped is never written.
+    bool wait_entry(const std::string &tag, const std::string &text, int timeout_ms = 10000) const
+    {
+        return e2e::wait_for(
+            [&] {
+                for (const Entry &e : entries())
+                    if (e.tag == tag && e.text.find(text) != std::string::npos)
+                        return true;
+                return false;
+            },
+            timeout_ms);
+    }
+
     // Every entry written so far, the message's leading blank dropped.
     std::vector<Entry> entries() const
     {
@@ -184,6 +199,8 @@ TEST_F(syslog_e2e, RsyslogGetsEveryEntryWithFacilitySeverityTagAndText)
     ASSERT_TRUE(rsyslog.ready()) << standin::read_file(rsyslog.out());
     make_cluster();
     start_and_stop();
+    // The daemon's last entry; everything before it was sent before it.
+    EXPECT_TRUE(rsyslog.wait_entry("tqclusterd", "[,,,tqclusterd] stopped"));
     ASSERT_TRUE(rsyslog.stop());
 
     std::multiset<std::pair<std::string, std::string>> logged;
@@ -275,6 +292,7 @@ TEST_F(syslog_e2e, AnEntryNoLogTakesGoesToStandardError)
     e2e::Result heard = e2e::run(argv, env);
     EXPECT_EQ(heard.status, 1);
     EXPECT_EQ(heard.err, "");
+    EXPECT_TRUE(rsyslog.wait_entry("ovmq_monitor_check", text)) << standin::read_file(rsyslog.out());
     ASSERT_TRUE(rsyslog.stop());
     bool found = false;
     for (const Entry &e : rsyslog.entries())

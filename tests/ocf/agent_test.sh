@@ -5,8 +5,8 @@
 # broker: meta-data, validate-all, start/monitor/stop, hostile parameter
 # values, ocf-tester and crm_resource without a cluster. Runs inside
 # tests/e2e/in_namespace.sh (the stand-ins at /usr/bin) and re-executes
-# itself in a private PID and mount namespace, so every process it starts
-# (the node daemon among them) ends when it does. GROUPs pick test groups
+# itself in a private PID, mount and network namespace, so every process
+# it starts (the node daemon among them) ends when it does. GROUPs pick test groups
 # (default: all). Exit 0 when every check passed, 1 otherwise, 2 when it
 # cannot run here.
 set -u
@@ -19,9 +19,12 @@ if [[ ${OVMQ_OCF_TEST_INNER-} != 1 ]]; then
   for p in ocf-tester crm_resource xmllint jq; do
     command -v "$p" >/dev/null || { echo "agent_test: $p is not installed" >&2; exit 2; }
   done
+  # Its own network namespace too: groups run side by side, each with its
+  # broker on the same loopback port.
   OVMQ_OCF_TEST_INNER=1 exec unshare --pid --fork --mount-proc --mount --propagation private \
-    -- bash "$0" "$@"
+    --net -- bash "$0" "$@"
 fi
+ip link set lo up || { echo "agent_test: cannot bring up loopback" >&2; exit 2; }
 
 build=$(cd "$1" && pwd -P)
 src=$(cd "$2" && pwd -P)
@@ -35,7 +38,7 @@ root=$tmp/root
 # The daemon's cgroup subtree is named after the root (FNV-1a of the path,
 # as the daemon does); it is removed with the root at the end.
 cgroup_id() {
-  local s=$1 h=-3750763034362895579 i c
+  local s=$1 h=1469598103934665603 i c
   for ((i = 0; i < ${#s}; i++)); do
     printf -v c '%d' "'${s:i:1}"
     h=$(((h ^ c) * 1099511628211))
@@ -71,7 +74,7 @@ want() { # GROUP: whether to run it
 
 # A broker instance on loopback: VARHOME/instances/b1 with its
 # configuration and the administrator's password file.
-port=$((20000 + RANDOM % 20000))
+port=7676
 varhome=$tmp/var
 confdir=$varhome/instances/b1
 mkdir -p "$confdir/props"
@@ -213,18 +216,24 @@ if want lifecycle; then
   [[ $managed == pacemaker || $managed == none ]]
   verdict "managed_by is pacemaker where the node has it" $?
 
-  # The broker stops answering: the fault monitor's complete failure
-  # makes monitor fail (unless the node is already recovering it).
+  # The broker stops answering. With no local restarts allowed, the
+  # fault monitor's complete failure makes monitor fail at once: the node
+  # daemon gives up on it (where it recovers locally) or the report itself
+  # says so.
+  agent stop
+  agent start OCF_RESKEY_retry_count=0
+  expect "start with a changed parameter" 0 $?
+  expect "the changed parameter is stored" 0 "$(prop Retry_count)"
   printf 'hang\n' >"$confdir/fault.new" && mv "$confdir/fault.new" "$confdir/fault"
   rc=7
-  for _ in $(seq 1 40); do
+  for _ in $(seq 1 80); do
     agent monitor
     rc=$?
     [[ $rc == 1 ]] && break
     sleep 0.25
   done
   expect "monitor of a hung broker" 1 "$rc"
-  grep -q "complete failure" "$tmp/agent.out"
+  grep -Eq "complete failure|faulted|stopping" "$tmp/agent.out"
   verdict "monitor says why it failed" $?
   rm -f "$confdir/fault"
 
@@ -236,10 +245,8 @@ if want lifecycle; then
   agent stop
   expect "stop of a stopped broker" 0 $?
 
-  # A changed parameter takes effect on the next start.
-  agent start OCF_RESKEY_probe_timeout=5
-  rc=$?; expect "start with a changed parameter" 0 "$rc"; [[ $rc == 0 ]] || cat "$tmp/agent.out"
-  expect "the changed parameter is stored" 5 "$(prop Probe_timeout)"
+  agent start
+  expect "start after a failure" 0 $?
   # A dead node daemon: stop still ends the broker and succeeds.
   for d in /proc/[0-9]*; do
     [[ $(cat "$d/comm" 2>/dev/null) == tqclusterd ]] && kill -KILL "${d#/proc/}"
@@ -275,6 +282,10 @@ if want hostile; then
   done
   [[ ! -e $mark ]]
   verdict "no hostile value ran a command" $?
+  # A value with a line break cannot start a line of the agent's own.
+  agent validate-all $'OCF_RESKEY_group=x\nforged line'
+  ! grep -q '^forged line' "$tmp/agent.out"
+  verdict "a line break in a value stays inside the agent's message" $?
   # A free-text property keeps its value word for word.
   v="u \$(touch $mark) $tmp/glob-* ;"
   agent start OCF_RESKEY_smooth_shutdown=FALSE "OCF_RESKEY_broker_user=$v"

@@ -35,7 +35,7 @@ cl_init() {
   CL_SRC=$(cd "$2" && pwd -P)
   CL_DIR=$(mktemp -d /tmp/ovmq-pcmk.XXXXXX)
   chmod 0755 "$CL_DIR"
-  CL_ID=$(printf '%04x' $((RANDOM % 65536)))
+  CL_ID=$(od -An -N2 -tx2 /dev/urandom | tr -d ' ')
   CL_HUB=ovmq-$CL_ID-hub
   CL_MOUNTS=()
   declare -gA CL_PID=() CL_NETNS=()
@@ -109,7 +109,7 @@ cl_seed_cib() {
     "confdir_list=$CL_CONFDIR" broker_name=b1 "network_resources_used=$CL_VIP"
     "port_list=$CL_PORT/tcp" smooth_shutdown=TRUE broker_user=admin
     thorough_probe_interval=1 probe_timeout=1 retry_count=2 retry_interval=60
-    start_timeout=20 stop_timeout=20 validate_timeout=10 monitor_start_timeout=10
+    start_timeout=8 stop_timeout=6 validate_timeout=10 monitor_start_timeout=10
     monitor_stop_timeout=10)
   local mq_attrs=""
   for p in "${nv[@]}"; do
@@ -300,26 +300,41 @@ cl_greeting() {
     "$CL_VIP" "$CL_PORT" 2>/dev/null
 }
 
-# Nodes whose namespaces hold a live (not zombie) broker process, one a
-# line; nodes are told apart by their network namespace.
-cl_broker_nodes() {
-  local p ns n
-  declare -A seen=()
-  for p in $(pgrep -r R,S,D,T,t -x orvbrokerd); do
-    ns=$(readlink "/proc/$p/ns/net" 2>/dev/null) || continue
-    for n in "${CL_NODES[@]}"; do
-      [[ $ns == "${CL_NETNS[$n]-}" ]] && seen[$n]=1
-    done
+# cl_node_brokers NODE: "pid starttime" of each live (not zombie) broker
+# process of the node, read through the node's own /proc (its PID
+# namespace holds a few dozen processes) with shell builtins only, so that
+# sampling stays cheap on a loaded machine. starttime is in clock ticks
+# since boot (proc(5)).
+cl_node_brokers() {
+  local p=${CL_PID[$1]-} d c st
+  [[ -n $p && /proc/$p/ns/net -ef /run/netns/$(cl_ns "$1") ]] || return 0
+  for d in /proc/"$p"/root/proc/[0-9]*; do
+    read -r c <"$d/comm" 2>/dev/null || continue
+    [[ $c == orvbrokerd ]] || continue
+    read -r -a st <"$d/stat" 2>/dev/null || continue
+    [[ ${st[2]} != Z ]] && echo "${st[0]} ${st[21]}"
   done
-  for n in "${!seen[@]}"; do echo "$n"; done
 }
 
-# cl_watch FILE: samples the broker's nodes every 50 ms into FILE
+# Nodes that hold a live broker process, one a line.
+cl_broker_nodes() {
+  local n
+  for n in "${CL_NODES[@]}"; do
+    [[ -n $(cl_node_brokers "$n") ]] && echo "$n"
+  done
+}
+
+# cl_watch FILE: samples the broker's nodes about every 50 ms into FILE
 # ("ms node..." lines) until killed.
 cl_watch() {
-  local f=$1
+  local out=$1 t n line
   while :; do
-    echo "$(cl_now_ms) $(cl_broker_nodes | sort | tr '\n' ' ')" >>"$f"
+    t=${EPOCHREALTIME/./}
+    line="$((t / 1000)) "
+    for n in "${CL_NODES[@]}"; do
+      [[ -n $(cl_node_brokers "$n") ]] && line+="$n "
+    done
+    echo "$line" >>"$out"
     sleep 0.05
   done
 }
@@ -350,7 +365,7 @@ cl_partition() { ip -n "$(cl_ns "$1")" link set eth0 down; }
 # The harness's half of fencing: fence_ovmqtest drops NODE.req into the
 # fence directory and waits for NODE.done.
 cl_fencer() {
-  local f n
+  local f n up
   while :; do
     for f in "$CL_DIR"/fence/*.req; do
       [[ -e $f ]] || continue
@@ -358,7 +373,10 @@ cl_fencer() {
       rm -f "$f"
       case " ${CL_NODES[*]} " in *" $n "*) ;; *) continue ;; esac
       cl_kill "$n"
-      echo "$(cl_now_ms) fenced $n" >>"$CL_DIR/fence/log"
+      # Wall-clock ms, and seconds since boot to compare with process
+      # start times.
+      read -r up _ </proc/uptime
+      echo "$(cl_now_ms) fenced $n $up" >>"$CL_DIR/fence/log"
       : >"$CL_DIR/fence/$n.done"
     done
     sleep 0.05

@@ -26,12 +26,6 @@ source "$(dirname "$0")/cluster.sh"
 scenario=$3
 case $scenario in failover | partition | hangs) ;; *) echo "unknown scenario $scenario" >&2; exit 64 ;; esac
 
-if [[ $scenario == hangs ]] &&
-  ! "$1/cluster/cli/tqcluster" resource create --help 2>/dev/null | grep -q -e --managed-by; then
-  echo "cluster_test: this node daemon cannot report to Pacemaker yet; hangs skipped" >&2
-  exit 2
-fi
-
 watch_pid=
 finish() {
   local rc=$?
@@ -97,37 +91,58 @@ partition)
   fenced_at=$(awk -v n="$active" '$2 == "fenced" && $3 == n {print $1; exit}' "$CL_DIR/fence/log" 2>/dev/null)
   [[ -n $fenced_at ]]
   check "the partitioned node $active was fenced" $?
-  # The first sample that saw the broker anywhere but the partitioned node.
-  moved_at=$(awk -v n="$active" '$1 >= '"$t0"' && NF > 1 && $2 != n {print $1; exit}' "$CL_DIR/watch")
-  [[ -n $fenced_at && -n $moved_at ]] && ((moved_at >= fenced_at))
-  check "fencing (at $fenced_at) came before the broker started elsewhere (seen at ${moved_at:-never})" $?
+  # The broker now running elsewhere started after the fencing was done:
+  # its start time and the fencer's note, both in seconds since boot.
+  fenced_up=$(awk -v n="$active" '$2 == "fenced" && $3 == n {print $4; exit}' "$CL_DIR/fence/log" 2>/dev/null)
+  read -r _ ticks < <(cl_node_brokers "$now")
+  started_up=$(awk -v s="${ticks:-0}" -v t="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", s / t}')
+  [[ -n $fenced_up && -n $ticks ]] && awk -v a="$started_up" -v b="$fenced_up" 'BEGIN {exit !(a >= b)}'
+  check "fencing (at ${fenced_up:-never} s) came before the broker started on $now (at $started_up s)" $?
   ;;
 hangs)
+  # The broker hangs; each time the node daemon has restarted it (a new
+  # broker started and answers), it hangs again. Past Retry_count the
+  # daemon takes it offline and reports to Pacemaker, which moves it; the
+  # fault is gone by then, so it answers on the other node.
   record=$CL_CONFDIR/record
-  starts_before=$(grep -c '^started' "$record" 2>/dev/null)
-  printf 'hang\n' >"$CL_CONFDIR/fault.new" && mv "$CL_CONFDIR/fault.new" "$CL_CONFDIR/fault"
-  # Each local restart hangs again; the fault goes once the node daemon
-  # has given up and reported, so the broker can come back elsewhere.
-  state=
-  end=$(($(cl_now_ms) + 90000))
+  tq() { cl_on "$active" "$CL_BUILD/cluster/cli/tqcluster" --root /run/tqcluster status mq --json 2>/dev/null; }
+  hang() { printf 'hang\n' >"$CL_CONFDIR/fault.new" && mv "$CL_CONFDIR/fault.new" "$CL_CONFDIR/fault"; }
+  starts() { grep -c '^started' "$record" 2>/dev/null; }
+  hangs=0 restarts=0 state=
+  end=$(($(cl_now_ms) + 120000))
+  hang
+  hangs=1
+  seen=$(starts)
   while (($(cl_now_ms) < end)); do
-    state=$(cl_on "$active" "$CL_BUILD/cluster/cli/tqcluster" --root /run/tqcluster status mq --json 2>/dev/null |
-      jq -r '.state // empty')
+    state=$(tq | jq -r '.state // empty')
     [[ $state == faulted || $(cl_locate) != "$active" ]] && break
+    if (($(starts) > seen)); then
+      # A local restart: let the new broker come up, then hang it again.
+      seen=$(starts)
+      restarts=$((restarts + 1))
+      rm -f "$CL_CONFDIR/fault"
+      for _ in $(seq 1 100); do
+        [[ $(tq | jq -r '.state // empty') == online ]] && break
+        sleep 0.1
+      done
+      sleep 1
+      hang
+      hangs=$((hangs + 1))
+    fi
     sleep 0.1
   done
   rm -f "$CL_CONFDIR/fault"
-  restarts=$(($(grep -c '^started' "$record") - starts_before))
-  ((restarts >= 3))
-  check "the node daemon restarted the hung broker locally ($restarts starts on $active)" $?
-  grep -q 'reported to Pacemaker' "$CL_DIR/nodes/$active/var/log/pacemaker/pacemaker.log" 2>/dev/null ||
-    cl_on "$active" grep -rqs 'reported to Pacemaker' /run/tqcluster/log
-  check "the node daemon logged its report to Pacemaker" $?
-  wait_greeting 60
+  cl_log "$hangs hangs, $restarts local restarts on $active, then state ${state:-?}"
+  retry_count=2
+  ((restarts == retry_count))
+  check "the node daemon restarted the broker locally Retry_count ($retry_count) times" $?
+  wait_greeting 90
   check "the greeting answers again" $?
   now=$(cl_locate)
   [[ -n $now && $now != "$active" ]]
   check "the broker came back on another node ($now)" $?
+  cl_on "$active" grep -rqs 'reported to Pacemaker' /run/tqcluster/log
+  check "the node daemon logged its report to Pacemaker" $?
   ;;
 esac
 

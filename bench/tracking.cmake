@@ -1,0 +1,12 @@
+# Process tracking by cgroup and by session at many resources.
+# Run: build/bench/tracking_bench [resources]   (as root for cgroups)
+add_executable(tracking_bench ${CMAKE_CURRENT_SOURCE_DIR}/tracking_bench.cpp
+  ${PROJECT_SOURCE_DIR}/cluster/client/daemon_conn.cpp ${PROJECT_SOURCE_DIR}/cluster/client/deadline.cpp)
+target_include_directories(tracking_bench PRIVATE
+  ${PROJECT_SOURCE_DIR}/framework ${PROJECT_SOURCE_DIR}/cluster/client)
+target_link_libraries(tracking_bench PRIVATE tqproto)
+target_compile_definitions(tracking_bench PRIVATE
+  TQCLUSTERD_INSTALLED="${CMAKE_INSTALL_FULL_SBINDIR}/tqclusterd"
+  TQCLUSTERD_BUILT="$<TARGET_FILE:tqclusterd>")
+add_dependencies(tracking_bench tqclusterd)
+set_target_properties(tracking_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

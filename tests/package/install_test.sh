@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# install_test.sh DEB STANDIN_DIR
+#
+# Installs the built package with dpkg in a root that is an overlay over the
+# host's (a private mount namespace, then a chroot; every write lands in a
+# tmpfs), and works from the installed paths only: cluster root, type
+# registration from the installed type file, a broker resource (the stand-in
+# broker from STANDIN_DIR bind-mounted at /usr/bin/orvbrokerd and
+# /usr/bin/orvcmd), validate, online, status, offline. The daemon runs as the
+# installed systemd unit would start it. Then dpkg -r keeps the cluster root
+# and dpkg -P removes it and every file of the package. The host is checked
+# to be unchanged afterwards.
+#
+# Exit status: 0 passed, 1 failed, 77 cannot run here (not root, no unshare).
+set -euo pipefail
+
+prog=${0##*/}
+say() { printf '%s: %s\n' "$prog" "$*" >&2; }
+fail() { say "FAILED: $*"; exit 1; }
+
+# ---- third stage: inside the chroot ----
+if [[ ${1-} == --chroot ]]; then
+  deb=$2
+  pkg=$(dpkg-deb -f "$deb" Package)
+  version=$(dpkg-deb -f "$deb" Version)
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}')
+  step() { printf '== %s\n' "$*"; }
+
+  step "dpkg -i"
+  dpkg -i "$deb"
+  [[ $(dpkg-query -W -f='${Status}' "$pkg") == "install ok installed" ]] || fail "not installed"
+  for f in /usr/bin/tqcluster /usr/sbin/tqclusterd /lib/systemd/system/tqclusterd.service \
+    /usr/share/tqcluster/types/ORVT.ovmq /opt/ORVTtqovmq/bin/ovmq_validate \
+    /opt/ORVTtqovmq/bin/ovmq_probe /opt/ORVTtqovmq/lib/locale/de/LC_MESSAGES/ORVT_TQ_OVMQ.mo \
+    /usr/lib/ocf/resource.d/tqcluster/ovmq /usr/share/bash-completion/completions/tqcluster \
+    /usr/share/man/man8/tqcluster.8.gz /usr/share/man/man8/tqclusterd.8.gz \
+    /usr/share/man/man8/ovmq_agent.8.gz; do
+    [[ -e $f ]] || fail "$f is not installed"
+  done
+  # Nothing of the stand-in broker is in the package.
+  if grep -E 'orvbrokerd|orvcmd' <<<"$files"; then fail "the stand-in broker is packaged"; fi
+  [[ -L /etc/systemd/system/multi-user.target.wants/tqclusterd.service ]] ||
+    fail "the unit was not enabled"
+  [[ $(tqcluster --version) == "tqcluster $version" ]] || fail "tqcluster --version"
+  [[ $(tqclusterd --version) == "tqclusterd $version" ]] || fail "tqclusterd --version"
+  [[ $(/opt/ORVTtqovmq/bin/ovmq_validate --version) == "ovmq_validate $version" ]] ||
+    fail "ovmq_validate --version"
+  unit=/lib/systemd/system/tqclusterd.service
+  # Documentation=man:tqclusterd(8) is looked up with the installed man.
+  man_opt=--man=no
+  command -v man >/dev/null && man_opt=--man=yes
+  out=$(systemd-analyze verify "$man_opt" "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+  [[ -z $out ]] || fail "systemd-analyze verify: $out"
+
+  step "the daemon, started as the unit starts it"
+  # The unit's Environment= lines and ExecStart, in a cgroup standing for the
+  # unit's (delegated) one when a writable cgroup v2 hierarchy exists.
+  mapfile -t envs < <(sed -n 's/^Environment=//p' "$unit")
+  exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+  unified=$(awk '$9 == "cgroup2" {print $5; exit}' /proc/self/mountinfo)
+  own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  [[ $own == / ]] && own=
+  unitcg=
+  if [[ -n $unified && -w $unified$own/cgroup.procs ]]; then
+    unitcg=$unified$own/ovmq-install-test-$$.service
+    mkdir "$unitcg"
+  else
+    envs+=(TQCLUSTER_CGROUP=off)
+  fi
+  daemon_pid=
+  cleanup() {
+    if [[ -n $daemon_pid ]]; then
+      kill "$daemon_pid" 2>/dev/null || true
+      wait "$daemon_pid" 2>/dev/null || true
+    fi
+    if [[ -n $unitcg && -d $unitcg ]]; then
+      for _ in $(seq 100); do
+        find "$unitcg" -depth -type d -exec rmdir {} + 2>/dev/null || true
+        [[ -d $unitcg ]] || break
+        sleep 0.05
+      done
+    fi
+  }
+  trap cleanup EXIT
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  env "${envs[@]}" sh -c '[ -z "$1" ] || echo $$ > "$1/cgroup.procs"; exec "$2"' sh "$unitcg" "$exec_start" \
+    2>/tmp/tqclusterd.err &
+  daemon_pid=$!
+  sock=/var/lib/tqcluster/run/tqclusterd.sock
+  for _ in $(seq 200); do
+    [[ -S $sock ]] && break
+    sleep 0.05
+  done
+  [[ -S $sock ]] || { cat /tmp/tqclusterd.err >&2; fail "the daemon does not serve"; }
+  if [[ -n $unitcg ]]; then
+    [[ $(sed -n 's/^0:://p' "/proc/$daemon_pid/cgroup") == "$own/ovmq-install-test-$$.service/daemon" ]] ||
+      fail "the daemon is not in its leaf group"
+  fi
+
+  step "cluster root, type, resource"
+  tqcluster init
+  tqcluster type add /usr/share/tqcluster/types/ORVT.ovmq
+  confdir=/srv/mq/instances/b1
+  mkdir -p "$confdir/props"
+  port=$((20000 + RANDOM % 20000))
+  password="install-secret-$RANDOM$RANDOM"
+  cat >"$confdir/props/config.properties" <<PROPS
+listen.host=127.0.0.1
+listen.port=$port
+admin.user=admin
+admin.password=$password
+PROPS
+  printf 'Password %s\n' "$password" >"$confdir/tqovmqconfig"
+  chmod 0600 "$confdir/tqovmqconfig"
+  tqcluster resource create mq1 -g mq-rg -t ORVT.ovmq \
+    -p Network_resources_used=127.0.0.1 -p Port_list="$port/tcp" \
+    -p Confdir_list="$confdir" -p Broker_Name=b1 -p Broker_User=admin \
+    -p Smooth_shutdown=true -p Start_timeout=60 -p Stop_timeout=20
+
+  step "validate, online, status, offline"
+  /opt/ORVTtqovmq/bin/ovmq_validate -R mq1 -G mq-rg -T ORVT.ovmq
+  tqcluster resource online mq1
+  status=$(tqcluster status mq1 --json)
+  jq -e '.status == 0' <<<"$status" >/dev/null || fail "not online: $status"
+  # The broker's tree as the daemon holds it (other brokers may run on this
+  # machine, outside the chroot).
+  mapfile -t tree < <(jq -r '.processes[] | select(.kind == 0) | .pids[]' <<<"$status")
+  broker=
+  for p in "${tree[@]}"; do
+    [[ $(cat "/proc/$p/comm" 2>/dev/null) == orvbrokerd ]] && broker=$p
+  done
+  [[ -n $broker ]] || fail "no broker in the resource's tree: $status"
+  tqcluster status mq1
+  tqcluster resource offline mq1
+  status=$(tqcluster status mq1 --json)
+  jq -e '.status == 1' <<<"$status" >/dev/null || fail "not offline: $status"
+  for p in "${tree[@]}"; do
+    kill -0 "$p" 2>/dev/null && fail "process $p of the broker's tree still runs"
+  done
+  if grep -rqF "$password" /var/lib/tqcluster/log /tmp/tqclusterd.err; then
+    fail "the password reached a log"
+  fi
+  cleanup
+  daemon_pid=
+  [[ -e $sock ]] && fail "the daemon left its socket"
+
+  step "dpkg -r keeps the cluster root"
+  dpkg -r "$pkg"
+  [[ $(dpkg-query -W -f='${Status}' "$pkg") == "deinstall ok config-files" ]] ||
+    fail "state after -r: $(dpkg-query -W -f='${Status}' "$pkg")"
+  while read -r f; do
+    [[ -e $f || -L $f ]] && fail "$f is left after dpkg -r"
+  done <<<"$files"
+  tqdb=$(find /var/lib/tqcluster -maxdepth 1 -type f | head -n 1)
+  [[ -n $tqdb ]] || fail "dpkg -r removed the registry"
+  [[ -d /var/lib/tqcluster/log ]] || fail "dpkg -r removed the log"
+
+  step "dpkg -P removes everything"
+  dpkg -P "$pkg"
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q installed &&
+    fail "still known after -P"
+  [[ -e /var/lib/tqcluster ]] && fail "dpkg -P left /var/lib/tqcluster"
+  [[ -e /etc/systemd/system/multi-user.target.wants/tqclusterd.service ]] &&
+    fail "dpkg -P left the unit enabled"
+  [[ -e /opt/ORVTtqovmq ]] && fail "dpkg -P left /opt/ORVTtqovmq"
+  [[ -e /usr/share/tqcluster ]] && fail "dpkg -P left /usr/share/tqcluster"
+  echo "installed-package test passed"
+  exit 0
+fi
+
+# ---- second stage: in the private mount namespace ----
+if [[ ${1-} == --inner ]]; then
+  work=$2 deb=$3 standin=$4
+  mount -t tmpfs ovmq-install "$work"
+  mkdir "$work/upper" "$work/work" "$work/root"
+  mount -t overlay ovmq-install-root -o "lowerdir=/,upperdir=$work/upper,workdir=$work/work" "$work/root"
+  r=$work/root
+  mount --rbind /proc "$r/proc"
+  mount --rbind /sys "$r/sys"
+  mount --rbind /dev "$r/dev"
+  mount -t tmpfs ovmq-install-tmp "$r/tmp"
+  mount -t tmpfs ovmq-install-run "$r/run"
+  mkdir -p "$r/tmp/pkg"
+  cp "$deb" "$r/tmp/pkg/"
+  cp "$0" "$r/tmp/pkg/install_test.sh"
+  for p in orvbrokerd orvcmd; do
+    : >"$r/usr/bin/$p"
+    mount --bind "$standin/$p" "$r/usr/bin/$p"
+  done
+  exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    bash /tmp/pkg/install_test.sh --chroot "/tmp/pkg/${deb##*/}"
+fi
+
+# ---- first stage: on the host ----
+[[ $# -eq 2 ]] || { say "usage: $prog DEB STANDIN_DIR"; exit 64; }
+deb=$(realpath "$1") standin=$(realpath "$2")
+if [[ $(id -u) != 0 ]] || ! command -v unshare >/dev/null; then
+  say "skipped: needs root and unshare"
+  exit 77
+fi
+pkg=$(dpkg-deb -f "$deb" Package)
+# What the test must leave exactly as it is.
+host_state() {
+  md5sum /var/lib/dpkg/status
+  dpkg-query -W -f='${Status}\n' "$pkg" 2>&1 || true
+  local f
+  for f in /usr/bin/tqcluster /usr/sbin/tqclusterd /lib/systemd/system/tqclusterd.service \
+    /etc/systemd/system/multi-user.target.wants/tqclusterd.service /opt/ORVTtqovmq \
+    /usr/share/tqcluster /var/lib/tqcluster /srv/mq /usr/bin/orvbrokerd /usr/bin/orvcmd; do
+    if [[ -e $f || -L $f ]]; then echo "present $f"; else echo "absent $f"; fi
+  done
+}
+before=$(host_state)
+work=$(mktemp -d /tmp/ovmq-install.XXXXXX)
+rc=0
+unshare --mount --propagation private bash "$0" --inner "$work" "$deb" "$standin" || rc=$?
+rmdir "$work"
+after=$(host_state)
+if [[ $before != "$after" ]]; then
+  say "FAILED: the host changed:"
+  diff <(echo "$before") <(echo "$after") >&2 || true
+  exit 1
+fi
+exit "$rc"
