@@ -623,6 +623,11 @@ int64_t Registry::add_fm_report(std::string_view resource, int64_t sum, int64_t 
     return at;
 }
 
+void Registry::clear_fm_reports(std::string_view resource)
+{
+    transaction([&] { Stmt(db_, "DELETE FROM fm_reports WHERE resource=?").bind(resource).run(); });
+}
+
 int64_t Registry::data_version()
 {
     Stmt s(db_, "PRAGMA data_version");

@@ -133,6 +133,8 @@ public:
     // never grow the table. Returns the time recorded (ms since the epoch).
     int64_t add_fm_report(std::string_view resource, int64_t sum, int64_t elapsed_ms);
     std::optional<FmReport> last_fm_report(std::string_view resource);
+    // Forgets every report of the resource (a cleared failure history).
+    void clear_fm_reports(std::string_view resource);
     std::vector<FmReport> fm_reports_since(std::string_view resource, int64_t since_ms);
 
     // Event history; the last 10000 events are kept.

@@ -439,10 +439,13 @@ void Daemon::begin_fault(const std::string &resource, LifecycleOp &op) {
 void Daemon::begin_clear(const std::string &resource, LifecycleOp &op) {
     (void)op;
     std::string was;
-    (void)change_state(cfg_.root, resource, [&](Registry &, ResourceState &s) {
+    (void)change_state(cfg_.root, resource, [&](Registry &reg, ResourceState &s) {
         was = s.state;
         if (s.state == state_faulted)
             s.state = state_offline;
+        // The reports that led here are history too: status shows none
+        // until the fault monitor reports again.
+        reg.clear_fm_reports(resource);
         s.partials.clear();
         s.recoveries.clear();
         s.last_failure_at = 0;

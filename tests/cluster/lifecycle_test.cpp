@@ -228,7 +228,9 @@ TEST_F(LifecycleTest, FaultedStaysDownUntilCleared)
         s.last_failure_at = tqc::now_ms();
         s.last_failure_reason = "complete failure";
         tqc::StateStore(reg).put(s);
+        (void)reg.add_fm_report("web", 100, 2000);
     }
+    EXPECT_FALSE(status("web")["last_probe"].is_null());
     CliRun r = tq({"resource", "online", "web"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("web is faulted (complete failure); 'tqcluster resource clear web' first"),
@@ -247,6 +249,7 @@ TEST_F(LifecycleTest, FaultedStaysDownUntilCleared)
     EXPECT_EQ(j["state"], "offline");
     EXPECT_EQ(j["recoveries"], 0);
     EXPECT_TRUE(j["last_failure"].is_null());
+    EXPECT_TRUE(j["last_probe"].is_null()) << "the reports before the clear are history too";
     EXPECT_EQ(tq({"resource", "online", "web"}).status, 0);
     EXPECT_EQ(status("web")["state"], "online");
     EXPECT_NE(tq({"resource", "clear", "nosuch"}).status, 0);
