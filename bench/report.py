@@ -298,10 +298,20 @@ class Report:
             self.add(f"shell agent's monitor of one address: {label} (whole process)", v(f"hf.{key}.ms"), "ms",
                      one_cycle_ms, "one `ovmq_probe` cycle", ("info", None), "shell")
 
-        self.add("idle `ovmq_probe` PSS", v("memory.probe.pss_kb"), "kB", v("memory.shell_loop.pss_kb"),
-                 "bash probe loop (bash + sleep)", ("max", 600), "probe")
-        self.add("idle `ovmq_probe` RSS", v("memory.probe.rss_kb"), "kB", v("memory.shell_loop.rss_kb"),
-                 "bash probe loop (bash + sleep)", ("max", 3072), "probe")
+        # The idle monitor after some cycles, per probe interval measured;
+        # older runs have one figure after the first cycle.
+        intervals = sorted({int(m.group(1)) for k in self.s
+                            for m in [re.match(r"memory\.probe_(\d+)s_steady\.pss_kb$", k)] if m})
+        variants = [(f"memory.probe_{i}s_steady", f", probe interval {i} s, after three cycles")
+                    for i in intervals] or [("memory.probe", "")]
+        for key, what in variants:
+            self.add(f"idle `ovmq_probe` PSS{what}", v(f"{key}.pss_kb"), "kB", v("memory.shell_loop.pss_kb"),
+                     "bash probe loop (bash + sleep)", ("max", 600), "probe")
+            self.add(f"idle `ovmq_probe` RSS{what}", v(f"{key}.rss_kb"), "kB", v("memory.shell_loop.rss_kb"),
+                     "bash probe loop (bash + sleep)", ("max", 3072), "probe")
+        if v("report.daemon_cpu_us"):
+            self.add("a cycle's report through tqclusterd, CPU of the monitor", v("report.daemon_cpu_us"), "µs",
+                     v("report.direct_cpu_us"), "registry written directly", ("info", None), "probe")
 
         self.add("crash to restart under tqclusterd (process ran 1.1 s)", v("pmf.restart_old.tqclusterd"), "ms",
                  v("pmf.restart_old.bare"), "bare respawn loop", ("ratio", 1.5), "pmf")
