@@ -4,8 +4,8 @@
 //
 // A greeting server listens on loopback aliases 127.0.X.Y, all on one port.
 // The monitor is the real ovmq_probe, registered with a probe interval of 0 so
-// that its cycles run back to back, beside a running tqclusterd as in
-// production; the floor runs the same way in a child process. A window is a
+// that its cycles follow one another after its shortest sleep (100 ms, taken
+// off its wall time), beside a running tqclusterd as in production; the floor runs the same way in a child process. A window is a
 // whole number of cycles, counted at the server (one greeting per address and
 // cycle): its wall time and the CPU time of the prober (for the monitor also
 // that of the daemon, which receives the cycle's report) are divided by the
@@ -233,6 +233,9 @@ struct Window {
     double wall_us, cpu_us;
 };
 
+// The fault monitor's shortest sleep between two cycles (tqds_fm_sleep).
+constexpr double kSleepFloorUs = 100000.0;
+
 // Times windows of whole cycles of a prober that greets `addresses` times
 // per cycle. CPU is read from the given processes.
 bool measure(Greeter &g, int addresses, const std::vector<pid_t> &cpu_of, int windows, int window_ms,
@@ -369,9 +372,12 @@ int main(int argc, char **argv)
         std::vector<double> aw, ac, bw, bc;
         const std::string key = "cycle." + std::to_string(n);
         for (const Window &w : agent) {
-            aw.push_back(w.wall_us);
+            // Even at interval 0 the monitor sleeps its floor of 100 ms
+            // between cycles; the cycle's own time is what is left.
+            const double wall_us = std::max(0.0, w.wall_us - kSleepFloorUs);
+            aw.push_back(wall_us);
             ac.push_back(w.cpu_us);
-            bench_sample((key + ".agent.wall_us").c_str(), w.wall_us);
+            bench_sample((key + ".agent.wall_us").c_str(), wall_us);
             bench_sample((key + ".agent.cpu_us").c_str(), w.cpu_us);
         }
         for (const Window &w : floor) {

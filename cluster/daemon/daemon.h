@@ -339,8 +339,10 @@ private:
     bool service_alive(const std::string &resource);
     bool monitor_alive(const std::string &resource);
     // The metrics file: written once per turn of the loop however many
-    // changes came in it.
-    void publish();
+    // changes came in it, or within delay_ms when only probe figures
+    // changed (a report each cycle of every fault monitor would otherwise
+    // rewrite it at every cycle).
+    void publish(int64_t delay_ms = 0);
     void write_metrics_now();
 
 public:
@@ -387,7 +389,8 @@ private:
     std::optional<Registry> fm_registry_;
     int64_t fm_seen_version_ = -1;
     uint32_t fm_generation_ = 0;
-    bool publish_pending_ = false;
+    int64_t publish_at_ = 0;  // now_ms() of the metrics write scheduled, 0: none
+    uint64_t publish_timer_ = 0;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside

@@ -81,6 +81,9 @@ RecoveryLimits limits_of(Registry &reg, const Resource &r) {
 
 constexpr const char *kAdopted = "Adopted by a restarted daemon";
 
+// How long the metrics file may lag behind a healthy probe report.
+constexpr int64_t kProbeMetricsDelayMs = 1000;
+
 int64_t now_ms_wall() { return tqc::now_ms(); }
 
 bool moves_state(const std::string &kind) { return kind == "offline" || kind == "restart"; }
@@ -483,26 +486,30 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
         auto r = reg.find_resource(resource);
         if (!r)
             return;
-        reg.transaction([&] {
-            StateStore store(reg);
-            ResourceState s = store.get(resource);
-            FailureEvent e{EventKind::report, sum, {}, {}};
-            if (!l.running.empty() || !l.waiting.empty())
-                e.busy = "operation " + (l.running.empty() ? l.waiting.front().kind : l.running) + " runs";
-            else if (s.state != state_online)
-                e.busy = "the resource is " + s.state;
-            FailureHistory h{s.partials, s.recoveries};
-            d = decide(h, limits_of(reg, *r), e, at_ms);
-            if (d.action != Action::none) {
-                s.last_failure_at = at_ms;
-                s.last_failure_reason = d.reason;
-            }
-            if (d.history != h || d.action != Action::none) {
-                s.partials = d.history.partials;
-                s.recoveries = d.history.recoveries;
-                store.put(s);
-            }
-        });
+        // Decided on a plain read: the daemon is the only one to write a
+        // failure history, and a healthy cycle then writes nothing.
+        StateStore store(reg);
+        ResourceState s = store.get(resource);
+        FailureEvent e{EventKind::report, sum, {}, {}};
+        if (!l.running.empty() || !l.waiting.empty())
+            e.busy = "operation " + (l.running.empty() ? l.waiting.front().kind : l.running) + " runs";
+        else if (s.state != state_online)
+            e.busy = "the resource is " + s.state;
+        FailureHistory h{s.partials, s.recoveries};
+        d = decide(h, limits_of(reg, *r), e, at_ms);
+        if (d.history != h || d.action != Action::none) {
+            reg.transaction([&] {
+                // Fields others may have changed meanwhile stay as stored.
+                ResourceState cur = store.get(resource);
+                if (d.action != Action::none) {
+                    cur.last_failure_at = at_ms;
+                    cur.last_failure_reason = d.reason;
+                }
+                cur.partials = d.history.partials;
+                cur.recoveries = d.history.recoveries;
+                store.put(cur);
+            });
+        }
     } catch (const std::exception &e) {
         fm_registry_.reset();
         log("cannot record the report of %s: %s", resource.c_str(), e.what());
@@ -533,7 +540,8 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
         break;
     }
     }
-    publish();
+    // Probe figures alone reach the file within a second.
+    publish(d.action == Action::none ? kProbeMetricsDelayMs : 0);
 }
 
 void Daemon::on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms) {
@@ -572,12 +580,15 @@ void Daemon::on_tag_failed(const TagState &t) {
 
 void Daemon::on_tag_restarted(const TagState &) { publish(); }
 
-void Daemon::publish() {
-    if (publish_pending_)
-        return;
-    publish_pending_ = true;
-    loop_.after(0, [this] {
-        publish_pending_ = false;
+void Daemon::publish(int64_t delay_ms) {
+    const int64_t at = now_ms() + delay_ms;
+    if (publish_at_ != 0 && publish_at_ <= at)
+        return;  // a write comes soon enough
+    loop_.cancel(publish_timer_);
+    publish_at_ = at;
+    publish_timer_ = loop_.after(delay_ms, [this] {
+        publish_at_ = 0;
+        publish_timer_ = 0;
         write_metrics_now();
     });
 }
