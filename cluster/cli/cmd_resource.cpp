@@ -342,11 +342,13 @@ const std::vector<std::string> offline_methods = {"monitor_stop", "stop"};
 
 }  // namespace
 
-nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r)
+nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r, const tqc::TypeDecl *type)
 {
-    tqc::TypeDecl type = reg.type(r.type);
+    std::optional<tqc::TypeDecl> read;
+    if (!type)
+        type = &read.emplace(reg.type(r.type));
     nlohmann::json props = nlohmann::json::object();
-    for (const auto &d : type.props) {
+    for (const auto &d : type->props) {
         auto value = tqc::effective_value(d, r);
         nlohmann::json &v = props[d.name];
         if (!value)

@@ -7,7 +7,9 @@
 // processes the daemon found but cannot supervise. Status never starts a
 // daemon.
 #include <iostream>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "commands.h"
 #include "daemon_conn.h"
@@ -29,10 +31,9 @@ struct StatusArgs {
     bool json = false;
 };
 
-int int_property(tqc::Registry &reg, const tqc::Resource &r, const char *name, int fallback)
+int int_property(const tqc::TypeDecl &type, const tqc::Resource &r, const char *name, int fallback)
 {
-    auto type = reg.find_type(r.type);
-    const tqc::PropDecl *d = type ? type->find(name) : nullptr;
+    const tqc::PropDecl *d = type.find(name);
     auto v = d ? tqc::effective_value(*d, r) : std::nullopt;
     return v ? tqc::parse_int(*v) : fallback;
 }
@@ -40,11 +41,11 @@ int int_property(tqc::Registry &reg, const tqc::Resource &r, const char *name, i
 // The lifecycle keys of a resource: state, managed_by, recoveries within the
 // current Retry_interval, last_failure; and from the daemon's tags (when
 // given) broker_pids, fm_pid and pmf_restarts.
-void add_state(tqc::Registry &reg, const tqc::Resource &r, const std::vector<tqc::proto::TagInfo> *tags,
-               nlohmann::json &obj)
+void add_state(tqc::Registry &reg, const tqc::Resource &r, const tqc::TypeDecl &type,
+               const std::vector<tqc::proto::TagInfo> *tags, nlohmann::json &obj)
 {
     tqc::ResourceState st = tqc::StateStore(reg).get(r.name);
-    int64_t window = static_cast<int64_t>(int_property(reg, r, "Retry_interval", 370)) * 1000;
+    int64_t window = static_cast<int64_t>(int_property(type, r, "Retry_interval", 370)) * 1000;
     int64_t now = tqc::now_ms();
     int recoveries = 0;
     for (int64_t at : st.recoveries)
@@ -53,7 +54,7 @@ void add_state(tqc::Registry &reg, const tqc::Resource &r, const std::vector<tqc
     obj["state"] = st.state;
     obj["managed_by"] = st.managed_by;
     obj["recoveries"] = recoveries;
-    obj["retry_count"] = int_property(reg, r, "Retry_count", 2);
+    obj["retry_count"] = int_property(type, r, "Retry_count", 2);
     obj["operation"] = st.operation.empty() ? nlohmann::json(nullptr) : nlohmann::json(st.operation);
     if (st.last_failure_at > 0)
         obj["last_failure"] = {{"at", tqc::format_time_ms(st.last_failure_at)},
@@ -240,40 +241,52 @@ void status(const Options &opts, const StatusArgs &a)
                                                    "PROBE SUM", "RECOVERIES", "PMF RESTARTS",
                                                    "LAST FAILURE"}};
     std::string details;
-    for (const auto &r : shown) {
-        nlohmann::json obj = resource_json(reg, r);
-        if (auto last = reg.last_fm_report(r.name); last && obj["last_probe"].is_object())
-            obj["last_probe"]["at_ms"] = last->at;
-        add_state(reg, r, tags ? &*tags : nullptr, obj);
-        rows.push_back(table_row(obj));
-        if (obj["last_probe"].is_object())
-            obj["last_probe"].erase("at_ms");
-        std::string line;
-        for (const auto &ext : extensions())
-            ext(reg, r, obj, line);
-        if (tags) {
-            nlohmann::json procs = nlohmann::json::array();
-            for (const auto &t : *tags)
-                if (t.tag.resource == r.name) {
-                    procs.push_back(tag_json(t));
-                    line += "\n" + tag_line(t);
-                }
-            obj["processes"] = std::move(procs);
+    // One snapshot for the whole listing, and each type read once: a
+    // thousand resources of one type cost a thousand small reads, not the
+    // type's declarations and a lock each.
+    std::map<std::string, tqc::TypeDecl> types;
+    reg.snapshot([&] {
+        for (const auto &r : shown) {
+            auto type = types.find(r.type);
+            if (type == types.end())
+                type = types.emplace(r.type, reg.type(r.type)).first;
+            nlohmann::json obj = resource_json(reg, r, &type->second);
+            if (auto last = reg.last_fm_report(r.name); last && obj["last_probe"].is_object())
+                obj["last_probe"]["at_ms"] = last->at;
+            add_state(reg, r, type->second, tags ? &*tags : nullptr, obj);
+            rows.push_back(table_row(obj));
+            if (obj["last_probe"].is_object())
+                obj["last_probe"].erase("at_ms");
+            std::string line;
+            for (const auto &ext : extensions())
+                ext(reg, r, obj, line);
+            if (tags) {
+                nlohmann::json procs = nlohmann::json::array();
+                for (const auto &t : *tags)
+                    if (t.tag.resource == r.name) {
+                        procs.push_back(tag_json(t));
+                        line += "\n" + tag_line(t);
+                    }
+                obj["processes"] = std::move(procs);
+            }
+            if (!line.empty())
+                details += r.name + line + "\n";
+            obj["daemon_running"] = tags.has_value();
+            all.push_back(std::move(obj));
         }
-        if (!line.empty())
-            details += r.name + line + "\n";
-        obj["daemon_running"] = tags.has_value();
-        all.push_back(std::move(obj));
-    }
+    });
     if (!a.json) {
         print_table(rows);
         std::cout << details;
     }
     // Trees of no resource in the registry, shown when listing everything.
     nlohmann::json others = nlohmann::json::array();
+    std::set<std::string> known;
+    for (const auto &r : shown)
+        known.insert(r.name);
     if (tags && a.name.empty())
         for (const auto &t : *tags)
-            if (!reg.find_resource(t.tag.resource)) {
+            if (!known.count(t.tag.resource)) {
                 nlohmann::json j = tag_json(t);
                 j["resource"] = t.tag.resource;
                 others.push_back(std::move(j));

@@ -34,7 +34,10 @@ void register_names(CLI::App &app, Options &opts);
 // A resource as JSON: name, group, type, status, status_message, status_at,
 // properties (effective values, typed; null when unset) and last_probe
 // ({sum, elapsed_ms, at} or null).
-nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r);
+// type: r's type when the caller has it at hand (read from the registry
+// otherwise).
+nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r,
+                             const tqc::TypeDecl *type = nullptr);
 
 // JSON text for output. Property values are stored as given, so bytes that
 // are not UTF-8 are shown as U+FFFD rather than refused.

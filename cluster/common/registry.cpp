@@ -386,6 +386,25 @@ void Registry::transaction(const std::function<void()> &f)
     }
 }
 
+void Registry::snapshot(const std::function<void()> &f)
+{
+    if (tx_depth_ > 0) {
+        f();
+        return;
+    }
+    exec(db_, "BEGIN");
+    ++tx_depth_;
+    try {
+        f();
+        exec(db_, "COMMIT");
+        --tx_depth_;
+    } catch (...) {
+        --tx_depth_;
+        (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 std::optional<TypeDecl> Registry::find_type(std::string_view name)
 {
     Stmt t(db_, "SELECT name, method_dir, debug_level FROM types WHERE name=?");

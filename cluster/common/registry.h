@@ -105,6 +105,10 @@ public:
     // everything back and propagates. Nested calls join the outer one, and
     // every mutator below runs in one when called outside.
     void transaction(const std::function<void()> &f);
+    // Runs f in one read transaction: every read in it sees one snapshot,
+    // and the database is locked once instead of at every statement. Joins
+    // an outer transaction.
+    void snapshot(const std::function<void()> &f);
 
     // Types.
     std::optional<TypeDecl> find_type(std::string_view name);
