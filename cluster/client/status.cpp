@@ -8,48 +8,12 @@
 
 #include "error.h"
 #include "handle.h"
+#include "mounts.h"
 #include "registry.h"
 
 namespace {
 
 constexpr const char *storage_type = "ORVT.Volwarden";
-
-// Mount points of this process's mount namespace: the fifth field of
-// /proc/self/mountinfo, with the kernel's octal escapes (\040 for a space)
-// undone.
-std::set<std::string> mounted_here()
-{
-    std::set<std::string> out;
-    FILE *f = fopen("/proc/self/mountinfo", "re");
-    if (!f)
-        return out;
-    char *line = nullptr;
-    size_t cap = 0;
-    while (getline(&line, &cap, f) > 0) {
-        // "id parent major:minor root mountpoint options ..."
-        const char *p = line;
-        for (int field = 0; field < 4 && p; ++field) {
-            p = strchr(p, ' ');
-            p = p ? p + 1 : nullptr;
-        }
-        if (!p)
-            continue;
-        std::string path;
-        for (; *p && *p != ' ' && *p != '\n'; ++p) {
-            if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
-                p[3] >= '0' && p[3] <= '7') {
-                path += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
-                p += 3;
-            } else {
-                path += *p;
-            }
-        }
-        out.insert(path);
-    }
-    free(line);
-    fclose(f);
-    return out;
-}
 
 // "/a/b/" and "/a/b" name the same mount point.
 std::string normalized(std::string path)
@@ -129,7 +93,7 @@ int tqds_volw_check(tqds_handle_t h, int *status)
                     continue;
                 }
                 if (!mounts)
-                    mounts = mounted_here();
+                    mounts = tqc::mounted_here();
                 if (!storage)
                     storage = reg.type(storage_type);
                 const tqc::PropDecl *decl = storage->find("Mount_points");

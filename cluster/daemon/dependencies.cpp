@@ -6,45 +6,13 @@
 #include <cstring>
 #include <set>
 
+#include "mounts.h"
+
 namespace tqc::daemon {
 
 namespace {
 
 constexpr const char *storage_type = "ORVT.Volwarden";
-
-// Mount points of this mount namespace: the fifth field of
-// /proc/self/mountinfo with the kernel's octal escapes undone.
-std::set<std::string> mounted_here() {
-    std::set<std::string> out;
-    FILE *f = fopen("/proc/self/mountinfo", "re");
-    if (!f)
-        return out;
-    char *line = nullptr;
-    size_t cap = 0;
-    while (getline(&line, &cap, f) > 0) {
-        const char *p = line;
-        for (int field = 0; field < 4 && p; ++field) {
-            p = strchr(p, ' ');
-            p = p ? p + 1 : nullptr;
-        }
-        if (!p)
-            continue;
-        std::string path;
-        for (; *p && *p != ' ' && *p != '\n'; ++p) {
-            if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
-                p[3] >= '0' && p[3] <= '7') {
-                path += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
-                p += 3;
-            } else {
-                path += *p;
-            }
-        }
-        out.insert(path);
-    }
-    free(line);
-    fclose(f);
-    return out;
-}
 
 std::string normalized(std::string path) {
     while (path.size() > 1 && path.back() == '/')
@@ -80,7 +48,7 @@ DependencyCheck check_dependencies(Registry &reg, const Resource &r,
         if (dep->type != storage_type)
             continue;
         if (!mounts_read) {
-            mounts = mounted_here();
+            mounts = tqc::mounted_here();
             mounts_read = true;
         }
         TypeDecl storage = reg.type(storage_type);
