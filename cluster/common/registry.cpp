@@ -369,30 +369,21 @@ Registry::Registry(Registry &&other) noexcept
 
 void Registry::transaction(const std::function<void()> &f)
 {
-    if (tx_depth_ > 0) {
-        f();
-        return;
-    }
-    exec(db_, "BEGIN IMMEDIATE");
-    ++tx_depth_;
-    try {
-        f();
-        exec(db_, "COMMIT");
-        --tx_depth_;
-    } catch (...) {
-        --tx_depth_;
-        (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    run_in("BEGIN IMMEDIATE", f);
 }
 
 void Registry::snapshot(const std::function<void()> &f)
+{
+    run_in("BEGIN", f);
+}
+
+void Registry::run_in(const char *begin, const std::function<void()> &f)
 {
     if (tx_depth_ > 0) {
         f();
         return;
     }
-    exec(db_, "BEGIN");
+    exec(db_, begin);
     ++tx_depth_;
     try {
         f();

@@ -157,6 +157,8 @@ public:
     sqlite3 *db() { return db_; }
 
 private:
+    // f in a transaction begun with begin, or in the one already open.
+    void run_in(const char *begin, const std::function<void()> &f);
     Registry(const std::string &root, Mode mode, int cache_kib, bool fresh_ok);
 
     std::string root_;
