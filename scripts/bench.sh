@@ -68,7 +68,10 @@ failed=0
 step() {
   local name=$1 t0 rc
   shift
-  printf '%s\n' "$*" >>"$results/commands.txt"
+  # Paths inside the tree are written from its top, so the report names no
+  # machine's checkout.
+  local line="$*"
+  printf '%s\n' "${line//"$repo"/.}" >>"$results/commands.txt"
   echo "bench: $name" >&2
   t0=$(date +%s)
   "$@" </dev/null >"$results/$name.log" 2>&1
