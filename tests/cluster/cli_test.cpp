@@ -11,27 +11,10 @@
 
 namespace {
 
-struct CliRun {
-    int status;
-    std::string out, err;
-};
+using tqtest::CliRun;
 
 class CliTest : public tqtest::ClusterTest {
 protected:
-    CliRun tq(const std::vector<std::string> &args)
-    {
-        std::string cmd = TQCLUSTER_BIN;
-        for (const auto &a : args) {
-            std::string q;
-            for (char c : a)
-                q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-            cmd += " '" + q + "'";
-        }
-        std::string out = tmp_ + "/out", err = tmp_ + "/err";
-        int rc = std::system((cmd + " >" + out + " 2>" + err).c_str());
-        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, tqtest::read_file(out),
-                tqtest::read_file(err)};
-    }
     nlohmann::json json_of(const std::vector<std::string> &args)
     {
         CliRun r = tq(args);
@@ -65,17 +48,7 @@ protected:
     // Ends a node daemon that a command started for the test's root.
     void TearDown() override
     {
-        std::string reply;
-        if (tqc::daemon_request(root_, tqc::proto::Writer(tqc::proto::Msg::Ping).frame(), reply,
-                                {}, false) == 0) {
-            tqc::proto::Reader r(reply);
-            int pid = 0;
-            if (r.i32() == 0 && (pid = r.i32()) > 1) {
-                kill(pid, SIGTERM);
-                for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i)
-                    usleep(10000);
-            }
-        }
+        (void)stop_daemon();
         ClusterTest::TearDown();
     }
 };

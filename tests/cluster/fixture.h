@@ -3,9 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,6 +31,24 @@ inline std::string read_file(const std::string &path)
     s << in.rdbuf();
     return s.str();
 }
+
+// Waits at most limit_ms for the process to end (a zombie has ended).
+inline bool wait_gone(pid_t pid, int limit_ms = 5000)
+{
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return true;
+    pollfd p{fd, POLLIN, 0};
+    bool r = poll(&p, 1, limit_ms) == 1;
+    close(fd);
+    return r;
+}
+
+// What one tqcluster command did.
+struct CliRun {
+    int status;
+    std::string out, err;
+};
 
 // argv for tqds_initialize, owning its strings.
 class Argv {
@@ -124,11 +145,45 @@ protected:
     std::string dump() { return registry().dump(); }
     std::string log() { return read_file(tqc::log_file(root_)); }
 
+    // Runs tqcluster with args (each one word, quoted for the shell), env
+    // prefixed to the command.
+    CliRun tq(const std::vector<std::string> &args, const std::string &env = {})
+    {
+        std::string cmd = env + " " + TQCLUSTER_BIN;
+        for (const auto &a : args) {
+            std::string q;
+            for (char c : a)
+                q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            cmd += " '" + q + "'";
+        }
+        const std::string n = std::to_string(++runs_);
+        const std::string out = tmp_ + "/out" + n, err = tmp_ + "/err" + n;
+        int rc = std::system((cmd + " >" + out + " 2>" + err).c_str());
+        return CliRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out), read_file(err)};
+    }
+
+    // Ends the node daemon of the root, if one runs (a command may have
+    // started it on demand); false when it did not go within 5 s.
+    bool stop_daemon()
+    {
+        std::string reply;
+        if (tqc::daemon_request(root_, tqc::proto::Writer(tqc::proto::Msg::Ping).frame(), reply, {},
+                                false) != 0)
+            return true;
+        tqc::proto::Reader r(reply);
+        int pid = 0;
+        if (r.i32() != 0 || (pid = r.i32()) <= 1)
+            return true;
+        kill(pid, SIGTERM);
+        return wait_gone(pid);
+    }
+
     int init(Argv args) { return tqds_initialize(&handle_, args.argc(), args.argv()); }
     int init_mq1() { return init({"ovmq_probe", "-R", "mq1", "-G", "mq-rg", "-T", "ORVT.ovmq"}); }
 
     std::string tmp_, root_;
     tqds_handle_t handle_ = nullptr;
+    int runs_ = 0;
 };
 
 }  // namespace tqtest

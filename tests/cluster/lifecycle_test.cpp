@@ -52,17 +52,6 @@ kind = stringarray
 default =
 )";
 
-bool wait_gone(pid_t pid, int limit_ms = 5000)
-{
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0)
-        return true;
-    pollfd p{fd, POLLIN, 0};
-    bool r = poll(&p, 1, limit_ms) == 1;
-    close(fd);
-    return r;
-}
-
 bool wait_for(const std::function<bool()> &cond, int limit_ms)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
@@ -74,10 +63,8 @@ bool wait_for(const std::function<bool()> &cond, int limit_ms)
     return true;
 }
 
-struct CliRun {
-    int status;
-    std::string out, err;
-};
+using tqtest::CliRun;
+using tqtest::wait_gone;
 
 class LifecycleTest : public tqtest::ClusterTest {
 protected:
@@ -98,15 +85,7 @@ protected:
 
     void TearDown() override
     {
-        std::string reply;
-        if (tqc::daemon_request(root_, Writer(Msg::Ping).frame(), reply, {}, false) == 0) {
-            tqc::proto::Reader r(reply);
-            int pid = 0;
-            if (r.i32() == 0 && (pid = r.i32()) > 1) {
-                kill(pid, SIGTERM);
-                EXPECT_TRUE(wait_gone(pid));
-            }
-        }
+        EXPECT_TRUE(stop_daemon());
         for (pid_t p : kill_after_)
             kill(p, SIGKILL);
         ClusterTest::TearDown();
@@ -141,17 +120,6 @@ protected:
         for (std::string line; std::getline(in, line);)
             out.push_back(line);
         return out;
-    }
-
-    CliRun tq(const std::vector<std::string> &args, const std::string &env = {})
-    {
-        static int n = 0;
-        std::string cmd = env + " " + TQCLUSTER_BIN;
-        for (const auto &a : args)
-            cmd += " '" + a + "'";
-        std::string out = tmp_ + "/out" + std::to_string(++n), err = tmp_ + "/err" + std::to_string(n);
-        int rc = std::system((cmd + " >" + out + " 2>" + err).c_str());
-        return CliRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, tqtest::read_file(out), tqtest::read_file(err)};
     }
 
     // A fault-monitor report as the probe sends it; the reply's code.

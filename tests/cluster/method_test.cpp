@@ -62,22 +62,8 @@ kind = string
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Waits at most limit_ms for the process to end (a zombie has ended).
-bool wait_gone(pid_t pid, int limit_ms = 5000)
-{
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0)
-        return true;
-    pollfd p{fd, POLLIN, 0};
-    bool r = poll(&p, 1, limit_ms) == 1;
-    close(fd);
-    return r;
-}
-
-struct CliRun {
-    int status;
-    std::string out, err;
-};
+using tqtest::CliRun;
+using tqtest::wait_gone;
 
 class MethodTest : public tqtest::ClusterTest {
 protected:
@@ -102,17 +88,9 @@ protected:
 
     void TearDown() override
     {
-        int pid = 0;
-        std::string reply;
         if (handle_ && daemon_runs())  // a tag a failed test left behind
             (void)tqds_pmf_stop(handle_, TQDS_PMF_SVC, 0, SIGKILL, 5);
-        if (tqc::daemon_request(root_, Writer(Msg::Ping).frame(), reply, {}, false) == 0) {
-            tqc::proto::Reader r(reply);
-            if (r.i32() == 0 && (pid = r.i32()) > 1) {
-                kill(pid, SIGTERM);
-                EXPECT_TRUE(wait_gone(pid));
-            }
-        }
+        EXPECT_TRUE(stop_daemon());
         ClusterTest::TearDown();
     }
 
@@ -158,16 +136,6 @@ protected:
         tqc::proto::Reader r(reply);
         EXPECT_TRUE(decode(r, m));
         return m;
-    }
-
-    CliRun tq(const std::vector<std::string> &args)
-    {
-        std::string cmd = TQCLUSTER_BIN;
-        for (const auto &a : args)
-            cmd += " '" + a + "'";
-        std::string out = tmp_ + "/out", err = tmp_ + "/err";
-        int rc = std::system((cmd + " >" + out + " 2>" + err).c_str());
-        return CliRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, tqtest::read_file(out), tqtest::read_file(err)};
     }
 
     bool daemon_runs()

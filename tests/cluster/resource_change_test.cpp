@@ -35,10 +35,7 @@ kind = int
 tunable = when_offline
 )";
 
-struct CliRun {
-    int status;
-    std::string out, err;
-};
+using tqtest::CliRun;
 
 class ResourceChangeTest : public tqtest::ClusterTest {
 protected:
@@ -58,17 +55,7 @@ protected:
 
     void TearDown() override
     {
-        std::string reply;
-        if (tqc::daemon_request(root_, tqc::proto::Writer(tqc::proto::Msg::Ping).frame(), reply,
-                                {}, false) == 0) {
-            tqc::proto::Reader r(reply);
-            int pid = 0;
-            if (r.i32() == 0 && (pid = r.i32()) > 1) {
-                kill(pid, SIGTERM);
-                for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i)
-                    usleep(10000);
-            }
-        }
+        (void)stop_daemon();
         ClusterTest::TearDown();
     }
 
@@ -89,17 +76,6 @@ protected:
             out.push_back(line);
         (void)unlink(calls_.c_str());
         return out;
-    }
-
-    CliRun tq(const std::vector<std::string> &args)
-    {
-        std::string cmd = TQCLUSTER_BIN;
-        for (const auto &a : args)
-            cmd += " '" + a + "'";
-        std::string out = tmp_ + "/out", err = tmp_ + "/err";
-        int rc = std::system((cmd + " >" + out + " 2>" + err).c_str());
-        return CliRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, tqtest::read_file(out),
-                   tqtest::read_file(err)};
     }
 
     // The registry without its event history, which records attempts.
