@@ -291,20 +291,23 @@ void Registry::initialize(const std::string &root)
     close(fd);
 
     Registry reg(root, Mode::read_write, 256, true);
-    int64_t version = 0;
-    {
+    auto version = [&] {
         Stmt v(reg.db_, "PRAGMA user_version");
         v.step();
-        version = v.i64(0);
-    }
-    if (version == 0) {
-        exec(reg.db_, "PRAGMA journal_mode=WAL");
-        reg.transaction([&] {
-            // The first schema, then every upgrade: one path for new and old.
-            exec(reg.db_, schema_sql);
-            upgrade_schema_to_2(reg.db_);
-        });
-    }
+        return v.i64(0);
+    };
+    if (version() != 0)
+        return;
+    exec(reg.db_, "PRAGMA journal_mode=WAL");
+    // Several initializations of one root at once: the write lock taken
+    // first decides, and the others find the schema there.
+    reg.transaction([&] {
+        if (version() != 0)
+            return;
+        // The first schema, then every upgrade: one path for new and old.
+        exec(reg.db_, schema_sql);
+        upgrade_schema_to_2(reg.db_);
+    });
 }
 
 Registry::Registry(const std::string &root, Mode mode, int cache_kib)
