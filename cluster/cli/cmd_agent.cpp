@@ -44,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -122,6 +123,21 @@ int64_t start_time(pid_t pid)
             return 0;
         if (i == 22)
             return std::atoll(field.c_str());
+    }
+    return 0;
+}
+
+// When the machine booted (btime of /proc/stat, seconds since the epoch),
+// 0 when unknown.
+int64_t boot_time()
+{
+    std::ifstream f("/proc/stat");
+    std::string key;
+    int64_t v = 0;
+    while (f >> key) {
+        if (key == "btime" && f >> v)
+            return v;
+        f.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
     return 0;
 }
@@ -217,6 +233,9 @@ std::vector<std::map<std::string, std::string>> saved_tags(const std::string &ro
         while (std::getline(in, line))
             if (size_t eq = line.find('='); eq != std::string::npos)
                 kv[line.substr(0, eq)] = unescape_value(line.substr(eq + 1));
+        struct stat fs{};
+        if (::stat((dir + "/" + f).c_str(), &fs) == 0)
+            kv["mtime"] = std::to_string(static_cast<int64_t>(fs.st_mtime));
         if (kv.count("resource") == 0) {
             ++unreadable;
             continue;
@@ -232,12 +251,17 @@ std::set<pid_t> leftover_processes(const std::string &root, const std::string &r
                                    const tqc::ResourceState &st, int &unreadable)
 {
     std::set<pid_t> live;
+    int64_t booted = boot_time();
     for (auto &kv : saved_tags(root, resource, unreadable)) {
         const std::string &cg = kv["cgroup"];
         if (!cg.empty() && access(cg.c_str(), F_OK) == 0) {
             cgroup_members(cg, live);
             continue;
         }
+        // Written before the machine last booted: its pids and session
+        // are of processes that are gone.
+        if (booted > 0 && kv["mtime"].size() && std::atoll(kv["mtime"].c_str()) < booted)
+            continue;
         // Tracked by session: the started process when it is still the
         // same one, and whatever runs in its session.
         pid_t pid = static_cast<pid_t>(std::atol(kv["pid"].c_str()));
