@@ -712,11 +712,14 @@ Verdict agent_validate(const Options &opts, const ValidateArgs &a)
         return {kFailed, "failed: method validate of " + a.name + " " + why};
     if (rc == 0)
         return {kRunning, "valid: the validate method accepts " + a.name};
-    // Its reasons: what it printed and what it logged.
-    std::ifstream log(tqc::log_file(sroot));
-    std::ostringstream logged;
-    logged << log.rdbuf();
-    std::string reasons = one_line(out + " " + logged.str());
+    // Its reasons: what it printed, else what it logged.
+    std::string reasons = one_line(out);
+    if (reasons.empty()) {
+        std::ifstream log(tqc::log_file(sroot));
+        std::ostringstream logged;
+        logged << log.rdbuf();
+        reasons = one_line(logged.str());
+    }
     return {kNotConfigured, "refused: validation of " + a.name + " refused the configuration" +
                                 (reasons.empty() ? " (exit status " + std::to_string(rc) + ")" : ": " + reasons)};
 }

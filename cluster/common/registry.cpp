@@ -298,16 +298,29 @@ void Registry::initialize(const std::string &root)
     };
     if (version() != 0)
         return;
-    exec(reg.db_, "PRAGMA journal_mode=WAL");
     // Several initializations of one root at once: the write lock taken
-    // first decides, and the others find the schema there.
-    reg.transaction([&] {
-        if (version() != 0)
+    // first decides, and the others find the schema there. Switching the
+    // journal mode does not wait for a lock another one holds, so the
+    // whole step is tried again for a bounded time.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            exec(reg.db_, "PRAGMA journal_mode=WAL");
+            reg.transaction([&] {
+                if (version() != 0)
+                    return;
+                // The first schema, then every upgrade: one path for new and old.
+                exec(reg.db_, schema_sql);
+                upgrade_schema_to_2(reg.db_);
+            });
             return;
-        // The first schema, then every upgrade: one path for new and old.
-        exec(reg.db_, schema_sql);
-        upgrade_schema_to_2(reg.db_);
-    });
+        } catch (const Error &) {
+            if (attempt >= 100)
+                throw;
+            usleep(20 * 1000);
+            if (version() != 0)
+                return;
+        }
+    }
 }
 
 Registry::Registry(const std::string &root, Mode mode, int cache_kib)
