@@ -172,7 +172,8 @@ void create(const Options &opts, const ResourceArgs &a)
 using Changes = std::map<std::string, std::optional<std::string>>;
 
 // The changes of a set against the stored resource in its lifecycle state,
-// refused when a property may not change now: one that may change only
+// refused when a property may not change now (a value given as it is
+// stored is no change and always accepted): one that may change only
 // offline is refused while the resource is in any other state than offline
 // or faulted, or its status says online (its methods were run by hand).
 Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r,
@@ -189,6 +190,10 @@ Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r,
     }
     for (const auto &[name, value] : changes) {
         const tqc::PropDecl &d = declared(type, name);
+        // A value that stays what it is (set or by default) changes
+        // nothing, whenever it is given.
+        if (tqc::effective_value(d, r) == (value ? value : d.default_value))
+            continue;
         if (d.tunable == tqc::Tunable::at_creation)
             throw tqc::Error(TQDS_EPERM, "property " + name +
                                              " can be set only when the resource is created");

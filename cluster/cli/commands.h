@@ -30,6 +30,7 @@ void register_status(CLI::App &app, Options &opts);
 void register_daemon(CLI::App &app, Options &opts);
 void register_log(CLI::App &app, Options &opts);
 void register_names(CLI::App &app, Options &opts);
+void register_agent(CLI::App &app, Options &opts);
 
 // A resource as JSON: name, group, type, status, status_message, status_at,
 // properties (effective values, typed; null when unset) and last_probe

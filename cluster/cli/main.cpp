@@ -33,6 +33,7 @@ int main(int argc, char **argv)
     tqcli::register_daemon(app, opts);
     tqcli::register_log(app, opts);
     tqcli::register_names(app, opts);
+    tqcli::register_agent(app, opts);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -291,19 +291,35 @@ void Registry::initialize(const std::string &root)
     close(fd);
 
     Registry reg(root, Mode::read_write, 256, true);
-    int64_t version = 0;
-    {
+    auto version = [&] {
         Stmt v(reg.db_, "PRAGMA user_version");
         v.step();
-        version = v.i64(0);
-    }
-    if (version == 0) {
-        exec(reg.db_, "PRAGMA journal_mode=WAL");
-        reg.transaction([&] {
-            // The first schema, then every upgrade: one path for new and old.
-            exec(reg.db_, schema_sql);
-            upgrade_schema_to_2(reg.db_);
-        });
+        return v.i64(0);
+    };
+    if (version() != 0)
+        return;
+    // Several initializations of one root at once: the write lock taken
+    // first decides, and the others find the schema there. Switching the
+    // journal mode does not wait for a lock another one holds, so the
+    // whole step is tried again for a bounded time.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            exec(reg.db_, "PRAGMA journal_mode=WAL");
+            reg.transaction([&] {
+                if (version() != 0)
+                    return;
+                // The first schema, then every upgrade: one path for new and old.
+                exec(reg.db_, schema_sql);
+                upgrade_schema_to_2(reg.db_);
+            });
+            return;
+        } catch (const Error &) {
+            if (attempt >= 100)
+                throw;
+            usleep(20 * 1000);
+            if (version() != 0)
+                return;
+        }
     }
 }
 

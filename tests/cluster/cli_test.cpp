@@ -253,8 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"delete_unknown", {"resource", "delete", "zz"}, "no resource zz"},
         Refusal{"show_unknown", {"resource", "show", "zz"}, "no resource zz"},
         Refusal{"status_unknown", {"status", "zz", "--json"}, "no resource zz"},
-        Refusal{"type_twice", {"type", "add", TQ_TYPES_DIR "/ORVT.ovmq"},
-                "resource type ORVT.ovmq already exists"},
+        // The same declarations again are accepted; other ones are not.
+        Refusal{"type_twice", {"type", "add", TQ_TYPES_DIR "/ORVT.ovmq", "--method-dir", "/elsewhere"},
+                "resource type ORVT.ovmq already exists with other declarations"},
         Refusal{"type_missing_file", {"type", "add", "/nonexistent/T"},
                 "cannot read /nonexistent/T"},
         Refusal{"debug_unknown_type", {"type", "debug", "T.none", "3"},
