@@ -76,10 +76,10 @@ tqc::proto::MethodReply request_methods(
     const std::function<void(std::string_view)> &on_output,
     const std::function<void(const std::string &, int)> &on_progress = {})
 {
-    std::string payload;
-    int rc = tqc::daemon_request(root, encode(q), payload, on_output, true, on_progress);
+    std::string payload, why;
+    int rc = tqc::daemon_request(root, encode(q), payload, on_output, true, on_progress, &why);
     if (rc != 0)
-        throw tqc::Error(rc, failed + tqds_error_string(rc));
+        throw tqc::Error(rc, failed + tqds_error_string(rc) + (why.empty() ? "" : ": " + why));
     tqc::proto::Reader r(payload);
     tqc::proto::MethodReply m;
     if (!decode(r, m))

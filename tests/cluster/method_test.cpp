@@ -399,7 +399,7 @@ TEST_F(MethodTest, StatusShowsTagsByProgramNameOnly)
     r = tq({"status"});
     std::string pids = std::to_string(t["pids"][0].get<int>()) + "," + std::to_string(t["pids"][1].get<int>());
     EXPECT_NE(r.out.find("web-rg  offline  1 "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  " + pids + "  "), std::string::npos) << r.out;  // broker pids
+    EXPECT_NE(tq({"status", "--wide"}).out.find("  " + pids + "  "), std::string::npos);  // broker pids
     EXPECT_NE(r.out.find("\nweb\n  tag 0.0  program sleep  pids " + pids + "  restarts 0  not failed  monitored\n"),
               std::string::npos)
         << r.out;
