@@ -294,9 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CliUsageTest,
     ::testing::Values(
         Usage{"no_command", {}, "A subcommand is required",
-              "usage: tqcluster [options] {init|type|resource|status|daemon|log} ..."},
+              "usage: tqcluster [options] {init|type|resource|status|daemon|log|agent} ..."},
         Usage{"unknown_command", {"frobnicate"}, "unknown command 'frobnicate'",
-              "usage: tqcluster [options] {init|type|resource|status|daemon|log} ..."},
+              "usage: tqcluster [options] {init|type|resource|status|daemon|log|agent} ..."},
         Usage{"unknown_subcommand", {"resource", "frob"}, "unknown command 'frob'",
               "usage: tqcluster resource [options] {create|set|show|delete|online|offline|restart|clear} ..."},
         Usage{"missing_name", {"resource", "create", "-g", "g", "-t", "ORVT.ovmq"}, "NAME is required",
