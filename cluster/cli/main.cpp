@@ -33,6 +33,9 @@ int main(int argc, char **argv)
     tqcli::register_daemon(app, opts);
     tqcli::register_log(app, opts);
     tqcli::register_names(app, opts);
+    tqcli::register_history(app, opts);
+    tqcli::register_explain(app, opts);
+    tqcli::register_maintenance(app, opts);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
