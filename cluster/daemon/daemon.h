@@ -384,8 +384,11 @@ private:
     // every resource is offline.
     void start_enabled_after_boot();
     // True once per boot of the machine: the boot id differs from the one
-    // the daemon saw last (or none was seen).
+    // the daemon saw last. False when none was seen (it is recorded).
     bool first_start_of_boot();
+    // The process-monitor state files of an earlier boot name processes
+    // that are gone and pids that may be others' now: removed unread.
+    void forget_trees_of_previous_boot();
 
 public:
     void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);

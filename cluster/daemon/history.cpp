@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 
 #include "daemon.h"
@@ -66,7 +67,7 @@ void History::add(const std::string &resource, const std::string &kind, const st
     if (now == 0)
         now = tqc::now_ms();
     if (auto it = healthy_.find(resource); it != healthy_.end()) {
-        summarize(resource, it->second);
+        summarize(resource, it->second, now);
         healthy_.erase(it);
     }
     HistoryEvent e;
@@ -94,25 +95,27 @@ void History::probe(const std::string &resource, int sum, int elapsed_ms, int64_
     h.elapsed_total += elapsed_ms;
     h.elapsed_max = std::max<int64_t>(h.elapsed_max, elapsed_ms);
     if (h.last - h.first >= kSummaryEveryMs) {
-        summarize(resource, h);
+        summarize(resource, h, at);
         healthy_.erase(resource);
     }
 }
 
 void History::flush()
 {
+    int64_t now = tqc::now_ms();
     for (auto &[resource, h] : healthy_)
-        summarize(resource, h);
+        summarize(resource, h, now);
     healthy_.clear();
 }
 
-void History::summarize(const std::string &resource, Healthy &h)
+void History::summarize(const std::string &resource, Healthy &h, int64_t now)
 {
     if (h.count == 0)
         return;
     int64_t avg = h.elapsed_total / h.count;
     HistoryEvent e;
-    e.at = h.last;
+    // Dated when written, so that the file stays in time order.
+    e.at = std::max(h.last, now);
     e.resource = resource;
     e.kind = "probe";
     e.text = std::to_string(h.count) + " healthy probe" + (h.count == 1 ? "" : "s") + " since " +

@@ -50,7 +50,7 @@ private:
         int64_t count = 0, first = 0, last = 0, elapsed_total = 0, elapsed_max = 0;
     };
     void push(HistoryEvent e);
-    void summarize(const std::string &resource, Healthy &h);
+    void summarize(const std::string &resource, Healthy &h, int64_t now);
     void prune(int64_t now_ms);
     void rewrite();
     void append(const HistoryEvent &e);

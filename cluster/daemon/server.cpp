@@ -93,9 +93,12 @@ int Daemon::init() {
     spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     story_open();
+    bool new_boot = first_start_of_boot();
+    if (new_boot)
+        forget_trees_of_previous_boot();
     adopt();
     reconcile();
-    if (first_start_of_boot())
+    if (new_boot)
         start_enabled_after_boot();
     if (cfg_.ready_fd >= 0) {
         (void)!::write(cfg_.ready_fd, "1", 1);

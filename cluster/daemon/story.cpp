@@ -1,6 +1,7 @@
 // What the daemon tells about each resource: its history, the alert
 // programs run on its changes, and the operator's maintenance and
 // start-after-boot flags.
+#include <dirent.h>
 #include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -151,6 +152,9 @@ bool Daemon::first_start_of_boot() {
     }
     if (now.empty() || seen == now)
         return false;
+    // No boot seen before (a first start, or a daemon from before boot
+    // ids were kept): what runs now may be this boot's and is adopted.
+    bool known = !seen.empty();
     std::string tmp = file + ".new";
     {
         std::ofstream out(tmp, std::ios::trunc);
@@ -158,7 +162,21 @@ bool Daemon::first_start_of_boot() {
     }
     if (std::rename(tmp.c_str(), file.c_str()) != 0)
         log("cannot record the boot id in %s", file.c_str());
-    return true;
+    return known;
+}
+
+void Daemon::forget_trees_of_previous_boot() {
+    DIR *d = opendir(state_dir_.c_str());
+    if (!d)
+        return;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.' && unlinkat(dirfd(d), e->d_name, 0) == 0)
+            ++n;
+    closedir(d);
+    if (n > 0)
+        log_event(cfg_.root, LOG_NOTICE, "", "new boot: forgot %d process-monitor state file%s of the previous one", n,
+                  n == 1 ? "" : "s");
 }
 
 void Daemon::start_enabled_after_boot() {
