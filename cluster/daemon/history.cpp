@@ -116,6 +116,8 @@ void History::summarize(const std::string &resource, Healthy &h, int64_t now)
     HistoryEvent e;
     // Dated when written, so that the file stays in time order.
     e.at = std::max(h.last, now);
+    if (!events_.empty())
+        e.at = std::max(e.at, events_.back().at);
     e.resource = resource;
     e.kind = "probe";
     e.text = std::to_string(h.count) + " healthy probe" + (h.count == 1 ? "" : "s") + " since " +
