@@ -40,6 +40,10 @@ void register_daemon(CLI::App &app, Options &opts);
 void register_log(CLI::App &app, Options &opts);
 void register_names(CLI::App &app, Options &opts);
 void register_agent(CLI::App &app, Options &opts);
+void register_history(CLI::App &app, Options &opts);
+void register_explain(CLI::App &app, Options &opts);
+// After register_resource: unmanage, manage, enable, disable on `resource`.
+void register_maintenance(CLI::App &app, Options &opts);
 
 // A resource as JSON: name, group, type, status, status_message, status_at,
 // properties (effective values, typed; null when unset) and last_probe

@@ -82,6 +82,9 @@ int main(int argc, char **argv)
     tqcli::register_log(app, opts);
     tqcli::register_names(app, opts);
     tqcli::register_agent(app, opts);
+    tqcli::register_history(app, opts);
+    tqcli::register_explain(app, opts);
+    tqcli::register_maintenance(app, opts);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -17,9 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "alerts.h"
+#include "history.h"
 #include "notify.h"
 #include "proto.h"
 #include "registry.h"
+#include "resource_flags.h"
 
 namespace tqc::daemon {
 
@@ -171,6 +174,8 @@ struct Conn {
     std::string in, out;
     bool busy = false;     // a request is being served
     bool closing = false;  // close once out is written
+    uid_t uid = 0;         // the peer's credentials (SO_PEERCRED)
+    pid_t pid = 0;
 };
 
 // Called when a run of methods ends, in place of the reply: code, the exit
@@ -200,6 +205,7 @@ struct MethodRun {
     bool timed_out = false, exited = false;
     int status = 0;
     int waits = 0;  // tqds_svc_wait calls of the running step
+    int64_t step_started = 0;  // now_ms() when the running step began
     RunDone done;  // empty: the reply goes to conn
     std::string unrecorded;  // why an outcome of the run could not be recorded
 };
@@ -212,6 +218,7 @@ struct LifecycleOp {
     std::string reason;    // recovery, fault: why
     std::function<void(int code)> then;  // the daemon's own: what follows
     std::vector<std::string> chain;      // resources whose online waits for this one
+    std::string by;        // the operator who asked ("root (uid 0)"); empty for the daemon's own
 };
 
 // What the daemon knows of a resource's operations besides the registry.
@@ -225,6 +232,9 @@ struct ResourceLife {
 struct Config {
     std::string root;
     int ready_fd = -1;
+    HistoryLimits history;
+    std::string alerts_dir;          // empty: <root>/alerts
+    int alert_timeout_ms = 30 * 1000;
 };
 
 class Daemon {
@@ -309,6 +319,11 @@ private:
                 int status = -1, const std::string &message = {});
 
     // lifecycle.cpp
+    // Loads, changes and stores one resource's state row; false (logged)
+    // when the registry cannot be written. A change of state goes into the
+    // history and fires the alerts.
+    template <typename F>
+    bool change_state(const std::string &resource, F f);
     void lifecycle_request(uint64_t conn, proto::RunMethodReq q);
     void submit(const std::string &resource, LifecycleOp op);
     void next_op(const std::string &resource);
@@ -344,6 +359,36 @@ private:
     // rewrite it at every cycle).
     void publish(int64_t delay_ms = 0);
     void write_metrics_now();
+
+    // story.cpp: the history, alerts and operator flags of resources.
+    void story_open();
+    // An event of the resource's history.
+    void story(const std::string &resource, const std::string &kind, const std::string &text,
+               nlohmann::json data = nlohmann::json::object());
+    // A state change from -> to (history and alerts); reason says why.
+    void story_state(const std::string &resource, const std::string &from, const std::string &to,
+                     const std::string &reason, const std::string &type, const std::string &group);
+    // A recovery begun or a give-up (faulted): history and alerts.
+    void story_alert(const std::string &kind, const std::string &resource, const std::string &reason);
+    // Why the resource's state changes now: its operation's reason or who asked for it.
+    std::string state_reason(const std::string &resource);
+    // Left alone for maintenance: no recovery, no process-monitor restart
+    // of its service, no stop on a failed probe.
+    [[nodiscard]] bool unmanaged(const std::string &resource) const;
+    // "root (uid 0)" for the peer of a connection.
+    std::string peer_user(uint64_t conn) const;
+    // ResourceFlag: unmanage, manage, enable, disable.
+    void resource_flag(uint64_t conn, proto::Reader &r);
+    // Brings every enabled resource that Pacemaker does not manage online,
+    // storage and other dependencies first; called once after a boot, once
+    // every resource is offline.
+    void start_enabled_after_boot();
+    // True once per boot of the machine: the boot id differs from the one
+    // the daemon saw last. False when none was seen (it is recorded).
+    bool first_start_of_boot();
+    // The process-monitor state files of an earlier boot name processes
+    // that are gone and pids that may be others' now: removed unread.
+    void forget_trees_of_previous_boot();
 
 public:
     void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
@@ -391,6 +436,9 @@ private:
     uint32_t fm_generation_ = 0;
     int64_t publish_at_ = 0;  // now_ms() of the metrics write scheduled, 0: none
     uint64_t publish_timer_ = 0;
+    std::unique_ptr<History> history_;
+    std::unique_ptr<Alerts> alerts_;
+    std::map<std::string, ResourceFlags> flags_;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside

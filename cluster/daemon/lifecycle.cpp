@@ -130,6 +130,8 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
         return refuse(TQDS_EEXIST, l.running,
                       "operation " + l.running + " of " + resource + " is running");
     op.conn = conn;
+    op.by = peer_user(conn);
+    story(resource, "operator", op.kind + " by " + op.by, {{"operation", op.kind}, {"user", op.by}});
     op.q = std::move(q);
     submit(resource, std::move(op));
 }
@@ -151,30 +153,36 @@ void Daemon::next_op(const std::string &resource) {
     begin_op(resource, l.current);
 }
 
-namespace {
-
-// Loads, changes and stores one resource's state row; false (logged) when
-// the registry cannot be written.
 template <typename F>
-bool change_state(const std::string &root, const std::string &resource, F f) {
+bool Daemon::change_state(const std::string &resource, F f) {
     try {
-        Registry reg(root, Registry::Mode::read_write);
+        Registry reg(cfg_.root, Registry::Mode::read_write);
         bool ok = true;
+        std::string before, after, type, group, failure;
         reg.transaction([&] {
-            if (!reg.find_resource(resource)) {
+            auto r = reg.find_resource(resource);
+            if (!r) {
                 ok = false;
                 return;
             }
+            type = r->type;
+            group = r->group;
             StateStore store(reg);
             ResourceState s = store.get(resource);
-            std::string before = s.state;
+            before = s.state;
+            std::string failure_before = s.last_failure_reason;
             f(reg, s);
+            after = s.state;
+            if (s.last_failure_reason != failure_before)
+                failure = s.last_failure_reason;
             if (s.state != before) {
                 s.changed_at = now_ms_wall();
                 reg.add_event(resource, "state", before + " -> " + s.state);
             }
             store.put(s);
         });
+        if (ok && before != after)
+            story_state(resource, before, after, failure.empty() ? state_reason(resource) : failure, type, group);
         return ok;
     } catch (const std::exception &e) {
         log("cannot record the state of %s: %s", resource.c_str(), e.what());
@@ -182,11 +190,9 @@ bool change_state(const std::string &root, const std::string &resource, F f) {
     }
 }
 
-}  // namespace
-
 void Daemon::begin_op(const std::string &resource, LifecycleOp &op) {
     const std::string kind = op.kind;
-    (void)change_state(cfg_.root, resource, [&](Registry &, ResourceState &s) { s.operation = kind; });
+    (void)change_state(resource, [&](Registry &, ResourceState &s) { s.operation = kind; });
     if (kind == "online")
         return begin_online(resource, op);
     if (kind == "recovery")
@@ -206,7 +212,7 @@ void Daemon::begin_op(const std::string &resource, LifecycleOp &op) {
         return end_op(resource, op, TQDS_EFAILED, -1, {},
                       resource + " is faulted; 'tqcluster resource clear " + resource + "' first");
     if (moves_state(kind) && was != state_faulted)
-        (void)change_state(cfg_.root, resource,
+        (void)change_state(resource,
                            [](Registry &, ResourceState &s) { s.state = state_stopping; });
     int rc = begin_run(op.conn, op.q, [this, resource, kind, was](int code, int exit_status, const std::string &method) {
         ResourceLife &l = life_[resource];
@@ -215,7 +221,7 @@ void Daemon::begin_op(const std::string &resource, LifecycleOp &op) {
             return end_op(resource, l.current, code, exit_status, method, {});
         if (ok) {
             std::string goal = kind == "restart" ? state_online : was == state_faulted ? state_faulted : state_offline;
-            (void)change_state(cfg_.root, resource, [&](Registry &, ResourceState &s) {
+            (void)change_state(resource, [&](Registry &, ResourceState &s) {
                 s.state = goal;
                 s.partials.clear();
             });
@@ -224,7 +230,7 @@ void Daemon::begin_op(const std::string &resource, LifecycleOp &op) {
         // Nothing of a resource whose stop or start failed is left running.
         std::string why = kind + " failed: " + outcome(code, exit_status, method);
         end_trees(resource, [this, resource, code, exit_status, method, why, was] {
-            (void)change_state(cfg_.root, resource, [&](Registry &, ResourceState &s) {
+            (void)change_state(resource, [&](Registry &, ResourceState &s) {
                 s.state = was == state_faulted ? state_faulted : state_offline;
                 s.last_failure_at = now_ms_wall();
                 s.last_failure_reason = why;
@@ -240,7 +246,7 @@ void Daemon::begin_op(const std::string &resource, LifecycleOp &op) {
 void Daemon::end_op(const std::string &resource, const LifecycleOp &op_ref, int code, int exit_status,
                     const std::string &method, const std::string &message) {
     LifecycleOp op = op_ref;  // op_ref is the slot about to be reused
-    (void)change_state(cfg_.root, resource, [](Registry &, ResourceState &s) {
+    (void)change_state(resource, [](Registry &, ResourceState &s) {
         s.operation.clear();
         s.op_pid = s.op_pid_start = 0;
     });
@@ -326,11 +332,11 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
         };
         return submit(dep, std::move(d));
     }
-    (void)change_state(cfg_.root, resource, [](Registry &, ResourceState &s) { s.state = state_starting; });
+    (void)change_state(resource, [](Registry &, ResourceState &s) { s.state = state_starting; });
     publish();
     int rc = begin_run(op.conn, op.q, [this, resource](int code, int exit_status, const std::string &method) {
         if (code == 0 && exit_status == 0) {
-            (void)change_state(cfg_.root, resource, [](Registry &, ResourceState &s) {
+            (void)change_state(resource, [](Registry &, ResourceState &s) {
                 s.state = state_online;
                 s.partials.clear();
             });
@@ -340,7 +346,7 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
         // monitor: end it, so that offline means nothing runs.
         std::string why = "online failed: " + outcome(code, exit_status, method);
         end_trees(resource, [this, resource, code, exit_status, method, why] {
-            (void)change_state(cfg_.root, resource, [&](Registry &, ResourceState &s) {
+            (void)change_state(resource, [&](Registry &, ResourceState &s) {
                 s.state = state_offline;
                 s.last_failure_at = now_ms_wall();
                 s.last_failure_reason = why;
@@ -350,7 +356,7 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
         });
     });
     if (rc != 0) {
-        (void)change_state(cfg_.root, resource, [](Registry &, ResourceState &s) { s.state = state_offline; });
+        (void)change_state(resource, [](Registry &, ResourceState &s) { s.state = state_offline; });
         end_op(resource, op, rc, -1, {}, {});
     }
 }
@@ -373,25 +379,28 @@ void Daemon::adopted_monitored(const std::string &resource) {
 // ---- recovery, fault, clear ----
 
 void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
-    (void)change_state(cfg_.root, resource, [](Registry &, ResourceState &s) { s.state = state_recovering; });
+    (void)change_state(resource, [](Registry &, ResourceState &s) { s.state = state_recovering; });
     ++life_[resource].recoveries_total;
     say(cfg_.root, LOG_WARNING, resource, "recovery restart begun: " + op.reason);
+    story_alert("recovery", resource, op.reason);
     publish();
     proto::RunMethodReq q{resource, kRecovery, 0, {}, 0, "recovery"};
     int rc = begin_run(0, q, [this, resource](int code, int exit_status, const std::string &method) {
         ResourceLife &l = life_[resource];
         if (code == 0 && exit_status == 0) {
-            (void)change_state(cfg_.root, resource, [](Registry &, ResourceState &s) {
+            (void)change_state(resource, [](Registry &, ResourceState &s) {
                 s.state = state_online;
                 s.partials.clear();
             });
             say(cfg_.root, LOG_NOTICE, resource, "recovery restart succeeded");
+            story(resource, "recovery", "recovery restart succeeded");
             return end_op(resource, l.current, 0, 0, method, {});
         }
         // The resource stays in this operation's hands from recovery to
         // fault: no other operation runs in between.
         std::string how = outcome(code, exit_status, method);
         say(cfg_.root, LOG_ERR, resource, "recovery restart failed: " + how);
+        story(resource, "recovery", "recovery restart failed: " + how);
         FailureHistory h;
         Decision d = decide(h, {}, {EventKind::recovery_failed, 0, how, {}}, now_ms_wall());
         l.current.kind = l.running = "fault";
@@ -414,7 +423,7 @@ void Daemon::begin_fault(const std::string &resource, LifecycleOp &op) {
         managed = StateStore(reg).get(resource).managed_by;
     } catch (const std::exception &) {
     }
-    (void)change_state(cfg_.root, resource, [](Registry &, ResourceState &s) { s.state = state_stopping; });
+    (void)change_state(resource, [](Registry &, ResourceState &s) { s.state = state_stopping; });
     proto::RunMethodReq q{resource, kOffline, 0, {}, 0, "fault"};
     auto finish = [this, resource, reason, managed](int, int, const std::string &) {
         end_trees(resource, [this, resource, reason, managed] {
@@ -422,7 +431,7 @@ void Daemon::begin_fault(const std::string &resource, LifecycleOp &op) {
             if (managed == "pacemaker")
                 message += "; reported to Pacemaker";
             int64_t now = now_ms_wall();
-            (void)change_state(cfg_.root, resource, [&](Registry &reg, ResourceState &s) {
+            (void)change_state(resource, [&](Registry &reg, ResourceState &s) {
                 s.state = state_faulted;
                 s.partials.clear();
                 s.last_failure_at = now;
@@ -430,6 +439,7 @@ void Daemon::begin_fault(const std::string &resource, LifecycleOp &op) {
                 reg.set_status(resource, status_faulted, message);
             });
             say(cfg_.root, LOG_ERR, resource, "faulted, taken offline: " + reason);
+            story_alert("give_up", resource, reason);
             if (managed == "pacemaker")
                 escalate(resource);
             end_op(resource, life_[resource].current, 0, 0, {}, {});
@@ -442,7 +452,7 @@ void Daemon::begin_fault(const std::string &resource, LifecycleOp &op) {
 void Daemon::begin_clear(const std::string &resource, LifecycleOp &op) {
     (void)op;
     std::string was;
-    (void)change_state(cfg_.root, resource, [&](Registry &reg, ResourceState &s) {
+    (void)change_state(resource, [&](Registry &reg, ResourceState &s) {
         was = s.state;
         if (s.state == state_faulted)
             s.state = state_offline;
@@ -476,7 +486,8 @@ void Daemon::begin_clear(const std::string &resource, LifecycleOp &op) {
 // ---- events ----
 
 void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms) {
-    (void)elapsed_ms;
+    if (history_)
+        history_->probe(resource, sum, elapsed_ms, at_ms);
     ResourceLife &l = life_[resource];
     Decision d;
     try {
@@ -491,7 +502,9 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
         StateStore store(reg);
         ResourceState s = store.get(resource);
         FailureEvent e{EventKind::report, sum, {}, {}};
-        if (!l.running.empty() || !l.waiting.empty())
+        if (unmanaged(resource))
+            e.busy = "the resource is unmanaged";
+        else if (!l.running.empty() || !l.waiting.empty())
             e.busy = "operation " + (l.running.empty() ? l.waiting.front().kind : l.running) + " runs";
         else if (s.state != state_online)
             e.busy = "the resource is " + s.state;
@@ -515,6 +528,11 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
         log("cannot record the report of %s: %s", resource.c_str(), e.what());
         return;
     }
+    if (d.action == Action::recover || d.action == Action::fault)
+        // A report carries one sum for every address: which ones failed is
+        // not known here.
+        story(resource, d.action == Action::recover ? "recovery" : "fault", "decided: " + d.reason,
+              {{"sum", sum}, {"elapsed_ms", elapsed_ms}, {"addresses_failed", "not reported"}});
     switch (d.action) {
     case Action::none:
         if (!d.reason.empty())
@@ -555,6 +573,7 @@ void Daemon::on_tag_failed(const TagState &t) {
     std::string detail = std::string(t.tag.kind == TQDS_PMF_FM ? "fault monitor" : "service") + " tree, " +
                          std::to_string(t.retry_count) + " restarts within " + std::to_string(t.retry_interval) +
                          " s";
+    story(resource, "restart", "process monitor gave up on the " + detail);
     // Carried out from the loop: the process monitor is still at work on
     // the tag here.
     loop_.after(0, [this, resource, detail] {
@@ -578,7 +597,15 @@ void Daemon::on_tag_failed(const TagState &t) {
     });
 }
 
-void Daemon::on_tag_restarted(const TagState &) { publish(); }
+void Daemon::on_tag_restarted(const TagState &t) {
+    if (t.tag.instance == 0)
+        story(t.tag.resource, "restart",
+              "process monitor restarted the " + std::string(t.tag.kind == TQDS_PMF_FM ? "fault monitor" : "service") +
+                  " (" + t.program + ", pid " + std::to_string(t.pid) + "; " + std::to_string(t.restarts.size()) +
+                  " of " + std::to_string(t.retry_count) + " within " + std::to_string(t.retry_interval) + " s)",
+              {{"restarts", t.restarts.size()}, {"pid", t.pid}});
+    publish();
+}
 
 void Daemon::publish(int64_t delay_ms) {
     const int64_t at = now_ms() + delay_ms;
@@ -638,7 +665,7 @@ void Daemon::write_metrics_now() {
 
 void Daemon::note_method_pid(const std::string &resource, pid_t pid) {
     long long start = pid > 0 ? proc_start_time(pid) : 0;
-    (void)change_state(cfg_.root, resource, [&](Registry &, ResourceState &s) {
+    (void)change_state(resource, [&](Registry &, ResourceState &s) {
         s.op_pid = pid;
         s.op_pid_start = start;
     });
@@ -789,7 +816,7 @@ void Daemon::reconcile() {
         }
         if (goal == st.state && !transient)
             continue;
-        (void)change_state(cfg_.root, resource, [&](Registry &reg, ResourceState &s) {
+        (void)change_state(resource, [&](Registry &reg, ResourceState &s) {
             s.state = goal;
             s.operation.clear();
             s.op_pid = s.op_pid_start = 0;

@@ -197,6 +197,7 @@ void Daemon::method_step(uint64_t id) {
         static_cast<int>(m.pid), s.timeout);
     note_method_pid(m.resource, m.pid);
     m.waits = 0;
+    m.step_started = now_ms();
     send(m.conn, encode(proto::MethodProgress{s.method, 0}), false);
     (void)fcntl(rd.get(), F_SETFL, O_NONBLOCK);
     m.out = std::move(rd);
@@ -265,11 +266,16 @@ void Daemon::method_done(uint64_t id) {
     if (m.timed_out) {
         // A killed method set no status of its own.
         std::string limit = std::to_string(s.timeout) + " s";
+        story(m.resource, "method", s.method + ": killed past its limit of " + limit,
+              {{"method", s.method}, {"exit", exit_status}, {"elapsed_ms", now_ms() - m.step_started}});
         record(m.resource, "method", s.method + ": timed out after " + limit, status_faulted,
                "Method " + s.method + " timed out after " + limit + killed);
         return method_finish(id, TQDS_ETIMEDOUT, exit_status, s.method);
     }
     record(m.resource, "method", s.method + ": exit " + std::to_string(exit_status));
+    story(m.resource, "method",
+          s.method + ": exit " + std::to_string(exit_status) + " after " + std::to_string(now_ms() - m.step_started) + " ms",
+          {{"method", s.method}, {"exit", exit_status}, {"elapsed_ms", now_ms() - m.step_started}});
     if (exit_status != 0)
         return method_finish(id, 0, exit_status, s.method);
     ++m.next;

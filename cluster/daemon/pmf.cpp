@@ -483,6 +483,11 @@ void Daemon::tree_gone(TagState &t) {
         save(t);
         return;
     }
+    if (t.tag.kind == TQDS_PMF_SVC && unmanaged(t.tag.resource)) {
+        story(t.tag.resource, "restart", "service tree ended; not restarted: the resource is unmanaged");
+        save(t);
+        return;
+    }
     int64_t now = now_ms();
     int64_t window = static_cast<int64_t>(t.retry_interval) * 1000;
     std::erase_if(t.restarts, [&](int64_t at) { return now - at > window; });

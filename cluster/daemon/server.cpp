@@ -92,8 +92,14 @@ int Daemon::init() {
     listen_token_ = loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
     spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
+    story_open();
+    bool new_boot = first_start_of_boot();
+    if (new_boot)
+        forget_trees_of_previous_boot();
     adopt();
     reconcile();
+    if (new_boot)
+        start_enabled_after_boot();
     if (cfg_.ready_fd >= 0) {
         (void)!::write(cfg_.ready_fd, "1", 1);
         (void)::close(cfg_.ready_fd);
@@ -158,6 +164,8 @@ void Daemon::on_accept() {
         uint64_t id = next_conn_++;
         Conn &conn = conns_[id];
         conn.fd = std::move(c);
+        conn.uid = cred.uid;
+        conn.pid = cred.pid;
         conn.token = loop_.add(fd, EPOLLIN | EPOLLRDHUP, [this, id](uint32_t ev) { on_conn(id, ev); });
     }
 }
@@ -269,6 +277,7 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
     }
     case proto::Msg::RunMethod: return run_method(id, r);
     case proto::Msg::FmReport: return fm_report(id, r);
+    case proto::Msg::ResourceFlag: return resource_flag(id, r);
     default:
         break;
     }

@@ -32,6 +32,7 @@ enum class Msg : uint8_t {
     RunMethod = 9,         // RunMethodReq -> Output... then MethodReply
     FmReport = 10,         // resource, sum, elapsed_ms -> Reply(code), and with
                            // code 0 the registry generation (see fm_report.cpp)
+    ResourceFlag = 11,     // resource, flag (unmanage manage enable disable) -> Reply(code)
     Reply = 100,
     Output = 101,          // a chunk of a method's output
     Progress = 102,        // a method run's progress: method (str), waits (i32)

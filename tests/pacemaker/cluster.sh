@@ -54,7 +54,7 @@ cl_ns() { echo "ovmq-$CL_ID-$1"; }
 
 cl_persistent_root() {
   CL_TQROOT=$CL_DIR/tqroot CL_TQPERSIST=1
-  mkdir -p -m 0700 "$CL_TQROOT"
+  mkdir -p "$CL_TQROOT" && chmod 0700 "$CL_TQROOT"
 }
 
 # The broker instance on the shared directory, listening on the floating
@@ -195,7 +195,7 @@ cl_node_dirs() {
   for s in cib pengine blackbox cores; do mkdir -p "$d/var/lib/pacemaker/$s"; done
   chown -R hacluster:haclient "$d/var/lib/pacemaker" "$d/var/log/pacemaker"
   chmod -R 0750 "$d/var/lib/pacemaker"
-  mkdir -p -m 0700 "$d/tqroot"
+  mkdir -p "$d/tqroot" && chmod 0700 "$d/tqroot"
   cl_corosync_conf >"$d/etc/corosync/corosync.conf"
   install -o hacluster -g haclient -m 0600 "$CL_DIR/seed.xml" "$d/var/lib/pacemaker/cib/cib.xml"
 }
