@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics.h"
 #include "notify.h"
 #include "proto.h"
 #include "registry.h"
@@ -224,6 +225,7 @@ struct ResourceLife {
 };
 struct Config {
     std::string root;
+    std::string metrics_dir;  // where tqcluster.prom goes
     int ready_fd = -1;
 };
 
@@ -344,6 +346,11 @@ private:
     // rewrite it at every cycle).
     void publish(int64_t delay_ms = 0);
     void write_metrics_now();
+    // metrics_watch.cpp: watches the registry for commits of other
+    // processes (tqcluster create, set, delete; method programs), which
+    // change what the metrics file shows without an event of the daemon's.
+    void watch_registry();
+    void on_registry_write();
 
 public:
     void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
@@ -391,6 +398,8 @@ private:
     uint32_t fm_generation_ = 0;
     int64_t publish_at_ = 0;  // now_ms() of the metrics write scheduled, 0: none
     uint64_t publish_timer_ = 0;
+    RegistryWatch registry_watch_;
+    int64_t metrics_seen_version_ = -1;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside
