@@ -19,6 +19,7 @@
 
 #include "alerts.h"
 #include "history.h"
+#include "metrics.h"
 #include "notify.h"
 #include "proto.h"
 #include "registry.h"
@@ -231,6 +232,7 @@ struct ResourceLife {
 };
 struct Config {
     std::string root;
+    std::string metrics_dir;  // where tqcluster.prom goes
     int ready_fd = -1;
     HistoryLimits history;
     std::string alerts_dir;          // empty: <root>/alerts
@@ -359,6 +361,11 @@ private:
     // rewrite it at every cycle).
     void publish(int64_t delay_ms = 0);
     void write_metrics_now();
+    // metrics_watch.cpp: watches the registry for commits of other
+    // processes (tqcluster create, set, delete; method programs), which
+    // change what the metrics file shows without an event of the daemon's.
+    void watch_registry();
+    void on_registry_write();
 
     // story.cpp: the history, alerts and operator flags of resources.
     void story_open();
@@ -439,6 +446,8 @@ private:
     std::unique_ptr<History> history_;
     std::unique_ptr<Alerts> alerts_;
     std::map<std::string, ResourceFlags> flags_;
+    RegistryWatch registry_watch_;
+    int64_t metrics_seen_version_ = -1;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside

@@ -659,7 +659,7 @@ void Daemon::write_metrics_now() {
         log("cannot read the registry for the metrics file: %s", e.what());
         return;
     }
-    if (int rc = write_metrics(cfg_.root, rs); rc != 0)
+    if (int rc = write_metrics(cfg_.metrics_dir, rs); rc != 0)
         log("cannot write the metrics file: %s", strerror(rc));
 }
 

@@ -1,12 +1,14 @@
 // tqclusterd - the node daemon of the single-node cluster framework.
 //
-// tqclusterd [--root DIR] [--ready-fd N] [--alerts DIR] [--history-count N]
-//            [--history-days D] | --version
-// The root is DIR, else $TQCLUSTER_ROOT, else /var/lib/tqcluster. Alert
-// programs come from --alerts, else $TQCLUSTER_ALERTS_DIR, else
-// <root>/alerts. The history keeps at most --history-count events
-// ($TQCLUSTER_HISTORY_COUNT, default 10000) of at most --history-days days
-// ($TQCLUSTER_HISTORY_DAYS, default 30). With
+// tqclusterd [--root DIR] [--metrics-dir DIR] [--ready-fd N] [--alerts DIR]
+//            [--history-count N] [--history-days D] | --version
+// The root is DIR, else $TQCLUSTER_ROOT, else /var/lib/tqcluster. The
+// metrics file goes to the --metrics-dir, else $TQCLUSTER_METRICS_DIR, else
+// <root>/metrics (a collector that is not root cannot read it there: the
+// root is private). Alert programs come from --alerts, else
+// $TQCLUSTER_ALERTS_DIR, else <root>/alerts. The history keeps at most
+// --history-count events ($TQCLUSTER_HISTORY_COUNT, default 10000) of at most
+// --history-days days ($TQCLUSTER_HISTORY_DAYS, default 30). With
 // --ready-fd the daemon writes one byte to N once its socket accepts
 // connections, and closes it; under a service manager that set
 // $NOTIFY_SOCKET it then also reports READY=1. It runs in the foreground;
@@ -79,6 +81,8 @@ int main(int argc, char **argv) {
         }
         if (a == "--root" && i + 1 < argc) {
             cfg.root = argv[++i];
+        } else if (a == "--metrics-dir" && i + 1 < argc) {
+            cfg.metrics_dir = argv[++i];
         } else if (a == "--ready-fd" && i + 1 < argc) {
             char *end = nullptr;
             long v = strtol(argv[++i], &end, 10);
@@ -100,8 +104,8 @@ int main(int argc, char **argv) {
                 return 2;
             }
         } else {
-            tqc::daemon::log("usage: tqclusterd [--root DIR] [--ready-fd N] [--alerts DIR] "
-                             "[--history-count N] [--history-days D]");
+            tqc::daemon::log("usage: tqclusterd [--root DIR] [--metrics-dir DIR] [--ready-fd N] "
+                             "[--alerts DIR] [--history-count N] [--history-days D]");
             return 2;
         }
     }
@@ -111,6 +115,16 @@ int main(int argc, char **argv) {
     }
     while (cfg.root.size() > 1 && cfg.root.back() == '/')
         cfg.root.pop_back();
+    if (cfg.metrics_dir.empty()) {
+        const char *m = getenv("TQCLUSTER_METRICS_DIR");
+        cfg.metrics_dir = m && *m ? m : cfg.root + "/metrics";
+    }
+    if (cfg.metrics_dir[0] != '/') {
+        tqc::daemon::log("the metrics directory must be an absolute path");
+        return 2;
+    }
+    while (cfg.metrics_dir.size() > 1 && cfg.metrics_dir.back() == '/')
+        cfg.metrics_dir.pop_back();
     tqc::daemon::Daemon d(cfg);
     if (int rc = d.init(); rc != 0)
         return rc;

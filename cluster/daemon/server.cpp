@@ -74,6 +74,7 @@ int Daemon::init() {
 
     inotify_ = Fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     loop_.add(inotify_.get(), EPOLLIN, [this](uint32_t) { on_inotify(); });
+    watch_registry();
 
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
