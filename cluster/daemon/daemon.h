@@ -250,6 +250,10 @@ private:
     void close_conn(uint64_t id);
     void on_signal();
     void shed_connection();
+    // Empty while an online of resource fits under the open-file limit with
+    // the reserve that offline and status need kept free; otherwise the
+    // refusal, naming the limit.
+    [[nodiscard]] std::string online_refusal(const std::string &resource) const;
 
     // pmf.cpp
     void pmf_start(uint64_t conn, proto::Reader &r);

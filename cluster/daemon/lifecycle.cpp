@@ -125,6 +125,11 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
         return refuse(TQDS_EREGISTRY);
     }
     std::string resource = q.resource;
+    if (op.kind == "online")
+        if (std::string why = online_refusal(resource); !why.empty()) {
+            log_event(cfg_.root, LOG_ERR, resource, "%s", why.c_str());
+            return refuse(TQDS_EFAILED, {}, why);
+        }
     ResourceLife &l = life_[resource];
     if (!l.running.empty() && (q.flags & proto::kRunNoWait))
         return refuse(TQDS_EEXIST, l.running,

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +28,41 @@
 namespace tqc::daemon {
 
 Daemon::Daemon(Config cfg) : cfg_(std::move(cfg)) {}
+
+namespace {
+
+// What an online may need while it runs (a method's pipe, pidfd and group,
+// the connections of its programs) and keeps afterwards (the pidfds of two
+// trees, the fault monitor's connection), with room to spare.
+constexpr long kFdsPerOnline = 8;
+// Kept free at all times for what must always work: offline, status and
+// the registry's files.
+constexpr long kFdReserve = 32;
+
+// Descriptors this process holds now; -1 when /proc cannot tell.
+long open_fds() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    long n = 0;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;  // the directory stream's own
+}
+
+}  // namespace
+
+std::string Daemon::online_refusal(const std::string &resource) const {
+    rlimit rl{};
+    long held = open_fds();
+    if (held < 0 || getrlimit(RLIMIT_NOFILE, &rl) < 0 || rl.rlim_cur == RLIM_INFINITY)
+        return {};
+    if (static_cast<rlim_t>(held + kFdsPerOnline + kFdReserve) <= rl.rlim_cur)
+        return {};
+    return "online of " + resource + " refused: open-file limit " + std::to_string(rl.rlim_cur) +
+           " reached (" + std::to_string(held) + " open; raise LimitNOFILE)";
+}
 
 int Daemon::init() {
     umask(077);
@@ -70,6 +108,8 @@ int Daemon::init() {
     // never linger as zombies under init.
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
     cg_ = cgroups_open(root);
+    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        log("open-file limit %llu", static_cast<unsigned long long>(rl.rlim_cur));
     log("tracking processes by %s", cg_.base.empty() ? "session (no writable cgroup v2)" : "cgroup v2");
 
     inotify_ = Fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
