@@ -200,6 +200,11 @@ struct MethodRun {
     bool timed_out = false, exited = false;
     int status = 0;
     int waits = 0;  // tqds_svc_wait calls of the running step
+    // Output held back while the requester does not read: the latest part
+    // only, with a count of what was dropped before it (method.cpp).
+    std::string held;
+    uint64_t dropped = 0;
+    bool open_line = false;  // what the requester got ends inside a line
     RunDone done;  // empty: the reply goes to conn
     std::string unrecorded;  // why an outcome of the run could not be recorded
 };
@@ -296,6 +301,12 @@ private:
     int begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done);
     void method_step(uint64_t id);
     void method_output(uint64_t id);
+    // A chunk of a run's output: to the requester while it keeps up, else
+    // into the run's bounded hold.
+    void method_chunk(MethodRun &m, std::string_view chunk);
+    // Sends what the run holds back, after a line saying how much was
+    // dropped.
+    void method_release(MethodRun &m);
     void method_done(uint64_t id);
     void method_finish(uint64_t id, int code, int exit_status, std::string method);
     // After a stop method failed or timed out: SIGKILL to every tree of the

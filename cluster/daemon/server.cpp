@@ -39,6 +39,9 @@ constexpr long kFdsPerOnline = 8;
 // the registry's files.
 constexpr long kFdReserve = 32;
 
+// What a connection's output buffer may hold.
+constexpr size_t kConnOutLimit = 4 * 1024 * 1024;
+
 // Descriptors this process holds now; -1 when /proc cannot tell.
 long open_fds() {
     DIR *d = opendir("/proc/self/fd");
@@ -320,6 +323,13 @@ void Daemon::send(uint64_t id, const std::string &frame, bool done) {
     auto it = conns_.find(id);
     if (it == conns_.end())
         return;  // the requester went away
+    if (it->second.out.size() + frame.size() > kConnOutLimit) {
+        // Method output holds itself back well below this: only a client
+        // that asks without ever reading gets here.
+        log("a client does not read its answers (%zu bytes waiting): connection closed", it->second.out.size());
+        close_conn(id);
+        return;
+    }
     it->second.out += frame;
     flush(id);
     if (done) {
@@ -353,8 +363,14 @@ void Daemon::flush(uint64_t id) {
         return;
     }
     loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP);
-    if (c.closing)
+    if (c.closing) {
         close_conn(id);
+        return;
+    }
+    // The requester caught up: what its methods held back goes now.
+    for (auto &[run, m] : methods_)
+        if (m.conn == id && !m.held.empty())
+            method_release(m);
 }
 
 void Daemon::close_conn(uint64_t id) {

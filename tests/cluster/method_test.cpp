@@ -563,3 +563,61 @@ TEST_F(MethodTest, OnlinePastTheOpenFileLimitIsRefusedWhileOfflineAndStatusWork)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(tq({"resource", "online", "api"}).status, 0);
 }
+
+// A requester that stops reading while a chatty method runs: the method
+// runs to its end at its own pace, and what reaches the requester later is
+// the start, the end and how much of the middle was dropped.
+TEST_F(MethodTest, OutputOfAMethodWhoseRequesterStopsReadingIsBoundedAndKeepsBothEnds)
+{
+    const std::string done = tmp_ + "/done";
+    method("start", "echo first-line; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -n 500000; echo last-line; touch " + done);
+    int fd = -1;
+    {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        ASSERT_TRUE(daemon_runs() || tqc::daemon_start(root_) == 0);
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s/run/tqclusterd.sock", root_.c_str());
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    }
+    std::string req = encode(tqc::proto::RunMethodReq{"web", {"start"}, 0, {}});
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    // Nothing is read until the method has written all of its 19 MB.
+    for (int i = 0; i < 1500 && !std::filesystem::exists(done); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(done));
+
+    std::string buf, payload, out;
+    bool replied = false;
+    char c[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (!replied && poll(&p, 1, 10000) == 1) {
+        ssize_t n = read(fd, c, sizeof c);
+        if (n <= 0)
+            break;
+        buf.append(c, static_cast<size_t>(n));
+        while (!replied && tqc::proto::take_frame(buf, payload) == 1) {
+            tqc::proto::Reader r(payload);
+            if (r.type() == Msg::Output)
+                out += r.str();
+            else if (r.type() != Msg::Progress)
+                replied = true;
+        }
+    }
+    close(fd);
+    ASSERT_TRUE(replied);
+    EXPECT_LT(out.size(), 1024u * 1024u);
+    EXPECT_TRUE(out.starts_with("start says hello\nfirst-line\n")) << out.substr(0, 100);
+    EXPECT_TRUE(out.ends_with("0123456789abcdefghijklmnopqrstuvwxyz\nlast-line\n"));
+    size_t at = out.find("tqclusterd: ... ");
+    ASSERT_NE(at, std::string::npos);
+    // Every byte is either kept or counted.
+    const size_t total = std::string("start says hello\nfirst-line\nlast-line\n").size() + 500000 * 37;
+    size_t dropped = std::stoul(out.substr(at + 16));
+    // Lines are dropped whole, and the marker is a line of its own (after
+    // a line break of its own when the start ended inside a line).
+    EXPECT_EQ(out[at - 1], '\n');
+    size_t kept = out.size() - (out.find('\n', at) + 1 - at);
+    EXPECT_TRUE(kept + dropped == total || kept + dropped == total + 1) << kept << " + " << dropped;
+    EXPECT_EQ(out.substr(out.find('\n', at) + 1, 37), "0123456789abcdefghijklmnopqrstuvwxyz\n");
+}
