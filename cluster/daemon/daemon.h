@@ -158,6 +158,7 @@ struct TagState {
     // death is an event.
     std::map<pid_t, std::pair<Fd, uint64_t>> member_fds;
     std::vector<int64_t> restarts;  // times of restarts, now_ms()
+    int exit_status = -1;           // wait status of the started process, -1 unknown
     bool monitored = true, failed = false, alive = false, supervised = true;
     std::vector<Waiter> stops;
     uint64_t restart_conn = 0;  // a restart_fm waiting for the tree to go
@@ -277,6 +278,14 @@ private:
     void signal_tag(TagState &t, int sig);
     void finish_stops(TagState &t);
     void set_failed(TagState &t);
+    // The restart budget of a resource (pmf.cpp): the process monitor's
+    // restarts of its service tree and its recovery restarts within
+    // Retry_interval together, at most Retry_count.
+    int pmf_restarts_within(const std::string &resource, int interval_s);
+    int recoveries_within(const std::string &resource, int interval_s);
+    // A crash or a give-up of the process monitor: the framework log, the
+    // system log and the resource's last failure.
+    void report_tree_failure(const TagState &t, int priority, const std::string &what);
     bool tree_alive(TagState &t);
     std::vector<pid_t> members(const TagState &t);
     void save(const TagState &t);
@@ -379,6 +388,10 @@ private:
     uint64_t next_conn_ = 1;
     std::unordered_map<uint64_t, Conn> conns_;
     std::map<std::string, std::unique_ptr<TagState>> tags_;
+    // Restart times of each resource's service tree while it has no tag
+    // (between the stop and the start of a recovery), so that a new tag
+    // goes on counting.
+    std::map<std::string, std::vector<int64_t>> svc_restarts_;
     std::unordered_map<int, std::string> wd_tag_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;

@@ -465,6 +465,7 @@ void Daemon::begin_clear(const std::string &resource, LifecycleOp &op) {
         was == state_faulted ? "cleared: faulted -> offline" : "cleared: failure history reset");
     // Tags the process monitor gave up on go, so a new start begins afresh.
     end_trees(resource, [this, resource, was] {
+        svc_restarts_.erase(resource);
         if (was == state_faulted) {
             try {
                 Registry reg(cfg_.root, Registry::Mode::read_write);
@@ -496,6 +497,7 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
         StateStore store(reg);
         ResourceState s = store.get(resource);
         FailureEvent e{EventKind::report, sum, {}, {}};
+        e.pmf_restarts = pmf_restarts_within(resource, limits_of(reg, *r).retry_interval_s);
         if (!l.running.empty() || !l.waiting.empty())
             e.busy = "operation " + (l.running.empty() ? l.waiting.front().kind : l.running) + " runs";
         else if (s.state != state_online)

@@ -394,6 +394,9 @@ void Daemon::reap() {
                 break;
             }
         }
+        for (auto &[name, t] : tags_)
+            if (t->pid == p)
+                t->exit_status = st;
         child_exited(p, st);
     }
     // Without cgroups, a death anywhere in a session is a reason to look:
