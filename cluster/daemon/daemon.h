@@ -387,6 +387,14 @@ private:
     std::string sock_path_, state_dir_;
     uint64_t next_conn_ = 1;
     std::unordered_map<uint64_t, Conn> conns_;
+    // Refused clients by uid: the first refusal is logged at once, the
+    // rest of its interval as one count when the interval ends.
+    struct Refusals {
+        uint64_t more = 0;
+        uint64_t timer = 0;
+    };
+    std::unordered_map<unsigned, Refusals> refusals_;
+    void log_refusal(unsigned uid, pid_t pid);
     std::map<std::string, std::unique_ptr<TagState>> tags_;
     // Restart times of each resource's service tree while it has no tag
     // (between the stop and the start of a recovery), so that a new tag

@@ -192,8 +192,7 @@ void Daemon::on_accept() {
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
             (cred.uid != 0 && cred.uid != geteuid())) {
-            log_event(cfg_.root, LOG_WARNING, "", "refused a client of uid %u",
-                      static_cast<unsigned>(cred.uid));
+            log_refusal(static_cast<unsigned>(cred.uid), cred.pid);
             std::string r = proto::reply(TQDS_EPERM);
             (void)!::write(fd, r.data(), r.size());
             continue;
@@ -203,6 +202,28 @@ void Daemon::on_accept() {
         conn.fd = std::move(c);
         conn.token = loop_.add(fd, EPOLLIN | EPOLLRDHUP, [this, id](uint32_t ev) { on_conn(id, ev); });
     }
+}
+
+// A client that connects in a loop must not flood the logs: one line per
+// uid and interval, and a count of the others at its end.
+void Daemon::log_refusal(unsigned uid, pid_t pid) {
+    constexpr int64_t kIntervalMs = 60 * 1000;
+    auto [it, fresh] = refusals_.try_emplace(uid);
+    if (!fresh) {
+        ++it->second.more;
+        return;
+    }
+    log_event(cfg_.root, LOG_WARNING, "", "refused a client of uid %u (pid %d)", uid, static_cast<int>(pid));
+    it->second.timer = loop_.after(kIntervalMs, [this, uid] {
+        auto i = refusals_.find(uid);
+        if (i == refusals_.end())
+            return;
+        if (i->second.more > 0)
+            log_event(cfg_.root, LOG_WARNING, "", "refused %llu more connections of uid %u in the last %lld s",
+                      static_cast<unsigned long long>(i->second.more), uid,
+                      static_cast<long long>(kIntervalMs / 1000));
+        refusals_.erase(i);
+    });
 }
 
 // At the descriptor limit the pending connection keeps the socket readable,

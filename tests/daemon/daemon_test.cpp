@@ -377,6 +377,23 @@ TEST_F(DaemonTest, ClientOfAnotherUidIsRefused) {
     }), TQDS_EPERM);
     EXPECT_EQ(as_nobody([&] { return tqds_pmf_start(&h_, 0, 0, "exec sleep 300", -1); }), TQDS_EPERM);
     EXPECT_EQ(status(), -100 - TQDS_ENOTAG);
+    // A client refused in a loop is logged once per interval, not once per
+    // connection.
+    EXPECT_EQ(as_nobody([&] {
+        for (int i = 0; i < 200; ++i) {
+            int fd = raw_connect(root_);
+            if (fd < 0 || raw_exchange(fd, ping()) != TQDS_EPERM)
+                return 1;
+            close(fd);
+        }
+        return 0;
+    }), 0);
+    std::string log = slurp(root_ + "/log/messages");
+    size_t lines = 0;
+    for (size_t at = log.find("refused a client of uid 65534"); at != std::string::npos;
+         at = log.find("refused a client of uid 65534", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST_F(DaemonTest, MalformedRequestsGetAnErrorAndTheDaemonKeepsServing) {
