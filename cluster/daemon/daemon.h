@@ -292,6 +292,9 @@ private:
     void drop(const std::string &name);
     void adopt();
     void on_inotify();
+    // The root was removed (every tree is ended: nothing is left to adopt
+    // them) or moved away; the daemon exits. (server.cpp)
+    void on_root_removed(bool removed);
     void reap();
 
     // fm_report.cpp: records a fault-monitor report, then calls
@@ -383,6 +386,10 @@ private:
     // Held in reserve to shed a connection at the open-file limit.
     Fd spare_;
     uint64_t listen_token_ = 0;
+    int root_wd_ = -1;
+    Fd root_fd_;  // O_PATH of the root, for a look at its links
+    bool root_removed_ = false;
+    void watch_root();
     bool shedding_ = false, listen_paused_ = false;
     std::string sock_path_, state_dir_;
     uint64_t next_conn_ = 1;

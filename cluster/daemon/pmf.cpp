@@ -413,6 +413,10 @@ void Daemon::on_inotify() {
     while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0) {
         for (char *p = buf; p < buf + n;) {
             auto *e = reinterpret_cast<inotify_event *>(p);
+            if (e->wd == root_wd_ && (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
+                on_root_removed((e->mask & IN_DELETE_SELF) != 0);
+                return;
+            }
             if (auto it = wd_tag_.find(e->wd); it != wd_tag_.end())
                 names.insert(it->second);
             p += sizeof(inotify_event) + e->len;

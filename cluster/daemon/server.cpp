@@ -117,6 +117,11 @@ int Daemon::init() {
 
     inotify_ = Fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     loop_.add(inotify_.get(), EPOLLIN, [this](uint32_t) { on_inotify(); });
+    // A daemon whose root is removed or moved away serves nobody: the
+    // socket is gone with it (or elsewhere) and no client can reach it.
+    root_wd_ = inotify_add_watch(inotify_.get(), root.c_str(), IN_DELETE_SELF | IN_MOVE_SELF);
+    root_fd_ = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    watch_root();
 
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -146,8 +151,51 @@ int Daemon::init() {
     return 0;
 }
 
+// Not every file system reports its directories' removal to inotify
+// (overlayfs does not): a look every few seconds as well. A root that has
+// no links left was removed; one no longer at its path was moved.
+void Daemon::watch_root() {
+    loop_.after(2000, [this] {
+        struct stat held{}, named{};
+        if (!root_fd_ || fstat(root_fd_.get(), &held) < 0)
+            return;
+        if (held.st_nlink == 0)
+            return on_root_removed(true);
+        if (::stat(cfg_.root.c_str(), &named) < 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev)
+            return on_root_removed(false);
+        watch_root();
+    });
+}
+
+void Daemon::on_root_removed(bool removed) {
+    // A root moved away keeps its state files: the trees are left for a
+    // daemon of the new place to take over. One removed has none.
+    root_removed_ = removed;
+    log("the root %s was %s: exiting", cfg_.root.c_str(), root_removed_ ? "removed" : "moved");
+    if (root_removed_)
+        for (auto &[name, t] : tags_) {
+            t->monitored = false;
+            signal_tag(*t, SIGKILL);
+        }
+    loop_.stop();
+}
+
 int Daemon::run() {
     loop_.run();
+    if (root_removed_) {
+        // The groups go once their processes have (cgroup.kill is
+        // asynchronous): a bounded wait.
+        for (int i = 0; i < 100; ++i) {
+            bool busy = false;
+            for (auto &[name, t] : tags_)
+                if (!t->cgroup.empty() && ::rmdir(t->cgroup.c_str()) < 0 && errno == EBUSY)
+                    busy = true;
+            if (!busy)
+                break;
+            usleep(20 * 1000);
+        }
+        tags_.clear();
+    }
     // Supervised trees stay up; their state files let the next daemon take
     // them over. Methods in flight cannot report to anyone: end them.
     for (auto &[id, m] : methods_)
