@@ -387,7 +387,8 @@ private:
     Fd spare_;
     uint64_t listen_token_ = 0;
     int root_wd_ = -1;
-    Fd root_fd_;  // O_PATH of the root, for a look at its links
+    dev_t root_dev_ = 0;  // the root directory as it was at start
+    ino_t root_ino_ = 0;
     bool root_removed_ = false;
     void watch_root();
     bool shedding_ = false, listen_paused_ = false;

@@ -120,7 +120,10 @@ int Daemon::init() {
     // A daemon whose root is removed or moved away serves nobody: the
     // socket is gone with it (or elsewhere) and no client can reach it.
     root_wd_ = inotify_add_watch(inotify_.get(), root.c_str(), IN_DELETE_SELF | IN_MOVE_SELF);
-    root_fd_ = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (struct stat st{}; ::stat(root.c_str(), &st) == 0) {
+        root_dev_ = st.st_dev;
+        root_ino_ = st.st_ino;
+    }
     watch_root();
 
     sockaddr_un sa{};
@@ -152,18 +155,15 @@ int Daemon::init() {
 }
 
 // Not every file system reports its directories' removal to inotify
-// (overlayfs does not): a look every few seconds as well. A root that has
-// no links left was removed; one no longer at its path was moved.
+// (overlayfs does not): a look every few seconds as well, at no cost of a
+// descriptor. A root no longer at its path was removed when the lock file
+// in it went too (its descriptor, held, has no links left), else moved.
 void Daemon::watch_root() {
     loop_.after(2000, [this] {
-        struct stat held{}, named{};
-        if (!root_fd_ || fstat(root_fd_.get(), &held) < 0)
-            return;
-        if (held.st_nlink == 0)
-            return on_root_removed(true);
-        if (::stat(cfg_.root.c_str(), &named) < 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev)
-            return on_root_removed(false);
-        watch_root();
+        struct stat named{}, lock{};
+        if (::stat(cfg_.root.c_str(), &named) == 0 && named.st_dev == root_dev_ && named.st_ino == root_ino_)
+            return watch_root();
+        on_root_removed(fstat(lock_.get(), &lock) == 0 && lock.st_nlink == 0);
     });
 }
 
