@@ -162,6 +162,7 @@ struct TagState {
     // death is an event.
     std::map<pid_t, std::pair<Fd, uint64_t>> member_fds;
     std::vector<int64_t> restarts;  // times of restarts, now_ms()
+    int exit_status = -1;           // wait status of the started process, -1 unknown
     bool monitored = true, failed = false, alive = false, supervised = true;
     std::vector<Waiter> stops;
     uint64_t restart_conn = 0;  // a restart_fm waiting for the tree to go
@@ -207,6 +208,11 @@ struct MethodRun {
     int status = 0;
     int waits = 0;  // tqds_svc_wait calls of the running step
     int64_t step_started = 0;  // now_ms() when the running step began
+    // Output held back while the requester does not read: the latest part
+    // only, with a count of what was dropped before it (method.cpp).
+    std::string held;
+    uint64_t dropped = 0;
+    bool open_line = false;  // what the requester got ends inside a line
     RunDone done;  // empty: the reply goes to conn
     std::string unrecorded;  // why an outcome of the run could not be recorded
 };
@@ -262,6 +268,10 @@ private:
     void close_conn(uint64_t id);
     void on_signal();
     void shed_connection();
+    // Empty while an online of resource fits under the open-file limit with
+    // the reserve that offline and status need kept free; otherwise the
+    // refusal, naming the limit.
+    [[nodiscard]] std::string online_refusal(const std::string &resource) const;
 
     // pmf.cpp
     void pmf_start(uint64_t conn, proto::Reader &r);
@@ -280,12 +290,23 @@ private:
     void signal_tag(TagState &t, int sig);
     void finish_stops(TagState &t);
     void set_failed(TagState &t);
+    // The restart budget of a resource (pmf.cpp): the process monitor's
+    // restarts of its service tree and its recovery restarts within
+    // Retry_interval together, at most Retry_count.
+    int pmf_restarts_within(const std::string &resource, int interval_s);
+    int recoveries_within(const std::string &resource, int interval_s);
+    // A crash or a give-up of the process monitor: the framework log, the
+    // system log and the resource's last failure.
+    void report_tree_failure(const TagState &t, int priority, const std::string &what);
     bool tree_alive(TagState &t);
     std::vector<pid_t> members(const TagState &t);
     void save(const TagState &t);
     void drop(const std::string &name);
     void adopt();
     void on_inotify();
+    // The root was removed (every tree is ended: nothing is left to adopt
+    // them) or moved away; the daemon exits. (server.cpp)
+    void on_root_removed(bool removed);
     void reap();
 
     // fm_report.cpp: records a fault-monitor report, then calls
@@ -304,6 +325,12 @@ private:
     int begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done);
     void method_step(uint64_t id);
     void method_output(uint64_t id);
+    // A chunk of a run's output: to the requester while it keeps up, else
+    // into the run's bounded hold.
+    void method_chunk(MethodRun &m, std::string_view chunk);
+    // Sends what the run holds back, after a line saying how much was
+    // dropped.
+    void method_release(MethodRun &m);
     void method_done(uint64_t id);
     void method_finish(uint64_t id, int code, int exit_status, std::string method);
     // After a stop method failed or timed out: SIGKILL to every tree of the
@@ -411,11 +438,29 @@ private:
     // Held in reserve to shed a connection at the open-file limit.
     Fd spare_;
     uint64_t listen_token_ = 0;
-    bool shedding_ = false, listen_paused_ = false;
+    int root_wd_ = -1;
+    dev_t root_dev_ = 0;  // the root directory as it was at start
+    ino_t root_ino_ = 0;
+    bool root_removed_ = false;
+    void watch_root();
+    bool shedding_ = false, listen_paused_ = false, shed_announced_ = false;
+    int64_t shed_logged_ms_ = 0;  // now_ms() of the last open-file-limit line
     std::string sock_path_, state_dir_;
     uint64_t next_conn_ = 1;
     std::unordered_map<uint64_t, Conn> conns_;
+    // Refused clients by uid: the first refusal is logged at once, the
+    // rest of its interval as one count when the interval ends.
+    struct Refusals {
+        uint64_t more = 0;
+        uint64_t timer = 0;
+    };
+    std::unordered_map<unsigned, Refusals> refusals_;
+    void log_refusal(unsigned uid, pid_t pid);
     std::map<std::string, std::unique_ptr<TagState>> tags_;
+    // Restart times of each resource's service tree while it has no tag
+    // (between the stop and the start of a recovery), so that a new tag
+    // goes on counting.
+    std::map<std::string, std::vector<int64_t>> svc_restarts_;
     std::unordered_map<int, std::string> wd_tag_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;

@@ -125,6 +125,11 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
         return refuse(TQDS_EREGISTRY);
     }
     std::string resource = q.resource;
+    if (op.kind == "online")
+        if (std::string why = online_refusal(resource); !why.empty()) {
+            log_event(cfg_.root, LOG_ERR, resource, "%s", why.c_str());
+            return refuse(TQDS_EFAILED, {}, why);
+        }
     ResourceLife &l = life_[resource];
     if (!l.running.empty() && (q.flags & proto::kRunNoWait))
         return refuse(TQDS_EEXIST, l.running,
@@ -470,6 +475,7 @@ void Daemon::begin_clear(const std::string &resource, LifecycleOp &op) {
         was == state_faulted ? "cleared: faulted -> offline" : "cleared: failure history reset");
     // Tags the process monitor gave up on go, so a new start begins afresh.
     end_trees(resource, [this, resource, was] {
+        svc_restarts_.erase(resource);
         if (was == state_faulted) {
             try {
                 Registry reg(cfg_.root, Registry::Mode::read_write);
@@ -502,6 +508,7 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
         StateStore store(reg);
         ResourceState s = store.get(resource);
         FailureEvent e{EventKind::report, sum, {}, {}};
+        e.pmf_restarts = pmf_restarts_within(resource, limits_of(reg, *r).retry_interval_s);
         if (unmanaged(resource))
             e.busy = "the resource is unmanaged";
         else if (!l.running.empty() || !l.waiting.empty())

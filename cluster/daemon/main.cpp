@@ -13,6 +13,8 @@
 // connections, and closes it; under a service manager that set
 // $NOTIFY_SOCKET it then also reports READY=1. It runs in the foreground;
 // SIGTERM ends it.
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -125,6 +127,16 @@ int main(int argc, char **argv) {
     }
     while (cfg.metrics_dir.size() > 1 && cfg.metrics_dir.back() == '/')
         cfg.metrics_dir.pop_back();
+    // Every supervised tree, fault-monitor connection and method holds
+    // descriptors: take all the hard limit allows (the unit sets a high
+    // one). The daemon refuses onlines short of it (Daemon::online_refusal).
+    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rlim_t was = rl.rlim_cur;
+        rl.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &rl) < 0)
+            tqc::daemon::log("cannot raise the open-file limit from %llu: %s",
+                             static_cast<unsigned long long>(was), strerror(errno));
+    }
     tqc::daemon::Daemon d(cfg);
     if (int rc = d.init(); rc != 0)
         return rc;
