@@ -8,6 +8,7 @@
 // that the machine's load falls on all of them alike.
 //
 //   history_bench [runs]
+//   history_bench --fill DIR    (only writes the root DIR, for profiling)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -175,19 +176,26 @@ size_t count_lines(const std::string &path)
 
 int main(int argc, char **argv)
 {
+    auto fill = [](const std::string &root) {
+        try {
+            fill_registry(root);
+            fill_history(root);
+            return true;
+        } catch (const std::exception &e) {
+            fprintf(stderr, "history_bench: %s\n", e.what());
+            return false;
+        }
+    };
+    if (argc == 3 && std::string(argv[1]) == "--fill")
+        return fill(argv[2]) ? 0 : 1;
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     char tmpl[] = "/tmp/history-bench-XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
     std::string root = std::string(tmpl) + "/root";
     setenv("TQCLUSTER_ROOT", root.c_str(), 1);
-    try {
-        fill_registry(root);
-        fill_history(root);
-    } catch (const std::exception &e) {
-        fprintf(stderr, "history_bench: %s\n", e.what());
+    if (!fill(root))
         return 1;
-    }
     std::string file = tqc::history_file(root), tq = OVMQ_TQCLUSTER;
     printf("history of %zu events at %d resources (%ju bytes)\n", count_lines(file), kResources,
            static_cast<uintmax_t>(std::filesystem::file_size(file)));
