@@ -2,6 +2,8 @@
 // rewritten whole), the alerts directory's entries and the explain text's
 // next step, from tables.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +108,29 @@ TEST_F(HistoryTest, RetentionByAgeAndUnreadableLinesDropped) {
     ASSERT_EQ(h.events().size(), 1u);
     EXPECT_EQ(h.events().front().text, "new");
     EXPECT_EQ(file_lines(), 1u);
+}
+
+// A write cut short (here by the file size limit, as a full disk would)
+// leaves part of a line; the next event must not be glued to it.
+TEST_F(HistoryTest, AWriteCutShortIsNotGluedToTheNextLine) {
+    History h(file_, {});
+    h.add("mq1", "state", "offline -> starting");
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = std::filesystem::file_size(file_) + 20;
+    sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    h.add("mq1", "state", "starting -> online: a text longer than what the disk takes");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, was);
+    EXPECT_FALSE(h.problem().empty());
+    h.add("mq1", "state", "online -> stopping");
+    EXPECT_EQ(h.problem(), "");
+    std::vector<tqc::HistoryEvent> ev = read_file();  // every line parses
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[1].text, "starting -> online: a text longer than what the disk takes");
+    EXPECT_EQ(ev[2].id, 3);
 }
 
 TEST_F(HistoryTest, TextsCannotForgeLines) {
