@@ -367,7 +367,7 @@ class Report:
                  "ms", v("alerts.none_restart_ms"), "without alerts", ("info", None), "alerts")
         runs = v("alerts.runs")
         if runs:
-            self.add("alert runs per recovery (begun, state changes)", runs, "", None, "", ("info", None), "alerts")
+            self.add("alert runs begun per recovery by the greeting", runs, "", None, "", ("info", None), "alerts")
 
     def recovery_rows(self):
         v = self.v
