@@ -1,6 +1,11 @@
 // tqcluster history [NAME] [--since WHEN] [-n N] [-f] [--json]: the story
 // of every resource, or of one, newest last, as the node daemon keeps it
 // in <root>/log/history (history_log.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 
@@ -71,6 +76,19 @@ int64_t parse_since(const std::string &when, int64_t now_ms)
 
 namespace {
 
+bool ends_cut_short(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0)
+        (void)pread(fd, &last, 1, st.st_size - 1);
+    (void)::close(fd);
+    return last != '\n';
+}
+
 void show_history(const Options &opts, const HistoryArgs &a)
 {
     if (!a.name.empty() && !tqc::valid_name(a.name))
@@ -81,22 +99,45 @@ void show_history(const Options &opts, const HistoryArgs &a)
         // A clear refusal for a root that is not one.
         tqc::Registry reg(root, tqc::Registry::Mode::read_only);
     }
-    LogFollower file(tqc::history_file(root));
+    std::string path = tqc::history_file(root);
+    LogFollower file(path);
+    // A line of the resource holds its name as a JSON string, and a valid
+    // name needs no escaping: lines without it are not parsed at all.
+    std::string needle = a.name.empty() ? std::string() : '"' + a.name + '"';
     // The daemon rewrites the file whole when it trims it: a follower then
     // reads it again from its start, and ids tell what was shown already.
     int64_t shown = 0;
-    std::vector<tqc::HistoryEvent> found;
-    auto take = [&](std::string &&line) {
+    size_t skipped = 0, skipped_told = 0;
+    auto take = [&](std::string_view line, std::vector<tqc::HistoryEvent> &into) {
+        if (!needle.empty() && line.find(needle) == std::string_view::npos)
+            return;
         tqc::HistoryEvent e;
-        if (!tqc::parse_history_line(line, e) || e.id <= shown)
+        if (!tqc::parse_history_line(line, e)) {
+            ++skipped;
             return;
-        if ((!a.name.empty() && e.resource != a.name) || e.at < since)
-            return;
-        found.push_back(std::move(e));
+        }
+        if (e.id > shown && (a.name.empty() || e.resource == a.name) && e.at >= since)
+            into.push_back(std::move(e));
     };
-    file.read_lines(take);
-    if (a.lines >= 0 && found.size() > static_cast<size_t>(a.lines))
-        found.erase(found.begin(), found.end() - a.lines);
+    std::vector<tqc::HistoryEvent> found;
+    if (a.lines >= 0) {
+        // Only the last N are shown: parsed from the end until there are N.
+        std::vector<std::string> raw;
+        file.read_lines([&](std::string &&line) {
+            if (needle.empty() || line.find(needle) != std::string::npos)
+                raw.push_back(std::move(line));
+        });
+        for (auto it = raw.rbegin(); it != raw.rend() && found.size() < static_cast<size_t>(a.lines); ++it)
+            take(*it, found);
+        std::reverse(found.begin(), found.end());
+    } else {
+        file.read_lines([&](std::string &&line) { take(line, found); });
+    }
+    // A last line without its newline is an event cut short (the daemon
+    // writes each whole, with the newline): waited for when following,
+    // else counted with the skipped ones.
+    if (!a.follow && ends_cut_short(path))
+        ++skipped;
     auto print = [&](const std::vector<tqc::HistoryEvent> &events, bool as_array) {
         if (a.json && as_array) {
             nlohmann::json arr = nlohmann::json::array();
@@ -115,14 +156,21 @@ void show_history(const Options &opts, const HistoryArgs &a)
         for (const auto &e : events)
             shown = std::max(shown, e.id);
         std::cout << std::flush;
+        // Said on standard error, so that the output stays what it was.
+        if (skipped > skipped_told) {
+            size_t n = skipped - skipped_told;
+            std::cerr << "tqcluster: " << n << (n == 1 ? " line" : " lines") << " of " << path
+                      << (n == 1 ? " is not an event" : " are not events") << ", skipped\n";
+            skipped_told = skipped;
+        }
     };
     // Followed as JSON: one object a line, so that each arrives whole.
     print(found, !a.follow);
     while (a.follow && std::cout) {
         file.wait(1000);
         found.clear();
-        file.read_lines(take);
-        if (!found.empty())
+        file.read_lines([&](std::string &&line) { take(line, found); });
+        if (!found.empty() || skipped > skipped_told)
             print(found, false);
     }
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "daemon.h"
@@ -26,6 +27,29 @@ std::string describe(const AlertEvent &e)
     if (e.kind == "state")
         return "state of " + e.resource + ": " + e.old_state + " -> " + e.new_state;
     return e.kind + " of " + e.resource;
+}
+
+// Empty when path (followed through symbolic links) is a regular file this
+// process may execute, else why it is not run.
+std::string not_a_program(const std::string &path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        struct stat link{};
+        if (errno == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return "a symbolic link to nothing";
+        return std::string("cannot examine it: ") + strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode))
+        return "a directory, not a program";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (access(path.c_str(), X_OK) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("not executable (mode ") + mode + ")";
+    }
+    return {};
 }
 
 std::string host_name()
@@ -58,18 +82,28 @@ std::vector<std::string> Alerts::programs()
         return out;
     }
     dir_missing_logged_ = false;
+    std::map<std::string, std::string> skipped;
     while (dirent *ent = readdir(d)) {
         std::string name = ent->d_name;
         if (name.empty() || name[0] == '.' || name.back() == '~')
             continue;
         std::string path = dir_ + "/" + name;
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
-            continue;
-        out.push_back(std::move(path));
+        std::string why = not_a_program(path);
+        if (why.empty())
+            out.push_back(std::move(path));
+        else
+            skipped[path] = std::move(why);
     }
     closedir(d);
+    // What is no program is said once, and again only when it changes: a
+    // README beside the programs is no reason to log on every event.
+    for (const auto &[path, why] : skipped)
+        if (auto it = skipped_.find(path); it == skipped_.end() || it->second != why)
+            log_(LOG_WARNING, "", "alert " + path + " skipped: " + why);
+    skipped_ = std::move(skipped);
     std::sort(out.begin(), out.end());
+    // A program someone else could change is refused on every event: each
+    // is a run that did not happen.
     std::erase_if(out, [&](const std::string &p) {
         std::string why = untrusted_path(p, geteuid());
         if (!why.empty())

@@ -17,7 +17,11 @@
 //   TQCLUSTER_ALERT_TIME       the time, 2024-05-01T12:00:00.123Z
 //   TQCLUSTER_ALERT_TIME_MS    the same in ms since the epoch
 //   TQCLUSTER_ALERT_NODE       the host name
-// A file someone else could change (trust.h) is refused and logged. Each
+// An entry that is not an executable regular file (a directory, a
+// non-executable file, a symbolic link to nothing) is logged once as
+// skipped, and again only when what is wrong with it changes. A program
+// someone else could change, as named or through a symbolic link
+// (trust.h), is refused and logged on every event. Each
 // run is limited in time (killed with its process group past the limit),
 // at most kMaxRunning run at once and later ones wait in a bounded queue;
 // the daemon never waits for one. Every run's outcome is logged.
@@ -87,6 +91,7 @@ private:
     std::map<pid_t, Run> runs_;
     std::deque<Pending> queue_;
     bool dir_missing_logged_ = false;
+    std::map<std::string, std::string> skipped_;  // path -> why, as last logged
 };
 
 }  // namespace tqc::daemon

@@ -51,7 +51,8 @@ History::History(std::string file, HistoryLimits limits) : file_(std::move(file)
     }
     prune(tqc::now_ms());
     if (lines_in_file_ != events_.size())
-        rewrite();
+        if (std::string why = rewrite(); !why.empty())
+            log("cannot rewrite the history %s: %s", file_.c_str(), why.c_str());
 }
 
 History::~History()
@@ -136,8 +137,9 @@ void History::push(HistoryEvent e)
     prune(events_.back().at);
     // Rewritten once it holds half as many lines again as are kept: each
     // event is then written at most three times, whatever the limits.
-    if (lines_in_file_ > limits_.count + limits_.count / 2)
-        rewrite();
+    if (lines_in_file_ > limits_.count + limits_.count / 2 && !torn_)
+        if (std::string why = rewrite(); !why.empty())
+            log("cannot rewrite the history %s: %s", file_.c_str(), why.c_str());
 }
 
 void History::prune(int64_t now)
@@ -150,6 +152,20 @@ void History::prune(int64_t now)
 
 void History::append(const HistoryEvent &e)
 {
+    // A failed write may have left part of a line at the end of the file,
+    // which the next line would be glued to: the file is written whole
+    // instead, until that succeeds.
+    if (torn_) {
+        std::string why = rewrite();
+        if (why.empty()) {
+            torn_ = false;
+            log("the history %s is written again", file_.c_str());
+            problem_.clear();
+        } else {
+            problem_ = why;
+        }
+        return;
+    }
     if (fd_ < 0) {
         fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) {
@@ -163,6 +179,7 @@ void History::append(const HistoryEvent &e)
         if (problem_.empty())
             log("cannot write the history %s: %s", file_.c_str(), strerror(errno));
         problem_ = strerror(errno);
+        torn_ = true;
         (void)::close(fd_);
         fd_ = -1;
         return;
@@ -175,38 +192,44 @@ void History::append(const HistoryEvent &e)
 }
 
 // The kept events to a new file renamed over the old one, so that a reader
-// sees either file whole.
-void History::rewrite()
+// sees either file whole. Empty when done, else why not (the old file is
+// left as it was).
+std::string History::rewrite()
 {
     std::string tmp = file_ + ".new";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        log("cannot rewrite the history %s: %s", file_.c_str(), strerror(errno));
-        lines_in_file_ = events_.size();  // tried again after as many new lines
-        return;
-    }
+    // Tried again after as many new lines as there are events.
+    lines_in_file_ = events_.size();
+    if (fd < 0)
+        return strerror(errno);
     std::string buf;
     bool ok = true;
-    for (const auto &e : events_) {
-        buf += history_line(e);
+    for (auto it = events_.begin(); ok && it != events_.end(); ++it) {
+        buf += history_line(*it);
         buf += '\n';
         if (buf.size() > 64 * 1024) {
-            ok = ok && write_all(fd, buf);
+            ok = write_all(fd, buf);
             buf.clear();
         }
     }
     ok = ok && write_all(fd, buf);
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), file_.c_str()) != 0) {
-        log("cannot rewrite the history %s: %s", file_.c_str(), strerror(errno));
+    std::string why = ok ? "" : strerror(errno);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        why = strerror(errno);
+    }
+    if (ok && ::rename(tmp.c_str(), file_.c_str()) != 0) {
+        ok = false;
+        why = strerror(errno);
+    }
+    if (!ok) {
         (void)::unlink(tmp.c_str());
-        lines_in_file_ = events_.size();
-        return;
+        return why;
     }
     if (fd_ >= 0)
         (void)::close(fd_);
     fd_ = -1;
-    lines_in_file_ = events_.size();
+    return {};
 }
 
 }  // namespace tqc::daemon

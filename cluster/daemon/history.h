@@ -52,7 +52,7 @@ private:
     void push(HistoryEvent e);
     void summarize(const std::string &resource, Healthy &h, int64_t now);
     void prune(int64_t now_ms);
-    void rewrite();
+    std::string rewrite();
     void append(const HistoryEvent &e);
 
     std::string file_;
@@ -63,6 +63,7 @@ private:
     size_t lines_in_file_ = 0;
     int fd_ = -1;
     std::string problem_;
+    bool torn_ = false;  // a write failed: the file may end in part of a line
 };
 
 }  // namespace tqc::daemon

@@ -1,6 +1,9 @@
 // The history keeper (retention, summaries of healthy probes, the file
-// rewritten whole) and the explain text's next step, from tables.
+// rewritten whole), the alerts directory's entries and the explain text's
+// next step, from tables.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "alerts.h"
+#include "daemon.h"
 #include "explain.h"
 #include "history.h"
 #include "registry.h"
@@ -105,6 +110,29 @@ TEST_F(HistoryTest, RetentionByAgeAndUnreadableLinesDropped) {
     EXPECT_EQ(file_lines(), 1u);
 }
 
+// A write cut short (here by the file size limit, as a full disk would)
+// leaves part of a line; the next event must not be glued to it.
+TEST_F(HistoryTest, AWriteCutShortIsNotGluedToTheNextLine) {
+    History h(file_, {});
+    h.add("mq1", "state", "offline -> starting");
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = std::filesystem::file_size(file_) + 20;
+    sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    h.add("mq1", "state", "starting -> online: a text longer than what the disk takes");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, was);
+    EXPECT_FALSE(h.problem().empty());
+    h.add("mq1", "state", "online -> stopping");
+    EXPECT_EQ(h.problem(), "");
+    std::vector<tqc::HistoryEvent> ev = read_file();  // every line parses
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[1].text, "starting -> online: a text longer than what the disk takes");
+    EXPECT_EQ(ev[2].id, 3);
+}
+
 TEST_F(HistoryTest, TextsCannotForgeLines) {
     {
         History h(file_, {});
@@ -113,6 +141,71 @@ TEST_F(HistoryTest, TextsCannotForgeLines) {
     std::vector<tqc::HistoryEvent> ev = read_file();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].text, "a\nfake line\r\x01");
+}
+
+// ---- alerts: which entries run ----
+
+// Every kind of entry an alerts directory may hold: only the trusted
+// executable runs; each other one is logged, the refused ones on every
+// event and the rest once.
+TEST(AlertsDirectory, RunsOnlyTrustedProgramsAndSaysWhyOfTheRest) {
+    char tmpl[] = "/tmp/story-alerts.XXXXXX";
+    std::string top = mkdtemp(tmpl), dir = top + "/alerts", open_dir = top + "/open";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);  // mkdir's mode is cut by the umask
+    auto file = [](const std::string &path, mode_t mode) {
+        std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    file(dir + "/10-ok", 0700);
+    file(dir + "/20-plain", 0600);
+    ASSERT_EQ(mkdir((dir + "/30-dir").c_str(), 0700), 0);
+    file(open_dir + "/target", 0700);
+    ASSERT_EQ(symlink((open_dir + "/target").c_str(), (dir + "/40-link-open-dir").c_str()), 0);
+    file(top + "/writable", 0777);
+    ASSERT_EQ(symlink((top + "/writable").c_str(), (dir + "/45-link-writable").c_str()), 0);
+    ASSERT_EQ(symlink((top + "/none").c_str(), (dir + "/50-dangling").c_str()), 0);
+    file(dir + "/.hidden", 0700);
+    file(dir + "/60-backup~", 0700);
+
+    std::vector<std::string> logged;
+    tqc::daemon::Loop loop;
+    tqc::daemon::Alerts alerts(loop, top, dir, 1000,
+                               [&](int, const std::string &, const std::string &text) { logged.push_back(text); });
+    EXPECT_EQ(alerts.programs(), std::vector<std::string>{dir + "/10-ok"});
+    struct Said {
+        const char *entry, *what;
+    };
+    const Said said[] = {
+        {"/20-plain skipped: ", "not executable (mode 0600)"},
+        {"/30-dir skipped: ", "a directory"},
+        {"/40-link-open-dir refused: ", "is writable by others than its owner"},
+        {"/45-link-writable refused: ", "is writable by others than its owner"},
+        {"/50-dangling skipped: ", "a symbolic link to nothing"},
+    };
+    auto count = [&](const Said &s) {
+        return std::count_if(logged.begin(), logged.end(), [&](const std::string &l) {
+            return l.find("alert " + dir + s.entry) == 0 && l.find(s.what) != std::string::npos;
+        });
+    };
+    for (const Said &s : said)
+        EXPECT_EQ(count(s), 1) << s.entry;
+    EXPECT_EQ(logged.size(), std::size(said));
+    for (const std::string &l : logged)
+        EXPECT_EQ(l.find("hidden"), std::string::npos) << l;
+
+    // The next event: the refusals again, nothing else; a changed entry
+    // is said again.
+    ASSERT_EQ(chmod((dir + "/20-plain").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir + "/10-ok").c_str(), 0600), 0);
+    logged.clear();
+    EXPECT_EQ(alerts.programs(), std::vector<std::string>{dir + "/20-plain"});
+    ASSERT_EQ(logged.size(), 3u) << ::testing::PrintToString(logged);
+    EXPECT_EQ(count(said[2]), 1);
+    EXPECT_EQ(count(said[3]), 1);
+    EXPECT_EQ(count({"/10-ok skipped: ", "not executable (mode 0600)"}), 1);
+    std::filesystem::remove_all(top);
 }
 
 // ---- explain: the next step ----
