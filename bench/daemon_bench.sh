@@ -91,6 +91,7 @@ test_type() {
     done
     printf '\n[property Retry_count]\nclass = standard\nkind = int\ndefault = 0\n'
     printf '\n[property Retry_interval]\nclass = standard\nkind = int\ndefault = 60\n'
+    printf '\n[property Start_timeout]\nclass = standard\nkind = int\ndefault = 300\n'
   } >"$dir/$name"
 }
 
@@ -164,7 +165,8 @@ stall() {
   # The start writes only once the bench has stopped the client ("go").
   method "$dir" start "touch '$work/started'
 i=0; while [ ! -e '$work/go' ] && [ \$i -lt 1000 ]; do sleep 0.01; i=\$((i + 1)); done
-yes 'a line of chatty start method output, over and over again' | head -c ${mb}M"
+yes 'a line of chatty start method output, over and over again' | head -c ${mb}M
+touch '$work/done'"
   method "$dir" stop ""
   method "$dir" monitor_start ""
   method "$dir" monitor_stop ""
@@ -176,21 +178,31 @@ yes 'a line of chatty start method output, over and over again' | head -c ${mb}M
   hwm0=$(status_kb "$daemon" VmHWM)
   "$tq" resource online c0 >"$work/client.out" 2>&1 &
   client=$!
-  for ((i = 0; i < 500 && ! -e $work/started; i++)); do sleep 0.01; done
+  for ((i = 0; i < 500; i++)); do
+    [ -e "$work/started" ] && break
+    sleep 0.01
+  done
   [ -e "$work/started" ] || { echo "daemon_bench: the start method did not run" >&2; return 1; }
   kill -STOP "$client"
   touch "$work/go"
-  # Until the method is done (the resource online), the daemon's RSS every
-  # 50 ms; its high-water mark catches what the samples miss.
+  # Until the method has written it all and a little after, the daemon's
+  # RSS every 50 ms; its high-water mark catches what the samples miss.
   peak=$before
+  local t0 secs
+  t0=$(now_ns)
   for ((i = 0; i < 2400; i++)); do
     rss=$(status_kb "$daemon" VmRSS)
     ((rss > peak)) && peak=$rss
-    now=$("$tq" status c0 2>/dev/null || true)
-    grep -qiw online <<<"$now" && break
+    [ -e "$work/done" ] && break
     sleep 0.05
   done
-  grep -qiw online <<<"$now" || { echo "daemon_bench: c0 not online within 120 s" >&2; return 1; }
+  [ -e "$work/done" ] || { echo "daemon_bench: the start method did not finish within 120 s" >&2; return 1; }
+  secs=$(awk -v a="$t0" -v b="$(now_ns)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
+  for ((i = 0; i < 10; i++)); do
+    rss=$(status_kb "$daemon" VmRSS)
+    ((rss > peak)) && peak=$rss
+    sleep 0.05
+  done
   local hwm
   hwm=$(status_kb "$daemon" VmHWM)
   ((hwm > peak)) && ((hwm > hwm0)) && peak=$hwm
@@ -200,7 +212,7 @@ yes 'a line of chatty start method output, over and over again' | head -c ${mb}M
   wait "$client" || rc=$?
   client=
   after=$(status_kb "$daemon" VmRSS)
-  echo "stall: ${mb} MB of method output to a stopped client: daemon RSS ${before} kB before," \
+  echo "stall: ${mb} MB of method output in ${secs} s to a stopped client: daemon RSS ${before} kB before," \
     "${peak} kB at its peak, ${after} kB after; the client exited $rc having read $(wc -c <"$work/client.out") bytes"
   sample stall.mb "$mb"
   sample stall.before_kb "$before"
