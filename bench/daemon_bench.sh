@@ -158,7 +158,7 @@ burst() {
 }
 
 stall() {
-  local mb=$1 dir=$work/methods i before peak after hwm0 rss now
+  local mb=$1 dir=$work/methods i before peak after hwm0 rss
   number "$mb"
   test_type BENCH.chatty "$dir"
   method "$dir" validate ""
@@ -250,9 +250,10 @@ soak() {
     "$tq" resource create "r$i" -g "g$i" -t ORVT.ovmq \
       -p Network_resources_used="$(host_of "$i")" -p Port_list=$port/tcp \
       -p Confdir_list="$confdir" -p Broker_Name="b$i" -p Smooth_shutdown=FALSE \
-      -p Start_timeout=20 -p Stop_timeout=10 -p Retry_count=100000 -p Retry_interval=1 \
+      -p Start_timeout=20 -p Stop_timeout=10 -p Retry_count=100 -p Retry_interval=3600 \
       -p Thorough_probe_interval=1 -p Probe_timeout=2 >/dev/null
   done
+  # shellcheck disable=SC2016 # the inner shell expands them
   fails=$(seq 0 $((n - 1)) | xargs -P 16 -I{} sh -c '"$0" resource online "r$1" >/dev/null 2>&1 || echo x' "$tq" {} | wc -l)
   ((fails == 0)) || { echo "daemon_bench: $fails resources did not come online" >&2; return 1; }
   all_greet "$n" || { echo "daemon_bench: not every broker greets" >&2; return 1; }

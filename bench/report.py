@@ -377,10 +377,12 @@ class Report:
         if back or not self.skipped_row("recovery after a hang"):
             interval = med(v("recovery.interval_ms")) or 0.0
             timeout = med(v("recovery.probe_timeout_ms")) or 0.0
-            floor = [interval + timeout + x for x in v("start.svc_start")]
+            # The figure ends at the greeting: the start's time up to it,
+            # not the start method's wait after it (its initial pause).
+            floor = [interval + timeout + x for x in v("start.greeting")]
             self.add("recovery after a hang: hang to the new broker's greeting", back, "ms", floor,
                      f"floor: interval {fmt(interval, 'ms')} + probe timeout {fmt(timeout, 'ms')} + "
-                     "`ovmq_svc_start`", ("ratio", 1.1), "scale-cgroup")
+                     "spawn to the first greeting", ("ratio", 1.1), "scale-cgroup")
             self.add("recovery after a hang: hang to the stop's signal", v("recovery.stop_ms"), "ms", None, "",
                      ("info", None), "scale-cgroup")
             starts = v("recovery.starts")
@@ -511,7 +513,9 @@ class Report:
         n = int(med(v("soak.n")) or 100)
         secs = med(v("soak.seconds"))
         kills = med(v("soak.kills"))
-        label = f"soak, {n} resources, {fmt((secs or 0) / 60)} min, {int(kills or 0)} brokers killed at random"
+        label = f"soak, {n} resources, brokers killed at random"
+        if secs:
+            label = f"soak, {n} resources, {fmt(secs / 60)} min, {int(kills or 0)} brokers killed at random"
         for key, what, unit, limit in (("fds", "daemon's open descriptors", "", 1.0),
                                        ("rss", "daemon RSS", "kB", 1.1),
                                        ("registry", "registry size (file + WAL)", "B", 1.1)):
