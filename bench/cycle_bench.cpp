@@ -24,6 +24,7 @@
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,6 +186,45 @@ bool bare_probe(in_addr_t addr, int port)
     }
     close(fd);
     return ok;
+}
+
+// A report-sized request and its short answer on a kept Unix-socket
+// connection: what the cycle's report to the daemon cannot go below.
+constexpr size_t kReportBytes = 48;
+constexpr size_t kAnswerBytes = 8;
+
+bool round_trip(int fd)
+{
+    char req[kReportBytes] = {'r'};
+    char ans[kAnswerBytes];
+    if (send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
+        return false;
+    size_t got = 0;
+    while (got < sizeof ans) {
+        ssize_t n = recv(fd, ans + got, sizeof ans - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The answering end: one answer per request until the peer closes.
+[[noreturn]] void answer_loop(int fd)
+{
+    char req[kReportBytes];
+    const char ans[kAnswerBytes] = {'0'};
+    for (;;) {
+        size_t got = 0;
+        while (got < sizeof req) {
+            ssize_t n = recv(fd, req + got, sizeof req - got, 0);
+            if (n <= 0)
+                _exit(0);
+            got += static_cast<size_t>(n);
+        }
+        if (send(fd, ans, sizeof ans, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ans))
+            _exit(0);
+    }
 }
 
 // Nanoseconds the process has run on a CPU (all its threads), or -1.
@@ -351,15 +391,37 @@ int main(int argc, char **argv)
         pid_t probe = spawn({OVMQ_PROBE_DAEMON, "-R", name, "-G", name + "-rg", "-T", "ORVT.ovmq"}, true);
         bool ok = probe > 0 && measure(g, n, {probe, daemon}, windows, window_ms, agent);
         stop_process(probe);
+        int sp[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
+            std::fprintf(stderr, "cycle_bench: socketpair: %s\n", strerror(errno));
+            ++failed;
+            continue;
+        }
+        pid_t answerer = fork();
+        if (answerer == 0) {
+            close(sp[1]);
+            answer_loop(sp[0]);
+        }
         pid_t bare = fork();
         if (bare == 0) {
-            for (;;)
+            close(sp[0]);
+            const timespec nap{0, static_cast<long>(kSleepFloorUs * 1000)};
+            for (;;) {
+                timespec left = nap;
+                while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+                }
                 for (in_addr_t a : addrs)
                     if (!bare_probe(a, g.port()))
                         _exit(1);
+                if (!round_trip(sp[1]))
+                    _exit(1);
+            }
         }
-        ok = ok && bare > 0 && measure(g, n, {bare}, windows, window_ms, floor);
+        close(sp[0]);
+        close(sp[1]);
+        ok = ok && answerer > 0 && bare > 0 && measure(g, n, {bare, answerer}, windows, window_ms, floor);
         stop_process(bare);
+        stop_process(answerer);
         if (!ok) {
             std::fprintf(stderr, "cycle_bench: %d addresses: no complete cycles\n", n);
             ++failed;
@@ -373,7 +435,8 @@ int main(int argc, char **argv)
         const std::string key = "cycle." + std::to_string(n);
         for (const Window &w : agent) {
             // Even at interval 0 the monitor sleeps its floor of 100 ms
-            // between cycles; the cycle's own time is what is left.
+            // between cycles; the cycle's own time is what is left (the
+            // floor's sleep is taken off alike).
             const double wall_us = std::max(0.0, w.wall_us - kSleepFloorUs);
             aw.push_back(wall_us);
             ac.push_back(w.cpu_us);
@@ -381,9 +444,10 @@ int main(int argc, char **argv)
             bench_sample((key + ".agent.cpu_us").c_str(), w.cpu_us);
         }
         for (const Window &w : floor) {
-            bw.push_back(w.wall_us);
+            const double wall_us = std::max(0.0, w.wall_us - kSleepFloorUs);
+            bw.push_back(wall_us);
             bc.push_back(w.cpu_us);
-            bench_sample((key + ".bare.wall_us").c_str(), w.wall_us);
+            bench_sample((key + ".bare.wall_us").c_str(), wall_us);
             bench_sample((key + ".bare.cpu_us").c_str(), w.cpu_us);
         }
         std::printf("%6d  %19.1f us  %19.1f us  %10.1f us (%6.1f)  %7.2f\n", n, median(aw), median(ac), median(bw),

@@ -271,9 +271,10 @@ class Report:
         for n in sizes:
             target = ("ratio", 2.0) if n == 1 else ("info", None)
             self.add(f"probe cycle of {n} address{'es' if n > 1 else ''}, wall (`ovmq_probe`)", wall_a[n], "µs",
-                     wall_b[n], f"{n} bare probe{'s' if n > 1 else ''}", target, "cycle", "cycle")
+                     wall_b[n], f"{n} bare probe{'s' if n > 1 else ''} after the same sleep + 1 Unix-socket "
+                     "round trip", target, "cycle", "cycle")
             self.add(f"probe cycle of {n} address{'es' if n > 1 else ''}, CPU (probe + daemon)", cpu_a[n], "µs",
-                     cpu_b[n], "bare probes' CPU", ("info", None), "cycle")
+                     cpu_b[n], "the floor's CPU (prober + answering end)", ("info", None), "cycle")
         if len(sizes) >= 2:
             lo, hi = sizes[0], sizes[-1]
             # Cost per added address: the slope between the smallest and the
@@ -342,6 +343,7 @@ class Report:
         self.recovery_rows()
         self.scale_rows()
         self.burst_rows()
+        self.daemon_rows()
 
     def skipped_row(self, name):
         for n, why in self.skipped:
@@ -375,10 +377,12 @@ class Report:
         if back or not self.skipped_row("recovery after a hang"):
             interval = med(v("recovery.interval_ms")) or 0.0
             timeout = med(v("recovery.probe_timeout_ms")) or 0.0
-            floor = [interval + timeout + x for x in v("start.svc_start")]
+            # The figure ends at the greeting: the start's time up to it,
+            # not the start method's wait after it (its initial pause).
+            floor = [interval + timeout + x for x in v("start.greeting")]
             self.add("recovery after a hang: hang to the new broker's greeting", back, "ms", floor,
                      f"floor: interval {fmt(interval, 'ms')} + probe timeout {fmt(timeout, 'ms')} + "
-                     "`ovmq_svc_start`", ("ratio", 1.1), "scale-cgroup")
+                     "spawn to the first greeting", ("ratio", 1.1), "scale-cgroup")
             self.add("recovery after a hang: hang to the stop's signal", v("recovery.stop_ms"), "ms", None, "",
                      ("info", None), "scale-cgroup")
             starts = v("recovery.starts")
@@ -484,6 +488,41 @@ class Report:
             self.add(f"burst ({what}): resources lost / started twice", [float(lost + twice)], "",
                      None, f"lost {lost}, started twice {twice}", ("max", 0.0), "scale-cgroup")
 
+    def daemon_rows(self):
+        """Onlines in a burst against their methods' own times, the daemon's
+        memory with a stopped client, and the soak's start and end."""
+        v = self.v
+        n = int(med(v("burst_methods.n")) or self.burst_n)
+        self.add(f"{n} onlines in a burst (methods that sleep 100 ms): launch to the last return",
+                 v("burst_methods.wall_ms"), "ms", v("burst_methods.sum_ms"), "sum of their methods' own times",
+                 ("ratio", 1.2), "burst-methods")
+        if v("burst_methods.wall_ms"):
+            self.add(f"{n} onlines in a burst: the same, against one resource's methods", v("burst_methods.wall_ms"),
+                     "ms", v("burst_methods.longest_ms"), "the longest resource's methods, own times",
+                     ("info", None), "burst-methods")
+            failed = v("burst_methods.failed")
+            self.add(f"{n} onlines in a burst: onlines that failed", failed or [0.0], "", None, "",
+                     ("max", 0.0), "burst-methods")
+        mb = med(v("stall.mb"))
+        what = f"{mb:.0f} MB" if mb else "a chatty start method's output"
+        self.add(f"daemon RSS, peak, while {what} goes to a client stopped by SIGSTOP", v("stall.peak_kb"), "kB",
+                 v("stall.before_kb"), "before the method", ("max", 16384.0), "stall")
+        if v("stall.after_kb"):
+            self.add("daemon RSS after that client went on and the method ended", v("stall.after_kb"), "kB",
+                     v("stall.before_kb"), "before the method", ("info", None), "stall")
+        n = int(med(v("soak.n")) or 100)
+        secs = med(v("soak.seconds"))
+        kills = med(v("soak.kills"))
+        label = f"soak, {n} resources, brokers killed at random"
+        if secs:
+            label = f"soak, {n} resources, {fmt(secs / 60)} min, {int(kills or 0)} brokers killed at random"
+        for key, what, unit, limit in (("fds", "daemon's open descriptors", "", 1.0),
+                                       ("rss", "daemon RSS", "kB", 1.1),
+                                       ("registry", "registry size (file + WAL)", "B", 1.1)):
+            suffix = {"fds": "", "rss": "_kb", "registry": "_b"}[key]
+            self.add(f"{label}: {what} at the end", v(f"soak.{key}_end{suffix}"), unit,
+                     v(f"soak.{key}_start{suffix}"), "at the start", ("ratio", limit), "soak")
+
     # Output ----------------------------------------------------------------
     def write(self, path, quick):
         out = []
@@ -549,9 +588,11 @@ MEASURED = """\
 - One probe: Google Benchmark, `svc_probe` through libtqds against a bare
   non-blocking connect, poll, read and close of the same loopback greeting
   server, repetitions interleaved at random.
-- Probe cycle: the real `ovmq_probe` with a probe interval of 0 (cycles back to
-  back) beside a running `tqclusterd`, against a child process doing the same
-  count of bare probes one address after the other. The greeting server listens
+- Probe cycle: the real `ovmq_probe` with a probe interval of 0 (cycles 100 ms
+  apart, its shortest sleep, taken off) beside a running `tqclusterd`, against
+  a child process doing per cycle the same 100 ms sleep (taken off alike), the
+  same count of bare probes one address after the other and one
+  request/answer round trip on a kept Unix-socket connection (the report). The greeting server listens
   on loopback aliases 127.0.X.Y; a window is a whole number of cycles counted at
   the server; CPU is from /proc/PID/schedstat (for the agent: `ovmq_probe` and
   the daemon that takes the cycle's report).
@@ -590,6 +631,18 @@ MEASURED = """\
   start itself (the broker's spawn-to-greeting time from the start row).
   Lost: not back; started twice: more broker starts in an instance's record
   than there were starts or kills.
+- Onlines in a burst: N resources of a test type whose shell methods write
+  their own begin and end (the start sleeps 100 ms), brought online by N
+  concurrent `tqcluster resource online`; launch to the last return against
+  the sum of the methods' own times, and against the longest single
+  resource's.
+- Stopped client: one start method writes 185 MB while the `tqcluster
+  resource online` waiting for it is stopped by SIGSTOP; the daemon's VmRSS
+  every 50 ms and its VmHWM; the bound is 16 MB.
+- Soak: 100 stand-in brokers (probe interval 1 s, probe timeout 2 s), one
+  killed with SIGKILL every 1-3 s at random; the daemon's descriptors
+  (/proc/PID/fd), VmRSS and the registry's file plus write-ahead log once all
+  greet and a few cycles passed, at the start and at the end.
 """
 
 

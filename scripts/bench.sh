@@ -46,11 +46,11 @@ export OVMQ_BENCH_SAMPLES=$results/samples.tsv OVMQ_BENCH_PROFILE=$results
 if ((quick)); then
   reps=3 gb_reps=3 cycle_sizes=1,10,100 cycle_windows=3 cycle_ms=100 hf_runs=10 pmf_n=3 stop_n=3
   validate_runs=20 scale_sizes=1,10 scale_window=5 scale_windows=1 status_runs=5 burst_n=20
-  history_runs=10 alert_rounds=1
+  history_runs=10 alert_rounds=1 soak_s=60
 else
   reps=10 gb_reps=10 cycle_sizes=1,10,100,1000 cycle_windows=9 cycle_ms=400 hf_runs=100 pmf_n=15 stop_n=15
   validate_runs=200 scale_sizes=1,10,100,1000 scale_window=10 scale_windows=3 status_runs=20 burst_n=100
-  history_runs=50 alert_rounds=5
+  history_runs=50 alert_rounds=5 soak_s=600
 fi
 : "$reps"
 
@@ -170,6 +170,14 @@ for mode in cgroup session; do
   step "scale-$mode" "${ns[@]}" unshare --net -- bash "$repo/bench/scale_bench.sh" "$build" "$repo/cluster/types" \
     "$results" "$mode" "$scale_sizes" "$scale_window" "$scale_windows" "$status_runs" "${extra[@]}"
 done
+
+# The daemon under load it does not choose: onlines in a burst against
+# their methods' own times, a stopped client during a method that writes
+# 185 MB, and a soak at 100 resources with brokers killed at random.
+daemon_bench=(bash "$repo/bench/daemon_bench.sh" "$build" "$repo/cluster/types")
+step burst-methods "${ns[@]}" unshare --net -- "${daemon_bench[@]}" burst "$burst_n" 100
+step stall "${ns[@]}" unshare --net -- "${daemon_bench[@]}" stall 185
+step soak "${ns[@]}" unshare --net -- "${daemon_bench[@]}" soak 100 "$soak_s"
 
 # Node failover under Pacemaker: the three-node test cluster's benchmark,
 # where it exists; its rounds become samples.
