@@ -53,6 +53,13 @@ cleanup() {
     wait "$client" 2>/dev/null || true
   fi
   if [ -n "$daemon" ]; then
+    # A daemon whose root goes ends every tree it supervises and exits;
+    # killed outright it would leave the brokers behind for a successor.
+    rm -rf "$work/root"
+    for _ in $(seq 100); do
+      kill -0 "$daemon" 2>/dev/null || break
+      sleep 0.1
+    done
     kill "$daemon" 2>/dev/null || true
     wait "$daemon" 2>/dev/null || true
   fi
