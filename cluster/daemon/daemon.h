@@ -111,6 +111,11 @@ Cgroups cgroups_open_delegated(const std::string &mount);
 std::vector<pid_t> cgroup_pids(const std::string &dir);
 // populated value of cgroup.events: 1, 0, or -1 when unreadable.
 int cgroup_populated(const std::string &dir);
+// Sends sig to every process of the group: SIGKILL through cgroup.kill when
+// has_kill, otherwise each member, read again until no new pid shows up,
+// each followed by SIGCONT (but SIGKILL). 0, or the first errno other than
+// ESRCH (the other members were signalled all the same).
+int cgroup_signal(const std::string &dir, bool has_kill, int sig);
 
 // Runs /bin/sh -c command. new_session: setsid (the tag's session), else a
 // process group of its own. cgroup_dir: the group the child joins before
@@ -192,7 +197,8 @@ struct MethodStep {
 };
 
 // A run of methods of one resource (RunMethod): one step at a time, each in
-// a process group of its own, its output streamed to the requester.
+// a cgroup of its own (or, without cgroups, a session of its own), its
+// output streamed to the requester.
 struct MethodRun {
     uint64_t conn = 0;
     std::string resource;
@@ -202,6 +208,7 @@ struct MethodRun {
     // method: the run itself sets the status it would have set.
     bool implicit_online = false, implicit_offline = false;
     pid_t pid = 0;
+    std::string cgroup;  // the running step's group; empty: tracked by its session
     Fd out;
     uint64_t out_token = 0, timer = 0;
     bool timed_out = false, exited = false;
@@ -333,6 +340,13 @@ private:
     void method_release(MethodRun &m);
     void method_done(uint64_t id);
     void method_finish(uint64_t id, int code, int exit_status, std::string method);
+    // Kills whatever the running step left in its group (or, without a
+    // group, its session); the number of processes found.
+    int method_kill(MethodRun &m);
+    // Removes a step's group once it is empty: at once, or when its
+    // cgroup.events says so (on_inotify).
+    void method_group_release(std::string dir);
+    void ended_group_changed(int wd);
     // After a stop method failed or timed out: SIGKILL to every tree of the
     // resource (service and fault monitor), out of the monitor's control;
     // the number of trees signalled. (method_kill.cpp)
@@ -464,6 +478,8 @@ private:
     std::unordered_map<int, std::string> wd_tag_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;
+    // Groups of ended method steps still emptying, by inotify watch.
+    std::unordered_map<int, std::string> ended_groups_;
     std::map<std::string, ResourceLife> life_;
     std::map<uint64_t, std::pair<std::string, std::function<void()>>> tree_waits_;
     uint64_t next_tree_wait_ = 1;

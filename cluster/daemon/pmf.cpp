@@ -106,6 +106,16 @@ private:
     std::unique_ptr<Sessions> own_;
 };
 
+// <resource>.<method>.<run> (method.cpp), where a tag's group has a kind
+// number in the middle.
+bool method_group_name(std::string_view f) {
+    size_t a = f.find('.'), b = a == std::string_view::npos ? a : f.find('.', a + 1);
+    if (b == std::string_view::npos || b == a + 1)
+        return false;
+    std::string_view mid = f.substr(a + 1, b - a - 1);
+    return std::any_of(mid.begin(), mid.end(), [](char c) { return c < '0' || c > '9'; }) && mid[0] != '-';
+}
+
 }  // namespace
 
 // ---- requests ----
@@ -409,6 +419,7 @@ void Daemon::unwatch(TagState &t) {
 void Daemon::on_inotify() {
     alignas(inotify_event) char buf[4096];
     std::set<std::string> names;
+    std::set<int> groups;
     ssize_t n;
     while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0) {
         for (char *p = buf; p < buf + n;) {
@@ -419,11 +430,15 @@ void Daemon::on_inotify() {
             }
             if (auto it = wd_tag_.find(e->wd); it != wd_tag_.end())
                 names.insert(it->second);
+            else if (ended_groups_.count(e->wd))
+                groups.insert(e->wd);
             p += sizeof(inotify_event) + e->len;
         }
     }
     for (const auto &name : names)
         check_tree(name);
+    for (int wd : groups)
+        ended_group_changed(wd);
 }
 
 std::vector<pid_t> Daemon::members(const TagState &t) {
@@ -629,10 +644,10 @@ void Daemon::set_failed(TagState &t) {
 }
 
 void Daemon::signal_tag(TagState &t, int sig) {
-    if (sig == SIGKILL && !t.cgroup.empty() && cg_.has_kill) {
-        Fd k(::open((t.cgroup + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
-        if (k && ::write(k.get(), "1", 1) == 1)
-            return;
+    if (!t.cgroup.empty()) {
+        if (int err = cgroup_signal(t.cgroup, cg_.has_kill, sig); err != 0)
+            log("tag %s: signal %d: %s", t.name.c_str(), sig, strerror(err));
+        return;
     }
     // Processes fork while they are signalled: read the members again until
     // no new pid shows up. ESRCH means the process is already gone.
@@ -806,6 +821,13 @@ void Daemon::adopt() {
             std::string dir = cg_.base + "/" + f;
             if (cgroup_populated(dir) != 1) {
                 (void)::rmdir(dir.c_str());
+                continue;
+            }
+            if (method_group_name(f)) {
+                // A method step of the last daemon: nobody waits for it.
+                log("group %s: a method left by the previous daemon; killed", f.c_str());
+                (void)cgroup_signal(dir, cg_.has_kill, SIGKILL);
+                method_group_release(dir);
                 continue;
             }
             proto::TagInfo o;

@@ -207,7 +207,7 @@ int Daemon::run() {
     // them over. Methods in flight cannot report to anyone: end them.
     for (auto &[id, m] : methods_)
         if (m.pid > 0 && !m.exited)
-            kill_session(m.pid);
+            (void)method_kill(m);
     (void)::unlink(sock_path_.c_str());
     for (const auto &o : orphans_)
         if (!cg_.base.empty())
