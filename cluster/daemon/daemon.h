@@ -117,13 +117,15 @@ int cgroup_populated(const std::string &dir);
 // ESRCH (the other members were signalled all the same).
 int cgroup_signal(const std::string &dir, bool has_kill, int sig);
 
-// Runs /bin/sh -c command. new_session: setsid (the tag's session), else a
-// process group of its own. cgroup_dir: the group the child joins before
-// exec, or empty. An exec or set-up failure in the child reaches the parent
-// over a close-on-exec pipe. Returns 0 and the pid and its pidfd, or
-// TQDS_EEXEC (the child is reaped).
+// Runs argv. new_session: setsid (the tag's session), else a process group
+// of its own. cgroup_dir: the group the child joins before exec, or empty.
+// exec_fd: when >= 0 the program executed is that open file (argv[0] only
+// names it), else argv[0] by path; a script's descriptor is left open
+// across the exec, where its interpreter reads it as /dev/fd/N. An exec or
+// set-up failure in the child reaches the parent over a close-on-exec pipe.
+// Returns 0 and the pid and its pidfd, or TQDS_EEXEC (the child is reaped).
 int spawn(const std::vector<std::string> &argv, bool new_session,
-          const std::string &cgroup_dir, int out_fd, pid_t *pid, Fd *pidfd);
+          const std::string &cgroup_dir, int out_fd, pid_t *pid, Fd *pidfd, int exec_fd = -1);
 
 // Start time of a process (field 22 of /proc/<pid>/stat), 0 if gone.
 long long proc_start_time(pid_t pid);

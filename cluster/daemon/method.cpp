@@ -46,6 +46,14 @@ std::string method_group(const std::string &base, const std::string &resource, c
     return {};
 }
 
+// Why the program opened as fd from path may not run, empty when it may:
+// the path as named and resolved, then the file actually opened.
+std::string program_refusal(const std::string &path, int fd) {
+    if (std::string why = untrusted_path(path, geteuid()); !why.empty())
+        return why;
+    return untrusted_file(fd, path, geteuid());
+}
+
 // Limit of a method whose type declares no <Method>_timeout: the default
 // of the shipped types.
 constexpr int kDefaultTimeout = 300;
@@ -204,8 +212,19 @@ void Daemon::method_step(uint64_t id) {
         return method_finish(id, 0, 0, {});
     }
     const MethodStep &s = m.steps[m.next];
+    // The program is checked again at its step (an earlier step may have
+    // changed it) and what runs is the file checked, by its descriptor.
+    Fd prog(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (std::string why = prog ? program_refusal(s.path, prog.get()) : ""; !why.empty()) {
+        std::string refusal = "refusing to run method " + s.method + " of " + m.resource + ": " + why;
+        log("%s", refusal.c_str());
+        if (m.conn)
+            send(m.conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
+        record(m.resource, "method", s.method + ": refused: " + why);
+        return method_finish(id, TQDS_EPERM, -1, s.method);
+    }
     int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0) {
+    if (!prog || pipe2(p, O_CLOEXEC) < 0) {
         record(m.resource, "method", s.method + ": could not be executed");
         return method_finish(id, TQDS_EEXEC, -1, s.method);
     }
@@ -218,7 +237,7 @@ void Daemon::method_step(uint64_t id) {
     // TQCLUSTER_ROOT is in the daemon's own environment, which the method
     // inherits. A session of its own lets the limit end all of it, process
     // groups the method made (tqds_timerun's) included.
-    int rc = spawn(s.argv, true, m.cgroup, wr.get(), &m.pid, &pidfd);
+    int rc = spawn(s.argv, true, m.cgroup, wr.get(), &m.pid, &pidfd, prog.get());
     wr.reset();
     if (rc != 0) {
         method_group_release(std::exchange(m.cgroup, {}));

@@ -179,7 +179,7 @@ pid_t clone_into(int cgroup_fd, int *pidfd) {
 }  // namespace
 
 int spawn(const std::vector<std::string> &argv, bool new_session,
-          const std::string &cgroup_dir, int out_fd, pid_t *pid, Fd *pidfd) {
+          const std::string &cgroup_dir, int out_fd, pid_t *pid, Fd *pidfd, int exec_fd) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) < 0)
         return TQDS_EEXEC;
@@ -195,6 +195,13 @@ int spawn(const std::vector<std::string> &argv, bool new_session,
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    // The kernel runs a script given by descriptor through /dev/fd/N, which
+    // must stay open for the interpreter; a binary needs no such leak.
+    bool keep_exec_fd = false;
+    if (exec_fd >= 0) {
+        char magic[2] = {};
+        keep_exec_fd = ::pread(exec_fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+    }
 
     int child_pidfd = -1;
     pid_t child = -1;
@@ -229,7 +236,13 @@ int spawn(const std::vector<std::string> &argv, bool new_session,
             dup2(out_fd, STDOUT_FILENO);
             dup2(out_fd, STDERR_FILENO);
         }
-        execv(args[0], args.data());
+        if (exec_fd >= 0) {
+            if (keep_exec_fd && fcntl(exec_fd, F_SETFD, 0) < 0)
+                child_fail(wr.get(), errno);
+            fexecve(exec_fd, args.data(), environ);
+        } else {
+            execv(args[0], args.data());
+        }
         child_fail(wr.get(), errno);
     }
     wr.reset();

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -213,6 +214,34 @@ TEST_F(MethodTest, MethodPastItsLimitIsKilledAndFaultsTheResource)
     tqc::Resource r = registry().resource("web");
     EXPECT_EQ(r.status, tqc::status_faulted);
     EXPECT_NE(r.status_message.find("start"), std::string::npos) << r.status_message;
+}
+
+// What runs is the file the daemon checked, by its descriptor (a script's
+// interpreter reads it as /dev/fd/N), and every step is checked when it
+// starts: a program made writable by others after the run was planned,
+// here by the step before it, is refused and nothing of it runs.
+TEST_F(MethodTest, EachStepRunsTheFileItCheckedWhenItStarts)
+{
+    const std::string seen = tmp_ + "/seen", start = methods_ + "/m_start";
+    method("start", "echo \"$0 $(stat -L -c %i \"$0\")\" > " + seen);
+    auto m = request({"web", {"start"}, 0, {}});
+    EXPECT_EQ(m.code, 0);
+    EXPECT_EQ(m.exit, 0);
+    struct stat st{};
+    ASSERT_EQ(stat(start.c_str(), &st), 0);
+    std::string line = tqtest::read_file(seen);
+    EXPECT_EQ(line.rfind("/dev/fd/", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.find(' ') + 1), std::to_string(st.st_ino) + "\n") << line;
+
+    std::filesystem::remove(calls_);
+    method("validate", "chmod g+w " + start);
+    std::string out;
+    m = request({"web", {"validate", "start"}, 0, {}}, &out);
+    EXPECT_EQ(m.code, TQDS_EPERM);
+    EXPECT_EQ(m.method, "start");
+    EXPECT_NE(out.find("refusing to run method start of web: " + start), std::string::npos) << out;
+    EXPECT_NE(out.find("writable by others than its owner"), std::string::npos) << out;
+    EXPECT_EQ(calls(), std::vector<std::string>{"validate -R web -G web-rg -T TEST.fake"});
 }
 
 // The cgroup v2 mount, empty when there is none.
