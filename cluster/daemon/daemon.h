@@ -480,8 +480,9 @@ private:
     std::unordered_map<int, std::string> wd_tag_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;
-    // Groups of ended method steps still emptying, by inotify watch.
-    std::unordered_map<int, std::string> ended_groups_;
+    // Groups of ended method steps still emptying, by inotify watch: the
+    // directory and how often its removal was refused while it emptied.
+    std::unordered_map<int, std::pair<std::string, int>> ended_groups_;
     std::map<std::string, ResourceLife> life_;
     std::map<uint64_t, std::pair<std::string, std::function<void()>>> tree_waits_;
     uint64_t next_tree_wait_ = 1;

@@ -416,16 +416,26 @@ void Daemon::method_group_release(std::string dir) {
         log("cannot watch the group %s: %s", dir.c_str(), strerror(errno));
         return;
     }
-    ended_groups_[wd] = dir;
+    ended_groups_[wd] = {dir, 0};
     ended_group_changed(wd);  // it may have emptied before the watch
 }
 
 void Daemon::ended_group_changed(int wd) {
     auto it = ended_groups_.find(wd);
-    if (it == ended_groups_.end() || cgroup_populated(it->second) == 1)
+    if (it == ended_groups_.end())
         return;
-    if (::rmdir(it->second.c_str()) < 0 && errno != ENOENT)
-        log("cannot remove the group %s: %s", it->second.c_str(), strerror(errno));
+    auto &[dir, refused] = it->second;
+    if (cgroup_populated(dir) == 1)
+        return;
+    int err = ::rmdir(dir.c_str()) == 0 ? 0 : errno;
+    if (err == EBUSY && ++refused < 100) {
+        // Reported empty while its last processes are still being torn
+        // down; cgroup.events says nothing more: try again shortly.
+        loop_.after(20, [this, wd] { ended_group_changed(wd); });
+        return;
+    }
+    if (err != 0 && err != ENOENT)
+        log("cannot remove the group %s: %s", dir.c_str(), strerror(err));
     (void)inotify_rm_watch(inotify_.get(), wd);
     ended_groups_.erase(it);
 }
