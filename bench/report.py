@@ -373,6 +373,10 @@ class Report:
             self.add("node failover under Pacemaker: the broker's greeting at the floating address",
                      v("failover.broker_ms"), "ms", v("failover.dummy_ms"),
                      "Pacemaker's failover of a Dummy, same cluster", ("ratio", 1.2), "failover")
+        if v("hf.monitor.ovmq.ms") or not self.skipped_row("OCF monitor of an online broker"):
+            self.add("OCF monitor of an online broker: `ovmq monitor`, whole process",
+                     v("hf.monitor.ovmq.ms"), "ms", v("hf.monitor.dummy.ms"),
+                     "Pacemaker's Dummy monitor, same run", ("info", None), "monitor")
 
     def scale_rows(self):
         v = self.v
@@ -534,6 +538,9 @@ MEASURED = """\
   the server; CPU is from /proc/PID/schedstat (for the agent: `ovmq_probe` and
   the daemon that takes the cycle's report).
 - Shell monitors: hyperfine, whole processes, against one `ovmq_probe` cycle.
+- OCF monitor: hyperfine, whole processes run as pacemaker-execd runs a
+  recurring monitor (clean environment, interval set), the agent against an
+  online stand-in broker beside Pacemaker's Dummy agent with its state file.
 - Memory: /proc/PID/smaps_rollup of an idle `ovmq_probe` (after its first
   cycle) and of a bash loop probing through /dev/tcp once a second (bash and
   its sleep child together).

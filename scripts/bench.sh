@@ -180,6 +180,18 @@ else
     "$results/failover.log" >>"$OVMQ_BENCH_SAMPLES"
 fi
 
+# The OCF agent's monitor of an online broker beside Pacemaker's Dummy
+# monitor, in one hyperfine run.
+monitor() {
+  OVMQ_BENCH_JSON=$results/monitor.hyperfine.json \
+    "${ns[@]}" bash "$repo/bench/monitor_bench.sh" "$build" "$repo" "$hf_runs"
+}
+if [ ! -x /usr/lib/ocf/resource.d/heartbeat/Dummy ]; then
+  skip "OCF monitor of an online broker" "Pacemaker's Dummy agent is not installed"
+else
+  step monitor monitor
+fi
+
 if ((quick)); then
   report=$results/REPORT.md plots=$results/plots
 else

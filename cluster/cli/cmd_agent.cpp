@@ -50,11 +50,14 @@
 #include <set>
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include "boot.h"
 #include "commands.h"
 #include "daemon_conn.h"
 #include "error.h"
 #include "proto.h"
+#include "resource_flags.h"
 #include "state.h"
 #include "trust.h"
 
@@ -277,6 +280,41 @@ std::set<pid_t> leftover_processes(const std::string &root, const std::string &r
     return live;
 }
 
+// The boot in which the resource's state row was last written: the
+// boot_id column of resource_state, on registries that have it. Empty when
+// the column or the row is missing or holds nothing.
+std::string state_boot_id(tqc::Registry &reg, const std::string &resource)
+{
+    sqlite3 *db = reg.db();
+    auto query = [db](const char *sql, sqlite3_stmt *&st) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
+            throw tqc::Error(TQDS_EREGISTRY, std::string("resource state: ") + sqlite3_errmsg(db));
+    };
+    auto step = [db](sqlite3_stmt *st) {
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            std::string why = sqlite3_errmsg(db);
+            sqlite3_finalize(st);
+            throw tqc::Error(TQDS_EREGISTRY, "resource state: " + why);
+        }
+        return rc == SQLITE_ROW;
+    };
+    sqlite3_stmt *st = nullptr;
+    query("SELECT 1 FROM pragma_table_info('resource_state') WHERE name = 'boot_id'", st);
+    bool has = step(st);
+    sqlite3_finalize(st);
+    if (!has)
+        return {};
+    query("SELECT boot_id FROM resource_state WHERE resource = ?", st);
+    sqlite3_bind_text(st, 1, resource.data(), static_cast<int>(resource.size()), SQLITE_TRANSIENT);
+    std::string out;
+    if (step(st))
+        if (const unsigned char *t = sqlite3_column_text(st, 0))
+            out = reinterpret_cast<const char *>(t);
+    sqlite3_finalize(st);
+    return out;
+}
+
 // ---- the daemon ----
 
 struct DaemonView {
@@ -400,7 +438,7 @@ std::string pid_list(const std::set<pid_t> &pids)
     return s;
 }
 
-Verdict agent_state(const Options &opts, const StateArgs &a)
+Verdict node_state(const Options &opts, const StateArgs &a, bool &unmanaged)
 {
     std::string root = root_of(opts);
     const std::string &name = a.name;
@@ -416,6 +454,7 @@ Verdict agent_state(const Options &opts, const StateArgs &a)
     std::optional<tqc::TypeDecl> type;
     tqc::ResourceState st;
     std::optional<tqc::FmReport> last_probe;
+    std::string state_boot;
     struct stat sb{};
     if (::stat(tqc::registry_file(root).c_str(), &sb) == 0) {
         reg.emplace(root, tqc::Registry::Mode::read_only);
@@ -425,6 +464,8 @@ Verdict agent_state(const Options &opts, const StateArgs &a)
                 type = reg->type(res->type);
                 st = tqc::StateStore(*reg).get(name);
                 last_probe = reg->last_fm_report(name);
+                unmanaged = tqc::load_flags(*reg, name).unmanaged;
+                state_boot = state_boot_id(*reg, name);
             }
         });
     } else if (errno != ENOENT) {
@@ -448,6 +489,19 @@ Verdict agent_state(const Options &opts, const StateArgs &a)
         procs = leftover_processes(root, name, st, unreadable);
     }
     std::string who = res ? name : "no resource " + name;
+
+    // A state from an earlier boot of the machine says nothing about what
+    // runs now; the processes found above still decide that nothing does.
+    // Offline and faulted need no such reasoning and keep their answers (a
+    // faulted resource stays faulted until it is cleared, boot or not).
+    if (res && !state_boot.empty() && unreadable == 0 && procs.empty() && st.state != tqc::state_offline &&
+        st.state != tqc::state_faulted) {
+        std::string now = tqc::current_boot_id();
+        if (!now.empty() && state_boot != now)
+            return {kStopped, "stopped: " + name + " was " + st.state + " in an earlier boot (" +
+                                  state_boot.substr(0, 8) + "); nothing of it runs in this one (" +
+                                  now.substr(0, 8) + ")"};
+    }
 
     if (!daemon.running) {
         if (unreadable > 0)
@@ -506,6 +560,15 @@ Verdict agent_state(const Options &opts, const StateArgs &a)
             return {kFailed, "failed: " + name + " is online but " + why};
     }
     return {kRunning, "running: " + name + " is online, broker " + pid_list(broker)};
+}
+
+Verdict agent_state(const Options &opts, const StateArgs &a)
+{
+    bool unmanaged = false;
+    Verdict v = node_state(opts, a, unmanaged);
+    if (unmanaged)
+        v.line = "unmanaged " + v.line;
+    return v;
 }
 
 // ---- agent validate ----

@@ -469,7 +469,7 @@ double cpu_seconds(pid_t pid) {
 class OpenFileLimitTest : public DaemonTest {
 protected:
     void SetUp() override {
-        nofile_limit_ = 16;
+        nofile_limit_ = 24;
         DaemonTest::SetUp();
     }
 };

@@ -374,6 +374,151 @@ EOF
   expect "no broker after that stop" 0 "$(broker_pids | wc -l)"
 fi
 
+if want unmanaged; then
+  # A resource the operator unmanaged on the node: monitor reports what
+  # the broker really does, start and stop change nothing. Rows:
+  #   EXPECTED|ACTION|INTERVAL|SETUP|BROKERS|what
+  # SETUP: running, hung (the broker stops answering), killed (its broker
+  # process ended; the node daemon does not restart it), offline (taken
+  # offline by the operator), each unmanaged. BROKERS: brokers alive after
+  # the action.
+  tq() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$tqcluster" --root "$root" "$@"; }
+  await_monitor() { # CODE: until a recurring monitor answers CODE, at most 20 s
+    local i
+    for i in $(seq 1 80); do
+      agent monitor OCF_RESKEY_CRM_meta_interval=2000
+      [[ $? == "$1" ]] && return 0
+      sleep 0.25
+    done
+    return 1
+  }
+  current=
+  setup_to() {
+    [[ $1 == "$current" ]] && return
+    current=$1
+    rm -f "$confdir/fault"
+    tq resource manage mq >/dev/null 2>&1
+    agent stop >/dev/null
+    agent start >/dev/null || fail "start before $1"
+    tq resource unmanage mq >/dev/null || fail "unmanage before $1"
+    case $1 in
+    hung)
+      printf 'hang\n' >"$confdir/fault.new" && mv "$confdir/fault.new" "$confdir/fault"
+      await_monitor 1 || fail "the hang is seen" ;;
+    killed)
+      # shellcheck disable=SC2046 # one word per pid
+      kill -KILL $(broker_pids)
+      await_monitor 1 || fail "the ended broker is seen" ;;
+    offline)
+      tq resource offline mq >/dev/null || fail "offline while unmanaged" ;;
+    esac
+  }
+  while IFS='|' read -r code action interval setup brokers what; do
+    [[ -z $code || $code == \#* ]] && continue
+    setup_to "$setup"
+    agent "$action" OCF_RESKEY_CRM_meta_interval="$interval"
+    rc=$?
+    expect "unmanaged: $action ($what)" "$code" "$rc"
+    [[ $rc == "$code" ]] || sed 's/^/     | /' "$tmp/agent.out"
+    if [[ $action == st* && $rc != 0 ]]; then
+      grep -q "resource is unmanaged on this node" "$tmp/agent.out"
+      verdict "unmanaged: $action ($what) says why" $?
+    fi
+    expect "unmanaged: brokers after $action ($what)" "$brokers" "$(broker_pids | wc -l)"
+  done <<'EOF'
+0|monitor|2000|running|1|recurring monitor of a running broker
+0|monitor|0|running|1|probe of a running broker
+0|start|0|running|1|start of a running broker
+1|stop|0|running|1|stop of a running broker is refused
+1|monitor|2000|hung|1|recurring monitor of a hung broker
+1|stop|0|hung|1|stop of a hung broker is refused
+1|monitor|2000|killed|0|recurring monitor after the broker ended
+1|start|0|killed|0|start after the broker ended is refused
+1|stop|0|killed|0|stop while its fault monitor runs is refused
+7|monitor|2000|offline|0|recurring monitor of an offline resource
+7|monitor|0|offline|0|probe of an offline resource
+0|stop|0|offline|0|stop of an offline resource
+1|start|0|offline|0|start of an offline resource is refused
+EOF
+  expect "unmanaged: the refused start left it offline" 7 "$(agent monitor; echo $?)"
+  rm -f "$confdir/fault"
+  tq resource manage mq >/dev/null
+  agent start
+  expect "managed again: start" 0 $?
+  expect "managed again: one broker" 1 "$(broker_pids | wc -l)"
+  agent stop
+  expect "managed again: stop" 0 $?
+fi
+
+if want boot; then
+  # The registry's state rows may carry the boot they were written in
+  # (column boot_id). A row of an earlier boot says nothing about what
+  # runs now; a live process of the resource still does. Rows:
+  #   EXPECTED|COLUMN|SETUP|LINE|what
+  # COLUMN: none (no such column), this (this boot), earlier. SETUP:
+  # running; crashed (nothing of the node's framework left); restarted (a
+  # node daemon of a new boot, which forgot the old process trees, and a
+  # row that still says online). LINE: a pattern of the answer's line.
+  end_framework() { # what a crash leaves: every process of it ended
+    local d pass
+    # The node daemon first, so that it restarts nothing it sees end.
+    for pass in daemon rest; do
+      for d in /proc/[0-9]*; do
+        case $pass:$(cat "$d/comm" 2>/dev/null) in
+        daemon:tqclusterd | rest:orvbrokerd | rest:orvcmd | rest:ovmq_*) kill -KILL "${d#/proc/}" ;;
+        esac
+      done
+      sleep 0.3
+    done
+  }
+  state() { # BOOT_ID: tqcluster agent state as that boot, its line in state.out
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TQCLUSTER_BOOT_ID="$1" "$tqcluster" --root "$root" \
+      agent state mq >"$tmp/state.out" 2>&1
+  }
+  while IFS='|' read -r code column setup line what; do
+    [[ -z $code || $code == \#* ]] && continue
+    end_framework
+    rm -rf "$root"
+    agent start >/dev/null || fail "start before: $what"
+    now=$(cat /proc/sys/kernel/random/boot_id)
+    [[ $setup == running ]] || end_framework
+    if [[ $setup == restarted ]]; then
+      now=new-boot-of-the-test
+      (env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TQCLUSTER_BOOT_ID="$now" "$tqcluster" --root "$root" \
+        daemon >/dev/null 2>&1 &)
+      for _ in $(seq 1 50); do
+        state "$now"
+        grep -q "no node daemon" "$tmp/state.out" || break
+        sleep 0.1
+      done
+      # The daemon itself sets the row straight at its start; the agent
+      # may ask before it has.
+      sqlite3 "$root/registry.db" "UPDATE resource_state SET state = 'online'"
+    fi
+    add="ALTER TABLE resource_state ADD COLUMN boot_id TEXT; UPDATE resource_state SET boot_id ="
+    case $column in
+    this) sqlite3 "$root/registry.db" "$add '$now'" ;;
+    earlier) sqlite3 "$root/registry.db" "$add 'an-earlier-boot'" ;;
+    esac
+    state "$now"
+    rc=$?
+    expect "boot: $what" "$code" "$rc"
+    grep -Eq "$line" "$tmp/state.out"
+    verdict "boot: $what, says so" $?
+    [[ $rc == "$code" ]] || sed 's/^/     | /' "$tmp/state.out"
+  done <<'EOF'
+0|earlier|running|^running:|a row of an earlier boot while the broker runs
+7|none|crashed|registry says online|after a crash, no column
+7|earlier|crashed|earlier boot|after a crash, a row of an earlier boot
+1|none|restarted|no running broker|a new daemon, no column: cannot tell
+1|this|restarted|no running broker|a new daemon, a row of this boot: cannot tell
+7|earlier|restarted|earlier boot|a new daemon, a row of an earlier boot
+EOF
+  # The table changed under the node daemon: the test's root goes with it.
+  end_framework
+  rm -rf "$root"
+fi
+
 if want parallel; then
   # Starts at once: three of one resource on a fresh node, then three
   # initializations and type registrations of another root.
