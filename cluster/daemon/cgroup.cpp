@@ -112,6 +112,20 @@ int cgroup_populated(const std::string &dir) {
     return -1;
 }
 
+Fd cgroup_events_open(const std::string &dir) {
+    return Fd(::open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+int cgroup_events_read(int fd) {
+    char buf[256];
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    const char *at = std::strstr(buf, "populated ");
+    return at && (at[10] == '0' || at[10] == '1') ? at[10] - '0' : -1;
+}
+
 int cgroup_signal(const std::string &dir, bool has_kill, int sig) {
     if (sig == SIGKILL && has_kill) {
         int fd = ::open((dir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);

@@ -1,6 +1,6 @@
 // daemon.h - tqclusterd, the node daemon: one thread, one epoll loop over the
-// control socket, a signalfd, pidfds, an inotify watch of cgroup.events
-// files and one timerfd carrying every deadline.
+// control socket, a signalfd, pidfds, the groups' cgroup.events files, an
+// inotify watch of the root and one timerfd carrying every deadline.
 #pragma once
 
 #include <sys/types.h>
@@ -111,6 +111,13 @@ Cgroups cgroups_open_delegated(const std::string &mount);
 std::vector<pid_t> cgroup_pids(const std::string &dir);
 // populated value of cgroup.events: 1, 0, or -1 when unreadable.
 int cgroup_populated(const std::string &dir);
+// cgroup.events of the group opened to be watched by epoll (EPOLLPRI):
+// the kernel marks the descriptor when the group empties or fills, and
+// cgroup_events_read through it clears the mark. Needs no inotify
+// instance, of which the host allows each user only a few.
+Fd cgroup_events_open(const std::string &dir);
+// populated value read through such a descriptor: 1, 0, or -1.
+int cgroup_events_read(int fd);
 // Sends sig to every process of the group: SIGKILL through cgroup.kill when
 // has_kill, otherwise each member, read again until no new pid shows up,
 // each followed by SIGCONT (but SIGKILL). 0, or the first errno other than
@@ -159,7 +166,8 @@ struct TagState {
     std::string group, type, method_dir, command, program;
     int depth = -1, retry_count = 0, retry_interval = 0;
     std::string cgroup;  // group directory; empty when tracked by session
-    int events_wd = -1;
+    Fd events;  // its cgroup.events while watched
+    uint64_t events_token = 0;
     pid_t pid = 0;       // the started process
     long long pid_start = 0;
     Fd pidfd;
@@ -346,9 +354,9 @@ private:
     // group, its session); the number of processes found.
     int method_kill(MethodRun &m);
     // Removes a step's group once it is empty: at once, or when its
-    // cgroup.events says so (on_inotify).
+    // cgroup.events says so.
     void method_group_release(std::string dir);
-    void ended_group_changed(int wd);
+    void ended_group_changed(int fd);
     // After a stop method failed or timed out: SIGKILL to every tree of the
     // resource (service and fault monitor), out of the monitor's control;
     // the number of trees signalled. (method_kill.cpp)
@@ -477,12 +485,17 @@ private:
     // (between the stop and the start of a recovery), so that a new tag
     // goes on counting.
     std::map<std::string, std::vector<int64_t>> svc_restarts_;
-    std::unordered_map<int, std::string> wd_tag_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;
-    // Groups of ended method steps still emptying, by inotify watch: the
-    // directory and how often its removal was refused while it emptied.
-    std::unordered_map<int, std::pair<std::string, int>> ended_groups_;
+    // Groups of ended method steps still emptying, by the descriptor of
+    // their cgroup.events.
+    struct EndedGroup {
+        std::string dir;
+        Fd events;
+        uint64_t token = 0;
+        int refused = 0;  // removals refused while it emptied
+    };
+    std::unordered_map<int, EndedGroup> ended_groups_;
     std::map<std::string, ResourceLife> life_;
     std::map<uint64_t, std::pair<std::string, std::function<void()>>> tree_waits_;
     uint64_t next_tree_wait_ = 1;

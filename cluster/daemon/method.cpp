@@ -411,32 +411,34 @@ void Daemon::method_group_release(std::string dir) {
         return;
     // A killed process leaves its group when it has finished exiting,
     // after cgroup.kill or SIGKILL returned.
-    int wd = inotify_add_watch(inotify_.get(), (dir + "/cgroup.events").c_str(), IN_MODIFY);
-    if (wd < 0) {
+    Fd events = cgroup_events_open(dir);
+    if (!events) {
         log("cannot watch the group %s: %s", dir.c_str(), strerror(errno));
         return;
     }
-    ended_groups_[wd] = {dir, 0};
-    ended_group_changed(wd);  // it may have emptied before the watch
+    int fd = events.get();
+    uint64_t token = loop_.add(fd, EPOLLPRI, [this, fd](uint32_t) { ended_group_changed(fd); });
+    ended_groups_[fd] = EndedGroup{std::move(dir), std::move(events), token, 0};
+    ended_group_changed(fd);  // it may have emptied before the watch
 }
 
-void Daemon::ended_group_changed(int wd) {
-    auto it = ended_groups_.find(wd);
+void Daemon::ended_group_changed(int fd) {
+    auto it = ended_groups_.find(fd);
     if (it == ended_groups_.end())
         return;
-    auto &[dir, refused] = it->second;
-    if (cgroup_populated(dir) == 1)
+    EndedGroup &g = it->second;
+    if (cgroup_events_read(fd) == 1)
         return;
-    int err = ::rmdir(dir.c_str()) == 0 ? 0 : errno;
-    if (err == EBUSY && ++refused < 100) {
+    int err = ::rmdir(g.dir.c_str()) == 0 ? 0 : errno;
+    if (err == EBUSY && ++g.refused < 100) {
         // Reported empty while its last processes are still being torn
         // down; cgroup.events says nothing more: try again shortly.
-        loop_.after(20, [this, wd] { ended_group_changed(wd); });
+        loop_.after(20, [this, fd] { ended_group_changed(fd); });
         return;
     }
     if (err != 0 && err != ENOENT)
-        log("cannot remove the group %s: %s", dir.c_str(), strerror(err));
-    (void)inotify_rm_watch(inotify_.get(), wd);
+        log("cannot remove the group %s: %s", g.dir.c_str(), strerror(err));
+    loop_.remove(g.token, fd);
     ended_groups_.erase(it);
 }
 

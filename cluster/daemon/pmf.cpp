@@ -389,10 +389,20 @@ int Daemon::launch(TagState &t) {
 
 void Daemon::watch(TagState &t) {
     std::string name = t.name;
-    if (!t.cgroup.empty() && t.events_wd < 0) {
-        t.events_wd = inotify_add_watch(inotify_.get(), (t.cgroup + "/cgroup.events").c_str(), IN_MODIFY);
-        if (t.events_wd >= 0)
-            wd_tag_[t.events_wd] = name;
+    if (!t.cgroup.empty() && !t.events) {
+        t.events = cgroup_events_open(t.cgroup);
+        if (t.events) {
+            // A tree that ended before the watch would mark nothing more.
+            if (cgroup_events_read(t.events.get()) == 0)
+                loop_.after(0, [this, name] { check_tree(name); });
+            t.events_token = loop_.add(t.events.get(), EPOLLPRI, [this, name](uint32_t) {
+                if (auto it = tags_.find(name); it != tags_.end() && it->second->events)
+                    (void)cgroup_events_read(it->second->events.get());
+                check_tree(name);
+            });
+        } else {
+            log("tag %s: cannot watch %s/cgroup.events: %s", name.c_str(), t.cgroup.c_str(), strerror(errno));
+        }
     }
     // With a cgroup, a depth -1 tree is watched through cgroup.events alone.
     bool want_pidfd = t.cgroup.empty() || t.depth == 0;
@@ -401,11 +411,11 @@ void Daemon::watch(TagState &t) {
 }
 
 void Daemon::unwatch(TagState &t) {
-    if (t.events_wd >= 0) {
-        (void)inotify_rm_watch(inotify_.get(), t.events_wd);
-        wd_tag_.erase(t.events_wd);
-        t.events_wd = -1;
+    if (t.events_token) {
+        loop_.remove(t.events_token, t.events.get());
+        t.events_token = 0;
     }
+    t.events.reset();
     if (t.pidfd_token) {
         loop_.remove(t.pidfd_token, t.pidfd.get());
         t.pidfd_token = 0;
@@ -418,8 +428,6 @@ void Daemon::unwatch(TagState &t) {
 
 void Daemon::on_inotify() {
     alignas(inotify_event) char buf[4096];
-    std::set<std::string> names;
-    std::set<int> groups;
     ssize_t n;
     while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0) {
         for (char *p = buf; p < buf + n;) {
@@ -428,17 +436,9 @@ void Daemon::on_inotify() {
                 on_root_removed((e->mask & IN_DELETE_SELF) != 0);
                 return;
             }
-            if (auto it = wd_tag_.find(e->wd); it != wd_tag_.end())
-                names.insert(it->second);
-            else if (ended_groups_.count(e->wd))
-                groups.insert(e->wd);
             p += sizeof(inotify_event) + e->len;
         }
     }
-    for (const auto &name : names)
-        check_tree(name);
-    for (int wd : groups)
-        ended_group_changed(wd);
 }
 
 std::vector<pid_t> Daemon::members(const TagState &t) {

@@ -199,13 +199,15 @@ int spawn(const std::vector<std::string> &argv, bool new_session,
         if (shared->new_session ? setsid() < 0 : setpgid(0, 0) < 0)
             goto fail;
         {
-            sigset_t all;
-            sigemptyset(&all);
-            sigprocmask(SIG_SETMASK, &all, nullptr);
+            // Dispositions first: a signal pending on the daemon's mask is
+            // delivered the moment it is unblocked.
             struct sigaction dfl{};
             dfl.sa_handler = SIG_DFL;
             for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE})
                 (void)sigaction(sig, &dfl, nullptr);
+            sigset_t all;
+            sigemptyset(&all);
+            sigprocmask(SIG_SETMASK, &all, nullptr);
         }
         if (shared->devnull >= 0)
             (void)dup2(shared->devnull, STDIN_FILENO);
