@@ -1,5 +1,5 @@
 # tqclusterd against s6-supervise: crash-to-restart and stop latency.
-# Run: build/bench/pmf_bench [iterations]   (as root; needs s6)
+# Run: build/bench/pmf_bench [iterations [burst]]   (as root; needs s6)
 find_package(Threads REQUIRED)
 add_executable(pmf_bench ${CMAKE_CURRENT_SOURCE_DIR}/pmf_bench.cpp
   ${PROJECT_SOURCE_DIR}/cluster/client/daemon_conn.cpp ${PROJECT_SOURCE_DIR}/cluster/client/deadline.cpp)

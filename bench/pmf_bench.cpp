@@ -7,9 +7,14 @@
 //    before restarting a service that died within a second of starting);
 //  - stop: request to reply of a stop with SIGTERM (tqds_pmf_stop) against
 //    the run time of `s6-svc -wd -d`, and for tqclusterd how long after the
-//    process's exit (seen through a pidfd) the reply came.
+//    process's exit (seen through a pidfd) the reply came;
+//  - a burst: BURST tags (second argument, default 100) killed by one
+//    kill each at once, until every one has announced its new instance,
+//    against posix_spawn of BURST such programs, each moved into a cgroup
+//    by cgroup.procs, until all have announced themselves (the floor).
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,12 +126,71 @@ struct ExitWatch {
     void join() { t.join(); }
 };
 
+// The cgroup v2 mount, empty when there is none.
+std::string cgroup2_mount() {
+    std::ifstream f("/proc/self/mountinfo");
+    for (std::string line; std::getline(f, line);) {
+        size_t sep = line.find(" - ");
+        if (sep == std::string::npos || line.compare(sep + 3, 8, "cgroup2 ") != 0)
+            continue;
+        std::istringstream head(line.substr(0, sep));
+        std::string field;
+        for (int i = 0; i < 5; ++i)
+            head >> field;
+        return field;
+    }
+    return {};
+}
+
+// Reads count pids from the fifo; false when one did not come within 10 s.
+bool collect(Fifo &f, std::vector<pid_t> &pids, size_t count) {
+    pids.clear();
+    while (pids.size() < count) {
+        pid_t p = f.next();
+        if (!p)
+            return false;
+        pids.push_back(p);
+    }
+    return true;
+}
+
+// The floor of a burst of restarts: posix_spawn of count programs, each
+// moved into group by cgroup.procs, until every one has announced itself.
+double bare_burst(const std::string &program, const std::string &group, Fifo &fifo, size_t count) {
+    std::vector<pid_t> spawned, announced;
+    const char *argv[] = {"sh", "-c", program.c_str(), nullptr};
+    auto t0 = Clock::now();
+    int procs = group.empty() ? -1 : open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    for (size_t i = 0; i < count; ++i) {
+        pid_t p = 0;
+        if (posix_spawn(&p, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+            return -1;
+        if (procs >= 0) {
+            std::string pid = std::to_string(p);
+            (void)!write(procs, pid.data(), pid.size());
+        }
+        spawned.push_back(p);
+    }
+    bool ok = collect(fifo, announced, count);
+    double took = ms(Clock::now() - t0);
+    if (procs >= 0)
+        close(procs);
+    for (pid_t p : spawned)
+        kill(p, SIGKILL);
+    for (pid_t p : spawned)
+        waitpid(p, nullptr, 0);
+    return ok ? took : -1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     int n = argc > 1 ? atoi(argv[1]) : 5;
     if (n <= 0)
         n = 5;
+    int burst = argc > 2 ? atoi(argv[2]) : 100;
+    if (burst <= 0)
+        burst = 100;
     char tmpl[] = "/tmp/pmfbench.XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
@@ -240,6 +305,47 @@ int main(int argc, char **argv) {
         s6_pid = s6_fifo.next();
     }
 
+    // The burst: tags burst0..burstN-1 of one program, all killed at once.
+    Fifo burst_fifo(root + "/burst.fifo");
+    std::string burst_prog = program("burst");
+    Stats tq_burst("pmf.burst_kill.tqclusterd"), bare_burst_st("pmf.burst_kill.bare");
+    std::vector<pid_t> burst_pids;
+    bool burst_ok = true;
+    for (int i = 0; i < burst && burst_ok; ++i) {
+        tqc::proto::PmfStartReq q{{"burst" + std::to_string(i), 0, 0}, "g", "t", "", burst_prog, -1, -1, 60};
+        burst_ok = tqc::daemon_call(root, encode(q)) == 0;
+    }
+    burst_ok = burst_ok && collect(burst_fifo, burst_pids, static_cast<size_t>(burst));
+    std::string mount = cgroup2_mount(), group;
+    if (!mount.empty()) {
+        group = mount + "/pmf-bench-" + std::to_string(getpid());
+        if (mkdir(group.c_str(), 0755) != 0)
+            group.clear();
+    }
+    for (int round = 0; round < n && burst_ok; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto t0 = Clock::now();
+        for (pid_t p : burst_pids)
+            kill(p, SIGKILL);
+        burst_ok = collect(burst_fifo, burst_pids, static_cast<size_t>(burst));
+        if (burst_ok)
+            tq_burst.add(ms(Clock::now() - t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        double bare_ms = bare_burst(burst_prog, group, burst_fifo, static_cast<size_t>(burst));
+        if (bare_ms >= 0)
+            bare_burst_st.add(bare_ms);
+    }
+    if (!burst_ok)
+        fprintf(stderr, "pmf_bench: the burst of %d restarts did not complete\n", burst);
+    for (int i = 0; i < burst; ++i) {
+        Writer w(Msg::PmfStop);
+        tqc::proto::put_tag(w, {"burst" + std::to_string(i), 0, 0});
+        w.i32(SIGKILL).i32(10);
+        (void)tqc::daemon_call(root, w.frame());
+    }
+    if (!group.empty())
+        rmdir(group.c_str());
+
     printf("crash to restart, process ran 1.1 s first:\n  tqclusterd   %s\n  s6-supervise %s\n  bare loop    %s\n",
            tq_restart_old.str().c_str(), s6_restart_old.str().c_str(), bare_restart_old.str().c_str());
     printf("crash to restart, process died right after starting:\n  tqclusterd   %s\n  s6-supervise %s\n"
@@ -248,6 +354,9 @@ int main(int argc, char **argv) {
     printf("stop with SIGTERM, request to reply:\n  tqclusterd   %s\n  s6-svc -wd   %s\n", tq_stop.str().c_str(),
            s6_stop.str().c_str());
     printf("tqclusterd stop reply after the last process exited:\n  %s\n", tq_after_exit.str().c_str());
+    printf("%d trees killed at once, until all announced again:\n  tqclusterd   %s\n"
+           "  posix_spawn and cgroup move (floor) %s\n",
+           burst, tq_burst.str().c_str(), bare_burst_st.str().c_str());
 
     Writer w(Msg::PmfStop);
     tqc::proto::put_tag(w, {"bench", 0, 0});

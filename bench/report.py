@@ -320,6 +320,8 @@ class Report:
                  v("pmf.restart_old.bare"), "bare respawn loop", ("info", None), "pmf")
         self.add("crash to restart under tqclusterd (died right after start)", v("pmf.restart_new.tqclusterd"),
                  "ms", v("pmf.restart_new.bare"), "bare respawn loop", ("ratio", 1.5), "pmf")
+        self.add("100 trees killed at once until all run again, under tqclusterd", v("pmf.burst_kill.tqclusterd"),
+                 "ms", v("pmf.burst_kill.bare"), "posix_spawn and a cgroup move of as many", ("ratio", 1.5), "pmf")
         self.add("stop (SIGTERM) of a tree: tqclusterd reply after the last exit",
                  v("pmf.stop_after_exit.tqclusterd"), "ms", None, "", ("max", 2.0), "pmf")
         self.add("stop (SIGTERM) of a tree: tqclusterd request to reply", v("pmf.stop.tqclusterd"), "ms",

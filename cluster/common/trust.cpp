@@ -23,11 +23,8 @@ std::string owner_name(uid_t uid)
     return "uid " + std::to_string(uid);
 }
 
-std::string check_one(const std::string &p, bool target, uid_t euid)
+std::string check_stat(const std::string &p, const struct stat &st, bool target, uid_t euid)
 {
-    struct stat st{};
-    if (stat(p.c_str(), &st) < 0)
-        return "cannot examine " + p + ": " + strerror(errno);
     if (st.st_uid != 0 && st.st_uid != euid)
         return p + " is owned by " + owner_name(st.st_uid) + ", not by root";
     bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
@@ -38,6 +35,14 @@ std::string check_one(const std::string &p, bool target, uid_t euid)
                ") is writable by others than its owner";
     }
     return {};
+}
+
+std::string check_one(const std::string &p, bool target, uid_t euid)
+{
+    struct stat st{};
+    if (stat(p.c_str(), &st) < 0)
+        return "cannot examine " + p + ": " + strerror(errno);
+    return check_stat(p, st, target, euid);
 }
 
 // The path and each directory above it, from / down.
@@ -72,6 +77,16 @@ std::string untrusted_path(const std::string &path, unsigned euid)
     if (named != resolved)
         return check_chain(resolved, static_cast<uid_t>(euid));
     return {};
+}
+
+std::string untrusted_file(int fd, const std::string &name, unsigned euid)
+{
+    struct stat st{};
+    if (fstat(fd, &st) < 0)
+        return "cannot examine " + name + ": " + strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return name + " is not a regular file";
+    return check_stat(name, st, true, static_cast<uid_t>(euid));
 }
 
 }  // namespace tqc

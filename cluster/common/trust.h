@@ -15,4 +15,11 @@ namespace tqc {
 // and its owner.
 std::string untrusted_path(const std::string &path, unsigned euid);
 
+// The same rule for an opened file, from its fstat: empty when fd is a
+// regular file owned by root or euid that neither group nor others may
+// write; otherwise why not, naming the file as name. Checking what was
+// opened, and then using that descriptor, leaves no moment in which the
+// path could be pointed at another file.
+std::string untrusted_file(int fd, const std::string &name, unsigned euid);
+
 }  // namespace tqc

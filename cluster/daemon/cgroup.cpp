@@ -1,10 +1,14 @@
 // The cgroup v2 subtree of the daemon: one group per tag.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "cgroup_name.h"
@@ -106,6 +110,53 @@ int cgroup_populated(const std::string &dir) {
         if (key == "populated")
             return v;
     return -1;
+}
+
+Fd cgroup_events_open(const std::string &dir) {
+    return Fd(::open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+int cgroup_events_read(int fd) {
+    char buf[256];
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    const char *at = std::strstr(buf, "populated ");
+    return at && (at[10] == '0' || at[10] == '1') ? at[10] - '0' : -1;
+}
+
+int cgroup_signal(const std::string &dir, bool has_kill, int sig) {
+    if (sig == SIGKILL && has_kill) {
+        int fd = ::open((dir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            bool ok = ::write(fd, "1", 1) == 1;
+            (void)::close(fd);
+            if (ok)
+                return 0;
+        }
+    }
+    // Processes fork while they are signalled: read the members again until
+    // no new pid shows up. A stopped process acts on no signal but SIGKILL
+    // until it is continued. ESRCH means the process is gone already.
+    const bool cont = sig != SIGKILL && sig != SIGCONT && sig != SIGSTOP;
+    std::set<pid_t> done;
+    int first_error = 0;
+    for (int round = 0; round < 64; ++round) {
+        bool fresh = false;
+        for (pid_t p : cgroup_pids(dir)) {
+            if (!done.insert(p).second)
+                continue;
+            fresh = true;
+            if (kill(p, sig) < 0 && errno != ESRCH && first_error == 0)
+                first_error = errno;
+            if (cont)
+                (void)kill(p, SIGCONT);
+        }
+        if (!fresh)
+            break;
+    }
+    return first_error;
 }
 
 }  // namespace tqc::daemon

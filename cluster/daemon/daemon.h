@@ -1,6 +1,6 @@
 // daemon.h - tqclusterd, the node daemon: one thread, one epoll loop over the
-// control socket, a signalfd, pidfds, an inotify watch of cgroup.events
-// files and one timerfd carrying every deadline.
+// control socket, a signalfd, pidfds, the groups' cgroup.events files, an
+// inotify watch of the root and one timerfd carrying every deadline.
 #pragma once
 
 #include <sys/types.h>
@@ -111,14 +111,28 @@ Cgroups cgroups_open_delegated(const std::string &mount);
 std::vector<pid_t> cgroup_pids(const std::string &dir);
 // populated value of cgroup.events: 1, 0, or -1 when unreadable.
 int cgroup_populated(const std::string &dir);
+// cgroup.events of the group opened to be watched by epoll (EPOLLPRI):
+// the kernel marks the descriptor when the group empties or fills, and
+// cgroup_events_read through it clears the mark. Needs no inotify
+// instance, of which the host allows each user only a few.
+Fd cgroup_events_open(const std::string &dir);
+// populated value read through such a descriptor: 1, 0, or -1.
+int cgroup_events_read(int fd);
+// Sends sig to every process of the group: SIGKILL through cgroup.kill when
+// has_kill, otherwise each member, read again until no new pid shows up,
+// each followed by SIGCONT (but SIGKILL). 0, or the first errno other than
+// ESRCH (the other members were signalled all the same).
+int cgroup_signal(const std::string &dir, bool has_kill, int sig);
 
-// Runs /bin/sh -c command. new_session: setsid (the tag's session), else a
-// process group of its own. cgroup_dir: the group the child joins before
-// exec, or empty. An exec or set-up failure in the child reaches the parent
-// over a close-on-exec pipe. Returns 0 and the pid and its pidfd, or
-// TQDS_EEXEC (the child is reaped).
+// Runs argv. new_session: setsid (the tag's session), else a process group
+// of its own. cgroup_dir: the group the child joins before exec, or empty.
+// exec_fd: when >= 0 the program executed is that open file (argv[0] only
+// names it), else argv[0] by path; a script's descriptor is left open
+// across the exec, where its interpreter reads it as /dev/fd/N. An exec or
+// set-up failure in the child reaches the parent over a close-on-exec pipe.
+// Returns 0 and the pid and its pidfd, or TQDS_EEXEC (the child is reaped).
 int spawn(const std::vector<std::string> &argv, bool new_session,
-          const std::string &cgroup_dir, int out_fd, pid_t *pid, Fd *pidfd);
+          const std::string &cgroup_dir, int out_fd, pid_t *pid, Fd *pidfd, int exec_fd = -1);
 
 // Start time of a process (field 22 of /proc/<pid>/stat), 0 if gone.
 long long proc_start_time(pid_t pid);
@@ -152,7 +166,8 @@ struct TagState {
     std::string group, type, method_dir, command, program;
     int depth = -1, retry_count = 0, retry_interval = 0;
     std::string cgroup;  // group directory; empty when tracked by session
-    int events_wd = -1;
+    Fd events;  // its cgroup.events while watched
+    uint64_t events_token = 0;
     pid_t pid = 0;       // the started process
     long long pid_start = 0;
     Fd pidfd;
@@ -192,7 +207,8 @@ struct MethodStep {
 };
 
 // A run of methods of one resource (RunMethod): one step at a time, each in
-// a process group of its own, its output streamed to the requester.
+// a cgroup of its own (or, without cgroups, a session of its own), its
+// output streamed to the requester.
 struct MethodRun {
     uint64_t conn = 0;
     std::string resource;
@@ -202,6 +218,7 @@ struct MethodRun {
     // method: the run itself sets the status it would have set.
     bool implicit_online = false, implicit_offline = false;
     pid_t pid = 0;
+    std::string cgroup;  // the running step's group; empty: tracked by its session
     Fd out;
     uint64_t out_token = 0, timer = 0;
     bool timed_out = false, exited = false;
@@ -333,6 +350,13 @@ private:
     void method_release(MethodRun &m);
     void method_done(uint64_t id);
     void method_finish(uint64_t id, int code, int exit_status, std::string method);
+    // Kills whatever the running step left in its group (or, without a
+    // group, its session); the number of processes found.
+    int method_kill(MethodRun &m);
+    // Removes a step's group once it is empty: at once, or when its
+    // cgroup.events says so.
+    void method_group_release(std::string dir);
+    void ended_group_changed(int fd);
     // After a stop method failed or timed out: SIGKILL to every tree of the
     // resource (service and fault monitor), out of the monitor's control;
     // the number of trees signalled. (method_kill.cpp)
@@ -461,9 +485,17 @@ private:
     // (between the stop and the start of a recovery), so that a new tag
     // goes on counting.
     std::map<std::string, std::vector<int64_t>> svc_restarts_;
-    std::unordered_map<int, std::string> wd_tag_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;
+    // Groups of ended method steps still emptying, by the descriptor of
+    // their cgroup.events.
+    struct EndedGroup {
+        std::string dir;
+        Fd events;
+        uint64_t token = 0;
+        int refused = 0;  // removals refused while it emptied
+    };
+    std::unordered_map<int, EndedGroup> ended_groups_;
     std::map<std::string, ResourceLife> life_;
     std::map<uint64_t, std::pair<std::string, std::function<void()>>> tree_waits_;
     uint64_t next_tree_wait_ = 1;

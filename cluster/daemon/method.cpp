@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "daemon.h"
@@ -23,6 +26,33 @@
 namespace tqc::daemon {
 
 namespace {
+
+// The group of a step: <resource>.<method>.<run>, beside the tags' groups
+// (<resource>.<kind>.<instance>, a number where a step has its method name)
+// so that status shows what it holds under the resource. Empty without
+// cgroups, or when it cannot be made (the step then runs by session).
+std::string method_group(const std::string &base, const std::string &resource, const std::string &method,
+                         uint64_t run) {
+    if (base.empty())
+        return {};
+    std::string name = tag_name({resource, 0, 0});
+    name.resize(name.find('.'));
+    std::string dir = base + "/" + name + "." + method + "." + std::to_string(run);
+    if (::mkdir(dir.c_str(), 0755) == 0)
+        return dir;
+    // A group of that name left by an earlier daemon: run by session
+    // rather than mix with what it holds.
+    log("cannot create the group %s: %s", dir.c_str(), strerror(errno));
+    return {};
+}
+
+// Why the program opened as fd from path may not run, empty when it may:
+// the path as named and resolved, then the file actually opened.
+std::string program_refusal(const std::string &path, int fd) {
+    if (std::string why = untrusted_path(path, geteuid()); !why.empty())
+        return why;
+    return untrusted_file(fd, path, geteuid());
+}
 
 // Limit of a method whose type declares no <Method>_timeout: the default
 // of the shipped types.
@@ -182,19 +212,35 @@ void Daemon::method_step(uint64_t id) {
         return method_finish(id, 0, 0, {});
     }
     const MethodStep &s = m.steps[m.next];
+    // The program is checked again at its step (an earlier step may have
+    // changed it) and what runs is the file checked, by its descriptor.
+    Fd prog(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (std::string why = prog ? program_refusal(s.path, prog.get()) : ""; !why.empty()) {
+        std::string refusal = "refusing to run method " + s.method + " of " + m.resource + ": " + why;
+        log("%s", refusal.c_str());
+        if (m.conn)
+            send(m.conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
+        record(m.resource, "method", s.method + ": refused: " + why);
+        return method_finish(id, TQDS_EPERM, -1, s.method);
+    }
     int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0) {
+    if (!prog || pipe2(p, O_CLOEXEC) < 0) {
         record(m.resource, "method", s.method + ": could not be executed");
         return method_finish(id, TQDS_EEXEC, -1, s.method);
     }
     Fd rd(p[0]), wr(p[1]);
     Fd pidfd;
+    // A group of its own holds everything the step starts, a child that
+    // left its session included, so that the limit and the step's end can
+    // end all of it. Without cgroups the step's session does what it can.
+    m.cgroup = method_group(cg_.base, m.resource, s.method, id);
     // TQCLUSTER_ROOT is in the daemon's own environment, which the method
     // inherits. A session of its own lets the limit end all of it, process
     // groups the method made (tqds_timerun's) included.
-    int rc = spawn(s.argv, true, "", wr.get(), &m.pid, &pidfd);
+    int rc = spawn(s.argv, true, m.cgroup, wr.get(), &m.pid, &pidfd, prog.get());
     wr.reset();
     if (rc != 0) {
+        method_group_release(std::exchange(m.cgroup, {}));
         log("method %s of %s could not be executed", s.method.c_str(), m.resource.c_str());
         record(m.resource, "method", s.method + ": could not be executed");
         return method_finish(id, rc, -1, s.method);
@@ -218,7 +264,7 @@ void Daemon::method_step(uint64_t id) {
         m.timer = 0;
         log("method %s of %s passed its time limit; killed", m.steps[m.next].method.c_str(),
             m.resource.c_str());
-        kill_session(m.pid);
+        (void)method_kill(m);
     });
 }
 
@@ -288,6 +334,15 @@ void Daemon::method_done(uint64_t id) {
     if (it == methods_.end() || !it->second.exited)
         return;
     MethodRun &m = it->second;
+    const MethodStep &ended = m.steps[m.next];
+    // What the step left behind ends with it. Without a group a child that
+    // left the session stays: no tracking by session can see it.
+    if (!m.cgroup.empty()) {
+        if (int left = method_kill(m); left > 0)
+            log("method %s of %s left %d process%s behind; killed", ended.method.c_str(), m.resource.c_str(),
+                left, left == 1 ? "" : "es");
+        method_group_release(std::exchange(m.cgroup, {}));
+    }
     // Whatever the method wrote before it ended still goes out; a
     // background process holding the pipe does not hold up the answer.
     method_output(id);
@@ -308,7 +363,8 @@ void Daemon::method_done(uint64_t id) {
     // monitor's control, and its own helpers with it: the daemon ends both.
     std::string killed;
     if (s.method == "stop" && (m.timed_out || exit_status != 0)) {
-        kill_session(sid);
+        if (m.cgroup.empty())
+            kill_session(sid);
         int n = kill_resource_trees(m.resource);
         killed = "; the daemon killed the resource's processes";
         log("method stop of %s failed: killed %d process tree%s of the resource", m.resource.c_str(), n,
@@ -332,6 +388,58 @@ void Daemon::method_done(uint64_t id) {
         return method_finish(id, 0, exit_status, s.method);
     ++m.next;
     method_step(id);
+}
+
+int Daemon::method_kill(MethodRun &m) {
+    if (m.cgroup.empty()) {
+        if (m.pid <= 0)
+            return 0;
+        int n = static_cast<int>(session_members(m.pid).size());
+        kill_session(m.pid);
+        return n;
+    }
+    int n = static_cast<int>(cgroup_pids(m.cgroup).size());
+    if (n == 0 && cgroup_populated(m.cgroup) != 1)
+        return 0;
+    if (int err = cgroup_signal(m.cgroup, cg_.has_kill, SIGKILL); err != 0)
+        log("cannot kill the group %s: %s", m.cgroup.c_str(), strerror(err));
+    return n;
+}
+
+void Daemon::method_group_release(std::string dir) {
+    if (dir.empty() || ::rmdir(dir.c_str()) == 0 || errno != EBUSY)
+        return;
+    // A killed process leaves its group when it has finished exiting,
+    // after cgroup.kill or SIGKILL returned.
+    Fd events = cgroup_events_open(dir);
+    if (!events) {
+        log("cannot watch the group %s: %s", dir.c_str(), strerror(errno));
+        return;
+    }
+    int fd = events.get();
+    uint64_t token = loop_.add(fd, EPOLLPRI, [this, fd](uint32_t) { ended_group_changed(fd); });
+    ended_groups_[fd] = EndedGroup{std::move(dir), std::move(events), token, 0};
+    ended_group_changed(fd);  // it may have emptied before the watch
+}
+
+void Daemon::ended_group_changed(int fd) {
+    auto it = ended_groups_.find(fd);
+    if (it == ended_groups_.end())
+        return;
+    EndedGroup &g = it->second;
+    if (cgroup_events_read(fd) == 1)
+        return;
+    int err = ::rmdir(g.dir.c_str()) == 0 ? 0 : errno;
+    if (err == EBUSY && ++g.refused < 100) {
+        // Reported empty while its last processes are still being torn
+        // down; cgroup.events says nothing more: try again shortly.
+        loop_.after(20, [this, fd] { ended_group_changed(fd); });
+        return;
+    }
+    if (err != 0 && err != ENOENT)
+        log("cannot remove the group %s: %s", g.dir.c_str(), strerror(err));
+    loop_.remove(g.token, fd);
+    ended_groups_.erase(it);
 }
 
 void Daemon::method_waits(const std::string &resource) {

@@ -106,6 +106,16 @@ private:
     std::unique_ptr<Sessions> own_;
 };
 
+// <resource>.<method>.<run> (method.cpp), where a tag's group has a kind
+// number in the middle.
+bool method_group_name(std::string_view f) {
+    size_t a = f.find('.'), b = a == std::string_view::npos ? a : f.find('.', a + 1);
+    if (b == std::string_view::npos || b == a + 1)
+        return false;
+    std::string_view mid = f.substr(a + 1, b - a - 1);
+    return std::any_of(mid.begin(), mid.end(), [](char c) { return c < '0' || c > '9'; }) && mid[0] != '-';
+}
+
 }  // namespace
 
 // ---- requests ----
@@ -379,10 +389,20 @@ int Daemon::launch(TagState &t) {
 
 void Daemon::watch(TagState &t) {
     std::string name = t.name;
-    if (!t.cgroup.empty() && t.events_wd < 0) {
-        t.events_wd = inotify_add_watch(inotify_.get(), (t.cgroup + "/cgroup.events").c_str(), IN_MODIFY);
-        if (t.events_wd >= 0)
-            wd_tag_[t.events_wd] = name;
+    if (!t.cgroup.empty() && !t.events) {
+        t.events = cgroup_events_open(t.cgroup);
+        if (t.events) {
+            // A tree that ended before the watch would mark nothing more.
+            if (cgroup_events_read(t.events.get()) == 0)
+                loop_.after(0, [this, name] { check_tree(name); });
+            t.events_token = loop_.add(t.events.get(), EPOLLPRI, [this, name](uint32_t) {
+                if (auto it = tags_.find(name); it != tags_.end() && it->second->events)
+                    (void)cgroup_events_read(it->second->events.get());
+                check_tree(name);
+            });
+        } else {
+            log("tag %s: cannot watch %s/cgroup.events: %s", name.c_str(), t.cgroup.c_str(), strerror(errno));
+        }
     }
     // With a cgroup, a depth -1 tree is watched through cgroup.events alone.
     bool want_pidfd = t.cgroup.empty() || t.depth == 0;
@@ -391,11 +411,11 @@ void Daemon::watch(TagState &t) {
 }
 
 void Daemon::unwatch(TagState &t) {
-    if (t.events_wd >= 0) {
-        (void)inotify_rm_watch(inotify_.get(), t.events_wd);
-        wd_tag_.erase(t.events_wd);
-        t.events_wd = -1;
+    if (t.events_token) {
+        loop_.remove(t.events_token, t.events.get());
+        t.events_token = 0;
     }
+    t.events.reset();
     if (t.pidfd_token) {
         loop_.remove(t.pidfd_token, t.pidfd.get());
         t.pidfd_token = 0;
@@ -408,7 +428,6 @@ void Daemon::unwatch(TagState &t) {
 
 void Daemon::on_inotify() {
     alignas(inotify_event) char buf[4096];
-    std::set<std::string> names;
     ssize_t n;
     while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0) {
         for (char *p = buf; p < buf + n;) {
@@ -417,13 +436,9 @@ void Daemon::on_inotify() {
                 on_root_removed((e->mask & IN_DELETE_SELF) != 0);
                 return;
             }
-            if (auto it = wd_tag_.find(e->wd); it != wd_tag_.end())
-                names.insert(it->second);
             p += sizeof(inotify_event) + e->len;
         }
     }
-    for (const auto &name : names)
-        check_tree(name);
 }
 
 std::vector<pid_t> Daemon::members(const TagState &t) {
@@ -629,10 +644,10 @@ void Daemon::set_failed(TagState &t) {
 }
 
 void Daemon::signal_tag(TagState &t, int sig) {
-    if (sig == SIGKILL && !t.cgroup.empty() && cg_.has_kill) {
-        Fd k(::open((t.cgroup + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
-        if (k && ::write(k.get(), "1", 1) == 1)
-            return;
+    if (!t.cgroup.empty()) {
+        if (int err = cgroup_signal(t.cgroup, cg_.has_kill, sig); err != 0)
+            log("tag %s: signal %d: %s", t.name.c_str(), sig, strerror(err));
+        return;
     }
     // Processes fork while they are signalled: read the members again until
     // no new pid shows up. ESRCH means the process is already gone.
@@ -806,6 +821,13 @@ void Daemon::adopt() {
             std::string dir = cg_.base + "/" + f;
             if (cgroup_populated(dir) != 1) {
                 (void)::rmdir(dir.c_str());
+                continue;
+            }
+            if (method_group_name(f)) {
+                // A method step of the last daemon: nobody waits for it.
+                log("group %s: a method left by the previous daemon; killed", f.c_str());
+                (void)cgroup_signal(dir, cg_.has_kill, SIGKILL);
+                method_group_release(dir);
                 continue;
             }
             proto::TagInfo o;

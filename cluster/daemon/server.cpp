@@ -116,7 +116,10 @@ int Daemon::init() {
     log("tracking processes by %s", cg_.base.empty() ? "session (no writable cgroup v2)" : "cgroup v2");
 
     inotify_ = Fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    loop_.add(inotify_.get(), EPOLLIN, [this](uint32_t) { on_inotify(); });
+    if (inotify_)
+        loop_.add(inotify_.get(), EPOLLIN, [this](uint32_t) { on_inotify(); });
+    else
+        log("inotify: %s; the root is looked at every few seconds only", strerror(errno));
     watch_registry();
     // A daemon whose root is removed or moved away serves nobody: the
     // socket is gone with it (or elsewhere) and no client can reach it.
@@ -207,7 +210,7 @@ int Daemon::run() {
     // them over. Methods in flight cannot report to anyone: end them.
     for (auto &[id, m] : methods_)
         if (m.pid > 0 && !m.exited)
-            kill_session(m.pid);
+            (void)method_kill(m);
     (void)::unlink(sock_path_.c_str());
     for (const auto &o : orphans_)
         if (!cg_.base.empty())

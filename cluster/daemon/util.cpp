@@ -151,43 +151,23 @@ int pidfd_open(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// clone3 with CLONE_INTO_CGROUP starts the child inside its group. Moving
-// a process by writing cgroup.procs instead takes the kernel's threadgroup
-// lock for writing, which waits for an RCU grace period: tens of
-// milliseconds per start.
-struct CloneArgs {
-    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
-        set_tid_size, cgroup;
-};
-constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
-constexpr uint64_t kClonePidfd = 0x00001000ULL;
-
-pid_t clone_into(int cgroup_fd, int *pidfd) {
-    CloneArgs a{};
-    a.flags = kClonePidfd | kCloneIntoCgroup;
-    a.pidfd = reinterpret_cast<uint64_t>(pidfd);
-    a.exit_signal = SIGCHLD;
-    a.cgroup = static_cast<uint64_t>(cgroup_fd);
-    return static_cast<pid_t>(syscall(SYS_clone3, &a, sizeof a));
-}
-
-[[noreturn]] void child_fail(int pipe_fd, int err) {
-    (void)!::write(pipe_fd, &err, sizeof err);
-    _exit(127);
-}
-
 }  // namespace
 
+// vfork: the child borrows the daemon's memory until it execs, so a start
+// costs no copy of the page tables and the daemon waits only until the
+// exec has replaced the child's memory, as posix_spawn does; it never waits
+// for a program to get going. (clone3 with CLONE_INTO_CGROUP, which
+// started the child in its group, cost milliseconds per start under the
+// kernel's cgroup locks: a burst of restarts queued behind them.) The
+// child joins its group by cgroup.procs before it execs, so every
+// descendant is born in it. Until then it makes system calls only and
+// reports a failure through memory it shares with the daemon.
 int spawn(const std::vector<std::string> &argv, bool new_session,
-          const std::string &cgroup_dir, int out_fd, pid_t *pid, Fd *pidfd) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0)
-        return TQDS_EEXEC;
-    Fd rd(p[0]), wr(p[1]);
-    Fd procs, group;
+          const std::string &cgroup_dir, int out_fd, pid_t *pid, Fd *pidfd, int exec_fd) {
+    Fd procs;
     if (!cgroup_dir.empty()) {
-        group = Fd(::open(cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!group)
+        procs = Fd(::open((cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+        if (!procs)
             return TQDS_EEXEC;
     }
     std::vector<char *> args;
@@ -195,56 +175,63 @@ int spawn(const std::vector<std::string> &argv, bool new_session,
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-
-    int child_pidfd = -1;
-    pid_t child = -1;
-    if (group) {
-        child = clone_into(group.get(), &child_pidfd);
-        if (child < 0) {
-            // An older kernel: join the group by cgroup.procs in the child.
-            procs = Fd(::openat(group.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
-            if (!procs)
-                return TQDS_EEXEC;
-        }
+    // The kernel runs a script given by descriptor through /dev/fd/N, which
+    // must stay open for the interpreter; a binary needs no such leak.
+    bool keep_exec_fd = false;
+    if (exec_fd >= 0) {
+        char magic[2] = {};
+        keep_exec_fd = ::pread(exec_fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
     }
-    if (child < 0)
-        child = fork();
+    struct Child {
+        int procs, devnull, out, exec, keep_exec;
+        bool new_session;
+        char **args;
+        volatile int err;
+    } c{procs.get(), devnull.get(), out_fd, exec_fd, keep_exec_fd, new_session, args.data(), 0};
+    Child *shared = &c;
+
+    pid_t child = vfork();
     if (child < 0)
         return TQDS_EEXEC;
     if (child == 0) {
-        // Joining the group before exec means every descendant is born in
-        // it: nothing can escape between fork and the write.
-        if (procs && ::write(procs.get(), "0", 1) != 1)
-            child_fail(wr.get(), errno);
-        if (new_session ? setsid() < 0 : setpgid(0, 0) < 0)
-            child_fail(wr.get(), errno);
-        sigset_t all;
-        sigemptyset(&all);
-        sigprocmask(SIG_SETMASK, &all, nullptr);
-        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE})
-            signal(s, SIG_DFL);
-        if (devnull.get() >= 0)
-            dup2(devnull.get(), STDIN_FILENO);
-        if (out_fd >= 0) {
-            dup2(out_fd, STDOUT_FILENO);
-            dup2(out_fd, STDERR_FILENO);
+        if (shared->procs >= 0 && ::write(shared->procs, "0", 1) != 1)
+            goto fail;
+        if (shared->new_session ? setsid() < 0 : setpgid(0, 0) < 0)
+            goto fail;
+        {
+            // Dispositions first: a signal pending on the daemon's mask is
+            // delivered the moment it is unblocked.
+            struct sigaction dfl{};
+            dfl.sa_handler = SIG_DFL;
+            for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE})
+                (void)sigaction(sig, &dfl, nullptr);
+            sigset_t all;
+            sigemptyset(&all);
+            sigprocmask(SIG_SETMASK, &all, nullptr);
         }
-        execv(args[0], args.data());
-        child_fail(wr.get(), errno);
+        if (shared->devnull >= 0)
+            (void)dup2(shared->devnull, STDIN_FILENO);
+        if (shared->out >= 0) {
+            (void)dup2(shared->out, STDOUT_FILENO);
+            (void)dup2(shared->out, STDERR_FILENO);
+        }
+        if (shared->exec >= 0) {
+            if (shared->keep_exec && fcntl(shared->exec, F_SETFD, 0) < 0)
+                goto fail;
+            fexecve(shared->exec, shared->args, environ);
+        } else {
+            execv(shared->args[0], shared->args);
+        }
+    fail:
+        shared->err = errno ? errno : EINVAL;
+        _exit(127);
     }
-    wr.reset();
-    int err = 0;
-    ssize_t n;
-    do {
-        n = ::read(rd.get(), &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    Fd own_pidfd(child_pidfd);
-    if (n == static_cast<ssize_t>(sizeof err)) {
+    if (c.err != 0) {
         (void)waitpid(child, nullptr, 0);
         return TQDS_EEXEC;
     }
     *pid = child;
-    *pidfd = own_pidfd ? std::move(own_pidfd) : Fd(pidfd_open(child));
+    *pidfd = Fd(pidfd_open(child));
     return 0;
 }
 

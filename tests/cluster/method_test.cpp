@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -213,6 +214,97 @@ TEST_F(MethodTest, MethodPastItsLimitIsKilledAndFaultsTheResource)
     tqc::Resource r = registry().resource("web");
     EXPECT_EQ(r.status, tqc::status_faulted);
     EXPECT_NE(r.status_message.find("start"), std::string::npos) << r.status_message;
+}
+
+// What runs is the file the daemon checked, by its descriptor (a script's
+// interpreter reads it as /dev/fd/N), and every step is checked when it
+// starts: a program made writable by others after the run was planned,
+// here by the step before it, is refused and nothing of it runs.
+TEST_F(MethodTest, EachStepRunsTheFileItCheckedWhenItStarts)
+{
+    const std::string seen = tmp_ + "/seen", start = methods_ + "/m_start";
+    method("start", "echo \"$0 $(stat -L -c %i \"$0\")\" > " + seen);
+    auto m = request({"web", {"start"}, 0, {}});
+    EXPECT_EQ(m.code, 0);
+    EXPECT_EQ(m.exit, 0);
+    struct stat st{};
+    ASSERT_EQ(stat(start.c_str(), &st), 0);
+    std::string line = tqtest::read_file(seen);
+    EXPECT_EQ(line.rfind("/dev/fd/", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.find(' ') + 1), std::to_string(st.st_ino) + "\n") << line;
+
+    std::filesystem::remove(calls_);
+    method("validate", "chmod g+w " + start);
+    std::string out;
+    m = request({"web", {"validate", "start"}, 0, {}}, &out);
+    EXPECT_EQ(m.code, TQDS_EPERM);
+    EXPECT_EQ(m.method, "start");
+    EXPECT_NE(out.find("refusing to run method start of web: " + start), std::string::npos) << out;
+    EXPECT_NE(out.find("writable by others than its owner"), std::string::npos) << out;
+    EXPECT_EQ(calls(), std::vector<std::string>{"validate -R web -G web-rg -T TEST.fake"});
+}
+
+// The cgroup v2 mount, empty when there is none.
+std::string cgroup2_mount()
+{
+    std::istringstream in(tqtest::read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(in, line);) {
+        size_t sep = line.find(" - ");
+        if (sep == std::string::npos || line.compare(sep + 3, 8, "cgroup2 ") != 0)
+            continue;
+        std::istringstream head(line.substr(0, sep));
+        std::string f;
+        for (int i = 0; i < 5; ++i)
+            head >> f;
+        return f;
+    }
+    return {};
+}
+
+// In cgroup mode every step runs in a group of its own: a child that left
+// the method's session (setsid) ends with the step, whether the step passed
+// its limit or ended by itself, and the group goes after it.
+TEST_F(MethodTest, ChildThatLeftItsSessionEndsWithTheMethod)
+{
+    struct Case {
+        const char *what;
+        std::string tail;  // after the child is started
+        int code, exit;
+    };
+    const std::string child = tmp_ + "/child.pid", group = tmp_ + "/group";
+    const std::vector<Case> cases = {
+        {"past its limit", "sleep 100", TQDS_ETIMEDOUT, 128 + SIGKILL},
+        {"ends with the child left", "exit 0", 0, 0},
+        {"fails with the child left", "exit 3", 0, 3},
+    };
+    registry().set_property("web", "Start_timeout", "1");
+    for (const auto &c : cases) {
+        std::filesystem::remove(child);
+        // A background job of a shell without job control is no group
+        // leader, so setsid(1) calls setsid() in place of forking.
+        method("start", "setsid sh -c 'echo $$ > " + child + "; exec sleep 100' &\ncat /proc/self/cgroup > " +
+                            group + "\nfor i in $(seq 200); do [ -s " + child + " ] && break; sleep 0.01; done\n" +
+                            c.tail);
+        auto m = request({"web", {"start"}, 0, {}});
+        EXPECT_EQ(m.code, c.code) << c.what;
+        EXPECT_EQ(m.exit, c.exit) << c.what;
+        pid_t p = static_cast<pid_t>(std::atol(tqtest::read_file(child).c_str()));
+        ASSERT_GT(p, 0) << c.what;
+        ASSERT_NE(getsid(p), getsid(0)) << c.what;
+        std::string line = tqtest::read_file(group);
+        size_t at = line.find("0::/");
+        std::string path = at == std::string::npos ? "" : line.substr(at + 3, line.find('\n', at) - at - 3);
+        if (path.find("/tqcluster/") == std::string::npos) {
+            (void)kill(p, SIGKILL);
+            GTEST_SKIP() << "the daemon tracks by session here (" << line << ")";
+        }
+        EXPECT_NE(path.find("/web.start."), std::string::npos) << path;
+        EXPECT_TRUE(wait_gone(p, 3000)) << c.what;
+        std::string dir = cgroup2_mount() + path;
+        for (int i = 0; i < 300 && std::filesystem::exists(dir); ++i)
+            usleep(10000);
+        EXPECT_FALSE(std::filesystem::exists(dir)) << c.what << ": " << dir;
+    }
 }
 
 // A stop that fails or passes its limit leaves the broker's tree and the
