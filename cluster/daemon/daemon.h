@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "notify.h"
+#include "operation.h"
 #include "proto.h"
 #include "registry.h"
+#include "resource_table.h"
+#include "state_writer.h"
 
 namespace tqc::daemon {
 
@@ -206,17 +209,18 @@ struct MethodRun {
 
 // A lifecycle operation of one resource, waiting or running.
 struct LifecycleOp {
-    std::string kind;      // online offline restart update clear recovery fault methods
+    Op kind = Op::none;
     uint64_t conn = 0;     // the requester; 0 for the daemon's own operations
     proto::RunMethodReq q;
     std::string reason;    // recovery, fault: why
     std::function<void(int code)> then;  // the daemon's own: what follows
     std::vector<std::string> chain;      // resources whose online waits for this one
+    bool resumed = false;  // recovery: carried on by a restarted daemon
 };
 
 // What the daemon knows of a resource's operations besides the registry.
 struct ResourceLife {
-    std::string running;  // the operation running, empty for none
+    Op running = Op::none;  // the operation running
     LifecycleOp current;  // that operation
     std::deque<LifecycleOp> waiting;
     int64_t recoveries_total = 0;  // since the daemon started
@@ -260,6 +264,7 @@ private:
     void svc_wait(uint64_t conn, proto::Reader &r);
     // Every tag, or those of one resource when resource is not empty.
     void list(uint64_t conn, const std::string &resource);
+    std::vector<proto::TagInfo> tag_infos(const std::string &resource);
     int launch(TagState &t);
     void watch(TagState &t);
     void unwatch(TagState &t);
@@ -279,10 +284,9 @@ private:
     // fm_report.cpp: records a fault-monitor report, then calls
     // on_fm_report.
     void fm_report(uint64_t conn, proto::Reader &r);
-    // The registry connection the daemon keeps open for what happens at
-    // every probe cycle (reports, their decisions, the metrics file), so a
-    // cycle opens no connection; opened on first use. A failure on it throws
-    // and the caller resets fm_registry_.
+    // The one registry connection of the daemon (the state writer's),
+    // opened on first use; throws when the registry cannot be opened. After
+    // a failed read the caller calls writer_.drop_connection().
     Registry &kept_registry();
 
     // method.cpp
@@ -323,6 +327,34 @@ private:
     void note_method_pid(const std::string &resource, pid_t pid);
     // A report of the resource's fault monitor, at at_ms (ms since the epoch).
     void fm_event(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
+    // The resource as the daemon knows it (read from the registry when it
+    // is new to the daemon); null when there is no such resource.
+    ResourceEntry *entry(const std::string &resource);
+    // The one place a resource's state changes: f changes the row (state,
+    // operation, history); memory at once, the registry behind it. A state
+    // change goes into the event history with reason. False when the
+    // resource is gone.
+    [[nodiscard]] bool change_state(const std::string &resource,
+                                    const std::function<void(ResourceState &)> &f,
+                                    const std::string &reason = {});
+    [[nodiscard]] bool set_state(const std::string &resource, const char *state,
+                                 const std::string &reason);
+    // A line of the framework log in the resource's context, from memory.
+    void say(int priority, const std::string &resource, const std::string &text);
+    void begin_offline(const std::string &resource, LifecycleOp &op);
+    void online_dependency_first(const std::string &resource, LifecycleOp &op, const std::string &dep);
+    void start_online(const std::string &resource, LifecycleOp &op);
+    void begin_methods(const std::string &resource, LifecycleOp &op);
+    // reconciler.cpp: one resource, and whether the stored states come
+    // from an earlier boot of the machine (then nothing of them runs).
+    void reconcile_one(const ResourceState &st, bool new_boot);
+    void reconcile_storage(const ResourceState &st);
+    bool earlier_boot();
+    // Before the trees are taken over: after a restart of the machine, the
+    // process monitor's state files name processes of another boot.
+    void forget_earlier_boot();
+    // snapshot.cpp: every resource's state and every tag in one answer.
+    void status_snapshot(uint64_t conn, proto::Reader &r);
     void on_tag_failed(const TagState &t);
     void on_tag_restarted(const TagState &t);
     // Makes the stored states agree with the trees found at start-up.
@@ -384,9 +416,10 @@ private:
     const Sessions *sessions_ = nullptr;
     // Groups and processes found at start-up that no state file explains.
     std::vector<proto::TagInfo> orphans_;
-    // The registry connection that records fault-monitor reports, opened on
-    // the first one and kept; dropped after a failure.
-    std::optional<Registry> fm_registry_;
+    ResourceTable table_;
+    StateWriter writer_;
+    std::string boot_id_;
+    bool new_boot_ = false;
     int64_t fm_seen_version_ = -1;
     uint32_t fm_generation_ = 0;
     int64_t publish_at_ = 0;  // now_ms() of the metrics write scheduled, 0: none

@@ -1,6 +1,7 @@
-// Fault-monitor reports: each is recorded in the registry over the daemon's
-// own connection, so a fault monitor's cycle costs it one round trip on the
-// connection it keeps open instead of a registry opening of its own.
+// Fault-monitor reports: each is kept in the daemon's memory and decided
+// there; only a report that changes what a restarted daemon would decide
+// (another sum, a failure history that moves) reaches the registry, so a
+// healthy cycle writes nothing.
 //
 // The reply carries the registry generation: a number that changes whenever
 // a connection other than this one changed the registry (a property set, a
@@ -16,11 +17,10 @@
 namespace tqc::daemon {
 
 Registry &Daemon::kept_registry() {
-    if (!fm_registry_) {
-        fm_registry_.emplace(cfg_.root, Registry::Mode::read_write, 64);
-        fm_seen_version_ = -1;
-    }
-    return *fm_registry_;
+    Registry *reg = writer_.registry();
+    if (!reg)
+        throw Error(TQDS_EREGISTRY, "the registry cannot be opened");
+    return *reg;
 }
 
 void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
@@ -31,27 +31,27 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
         log("malformed fault-monitor report");
         return send(conn, proto::reply(TQDS_EPROTO));
     }
-    int64_t at = 0;
+    const int64_t at = tqc::now_ms();
     try {
-        at = kept_registry().add_fm_report(resource, sum, elapsed_ms);
-        if (int64_t v = fm_registry_->data_version(); v != fm_seen_version_) {
+        Registry &reg = kept_registry();
+        if (int64_t v = reg.data_version(); v != fm_seen_version_) {
+            // Someone else changed the registry: properties may differ.
+            if (fm_seen_version_ >= 0)
+                table_.mark_stale();
             fm_seen_version_ = v;
             ++fm_generation_;
         }
-    } catch (const tqc::Error &e) {
-        // A missing resource is the reporter's fault; anything else may be
-        // the connection's, so the next report opens a fresh one.
-        if (e.code() != TQDS_ENORESOURCE)
-            fm_registry_.reset();
-        log("cannot record the fault-monitor report of %s: %s", resource.c_str(), e.what());
-        return send(conn, proto::reply(e.code()));
+        if (!entry(resource)) {
+            log("fault-monitor report of %s, which is no resource", resource.c_str());
+            return send(conn, proto::reply(TQDS_ENORESOURCE));
+        }
     } catch (const std::exception &e) {
-        fm_registry_.reset();
-        log("cannot record the fault-monitor report of %s: %s", resource.c_str(), e.what());
+        writer_.drop_connection();
+        log("cannot read the registry for the report of %s: %s", resource.c_str(), e.what());
         return send(conn, proto::reply(TQDS_EREGISTRY));
     }
-    send(conn, proto::reply(0, static_cast<int32_t>(fm_generation_)));
     on_fm_report(resource, sum, elapsed_ms, at);
+    send(conn, proto::reply(0, static_cast<int32_t>(fm_generation_)));
 }
 
 }  // namespace tqc::daemon

@@ -302,7 +302,15 @@ void Daemon::svc_wait(uint64_t conn, proto::Reader &r) {
 }
 
 void Daemon::list(uint64_t conn, const std::string &resource) {
+    std::vector<proto::TagInfo> infos = tag_infos(resource);
     proto::Writer w(proto::Msg::Reply);
+    w.i32(0).i32(static_cast<int32_t>(infos.size()));
+    for (auto &i : infos)
+        put_info(w, i);
+    send(conn, w.frame());
+}
+
+std::vector<proto::TagInfo> Daemon::tag_infos(const std::string &resource) {
     std::vector<proto::TagInfo> infos;
     int64_t now = now_ms();
     std::vector<pid_t> sids;
@@ -343,10 +351,7 @@ void Daemon::list(uint64_t conn, const std::string &resource) {
         if (!i.pids.empty())
             infos.push_back(std::move(i));
     }
-    w.i32(0).i32(static_cast<int32_t>(infos.size()));
-    for (auto &i : infos)
-        put_info(w, i);
-    send(conn, w.frame());
+    return infos;
 }
 
 // ---- trees ----

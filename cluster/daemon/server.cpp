@@ -24,7 +24,9 @@
 
 namespace tqc::daemon {
 
-Daemon::Daemon(Config cfg) : cfg_(std::move(cfg)) {}
+Daemon::Daemon(Config cfg)
+    : cfg_(std::move(cfg)),
+      writer_(cfg_.root, loop_, [this](int priority, const std::string &text) { say(priority, "", text); }) {}
 
 int Daemon::init() {
     umask(077);
@@ -92,6 +94,7 @@ int Daemon::init() {
     listen_token_ = loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
     spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
+    forget_earlier_boot();
     adopt();
     reconcile();
     if (cfg_.ready_fd >= 0) {
@@ -269,6 +272,7 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
     }
     case proto::Msg::RunMethod: return run_method(id, r);
     case proto::Msg::FmReport: return fm_report(id, r);
+    case proto::Msg::StatusSnapshot: return status_snapshot(id, r);
     default:
         break;
     }

@@ -28,6 +28,12 @@ Writer &Writer::i32(int32_t v) {
     return *this;
 }
 
+Writer &Writer::i64(int64_t v) {
+    const auto u = static_cast<uint64_t>(v);
+    i32(static_cast<int32_t>(static_cast<uint32_t>(u & 0xffffffffu)));
+    return i32(static_cast<int32_t>(static_cast<uint32_t>(u >> 32)));
+}
+
 Writer &Writer::str(std::string_view s) {
     put_u32(payload_, static_cast<uint32_t>(s.size()));
     payload_.append(s);
@@ -58,6 +64,12 @@ int32_t Reader::i32() {
     uint32_t v = get_u32(data_.data() + pos_);
     pos_ += 4;
     return static_cast<int32_t>(v);
+}
+
+int64_t Reader::i64() {
+    const auto lo = static_cast<uint32_t>(i32());
+    const auto hi = static_cast<uint32_t>(i32());
+    return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo);
 }
 
 std::string Reader::str() {
@@ -231,6 +243,33 @@ std::string reply(int32_t code) { return Writer(Msg::Reply).i32(code).frame(); }
 
 std::string reply(int32_t code, int32_t value) {
     return Writer(Msg::Reply).i32(code).i32(value).frame();
+}
+
+std::string encode(const ResourceSnapshot &s) {
+    Writer w(Msg::StatusSnapshot);
+    w.str(s.name).str(s.state).str(s.operation).str(s.step).i64(s.changed_at).i64(s.last_failure_at);
+    w.str(s.last_failure_reason).i32(s.recoveries).i32(s.retry_count).i32(s.has_report).i32(s.sum);
+    w.i32(s.elapsed_ms).i64(s.report_at).i64(s.recoveries_total).i64(s.failures_total);
+    return w.frame();
+}
+
+bool decode(Reader &r, ResourceSnapshot &s) {
+    s.name = r.str();
+    s.state = r.str();
+    s.operation = r.str();
+    s.step = r.str();
+    s.changed_at = r.i64();
+    s.last_failure_at = r.i64();
+    s.last_failure_reason = r.str();
+    s.recoveries = r.i32();
+    s.retry_count = r.i32();
+    s.has_report = r.i32();
+    s.sum = r.i32();
+    s.elapsed_ms = r.i32();
+    s.report_at = r.i64();
+    s.recoveries_total = r.i64();
+    s.failures_total = r.i64();
+    return r.done();
 }
 
 }  // namespace tqc::proto

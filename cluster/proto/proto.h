@@ -32,6 +32,8 @@ enum class Msg : uint8_t {
     RunMethod = 9,         // RunMethodReq -> Output... then MethodReply
     FmReport = 10,         // resource, sum, elapsed_ms -> Reply(code), and with
                            // code 0 the registry generation (see fm_report.cpp)
+    StatusSnapshot = 11,   // [resource] -> Output... (records, see ResourceSnapshot) then
+                           // Reply(code, resources, tags)
     Reply = 100,
     Output = 101,          // a chunk of a method's output
     Progress = 102,        // a method run's progress: method (str), waits (i32)
@@ -46,6 +48,7 @@ class Writer {
 public:
     explicit Writer(Msg type);
     Writer &i32(int32_t v);
+    Writer &i64(int64_t v);  // as two int32, low half first
     Writer &str(std::string_view s);
     // The frame: length prefix and payload.
     [[nodiscard]] std::string frame() const;
@@ -61,6 +64,7 @@ public:
     [[nodiscard]] bool ok() const { return ok_; }
     [[nodiscard]] Msg type() const { return type_; }
     int32_t i32();
+    int64_t i64();
     std::string str();
     // True when every byte was consumed and no field was short.
     [[nodiscard]] bool done() const { return ok_ && pos_ == data_.size(); }
@@ -147,6 +151,26 @@ struct TagInfo {
     int32_t monitored = 0;
     int32_t supervised = 1;     // 0: processes the daemon cannot watch
 };
+
+// One resource as the daemon knows it, in a status snapshot.
+struct ResourceSnapshot {
+    std::string name, state, operation, step;  // operation, step: "" for none
+    int64_t changed_at = 0;                    // ms since the epoch
+    int64_t last_failure_at = 0;               // 0: none
+    std::string last_failure_reason;
+    int32_t recoveries = 0;   // recovery restarts within Retry_interval
+    int32_t retry_count = 0;
+    int32_t has_report = 0;
+    int32_t sum = 0, elapsed_ms = 0;
+    int64_t report_at = 0;
+    int64_t recoveries_total = 0, failures_total = 0;  // since the daemon started
+};
+
+// A snapshot's Output frames carry a run of records, each a whole frame of
+// its own: a StatusSnapshot frame per resource, then a List frame per tag
+// (put_info). No record is split across two Output frames.
+std::string encode(const ResourceSnapshot &s);
+bool decode(Reader &r, ResourceSnapshot &s);
 
 void put_tag(Writer &w, const Tag &t);
 bool get_tag(Reader &r, Tag &t);
