@@ -15,6 +15,7 @@
 #include "daemon_conn.h"
 #include "proto.h"
 #include "state.h"
+#include "status_source.h"
 #include "tqds.h"
 
 namespace tqcli {
@@ -141,37 +142,6 @@ void print_table(const std::vector<std::vector<std::string>> &rows)
     }
 }
 
-// The daemon's tags, of one resource when name is not empty; none when no
-// daemon serves the root (code says why).
-std::optional<std::vector<tqc::proto::TagInfo>> daemon_tags(const std::string &root,
-                                                            const std::string &name, int &code)
-{
-    std::string reply;
-    tqc::proto::Writer w(tqc::proto::Msg::List);
-    if (!name.empty())
-        w.str(name);
-    code = tqc::daemon_request(root, w.frame(), reply, {}, false);
-    if (code != 0)
-        return std::nullopt;
-    tqc::proto::Reader r(reply);
-    code = r.i32();
-    // A daemon from before lists by resource answers with every tag.
-    if (code == TQDS_EPROTO && !name.empty())
-        return daemon_tags(root, {}, code);
-    int32_t n = r.i32();
-    if (code != 0 || !r.ok() || n < 0) {
-        code = code ? code : TQDS_EPROTO;
-        return std::nullopt;
-    }
-    std::vector<tqc::proto::TagInfo> tags(static_cast<size_t>(n));
-    for (auto &t : tags)
-        if (!get_info(r, t)) {
-            code = TQDS_EPROTO;
-            return std::nullopt;
-        }
-    return tags;
-}
-
 // The daemon reports a tree it cannot supervise by its group's name, the
 // resource escaped (%XX) followed by .kind.instance; this is that tag, or
 // the name as the resource when it is not of that form.
@@ -225,8 +195,9 @@ void status(const Options &opts, const StatusArgs &a)
 {
     std::string root = root_of(opts);
     tqc::Registry reg(root, tqc::Registry::Mode::read_only);
-    int daemon_code = 0;
-    auto tags = daemon_tags(root, a.name, daemon_code);
+    DaemonSnapshot snap = daemon_snapshot(root, a.name);
+    int daemon_code = snap.code;
+    auto &tags = snap.tags;
     if (tags)
         for (auto &t : *tags)
             if (!t.supervised && t.tag.kind < 0)
@@ -254,6 +225,9 @@ void status(const Options &opts, const StatusArgs &a)
             if (auto last = reg.last_fm_report(r.name); last && obj["last_probe"].is_object())
                 obj["last_probe"]["at_ms"] = last->at;
             add_state(reg, r, type->second, tags ? &*tags : nullptr, obj);
+            // While the daemon runs, its memory is the state.
+            if (auto s = snap.resources.find(r.name); s != snap.resources.end())
+                apply_snapshot(s->second, obj);
             rows.push_back(table_row(obj));
             if (obj["last_probe"].is_object())
                 obj["last_probe"].erase("at_ms");
@@ -272,6 +246,7 @@ void status(const Options &opts, const StatusArgs &a)
             if (!line.empty())
                 details += r.name + line + "\n";
             obj["daemon_running"] = tags.has_value();
+            obj["state_source"] = snap.has_states ? "daemon" : "registry";
             all.push_back(std::move(obj));
         }
     });
@@ -299,11 +274,13 @@ void status(const Options &opts, const StatusArgs &a)
     no_daemon += ": process tags not shown";
     if (!a.json) {
         if (!tags)
-            std::cout << no_daemon << "\n";
+            std::cout << "tqclusterd is not running: state as last recorded\n" << no_daemon << "\n";
         return;
     }
     if (a.name.empty()) {
-        nlohmann::json out{{"resources", all}, {"daemon_running", tags.has_value()}};
+        nlohmann::json out{{"resources", all},
+                           {"daemon_running", tags.has_value()},
+                           {"state_source", snap.has_states ? "daemon" : "registry"}};
         if (tags)
             out["other_processes"] = std::move(others);
         std::cout << json_text(out) << "\n";

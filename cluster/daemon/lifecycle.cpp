@@ -85,7 +85,12 @@ Op kind_of(const proto::RunMethodReq &q) {
 
 ResourceEntry *Daemon::entry(const std::string &resource) {
     try {
-        return table_.get(kept_registry(), resource);
+        // A state row changed behind the daemon's back (an administrator's
+        // edit) counts while the daemon has nothing of its own in flight.
+        auto l = life_.find(resource);
+        bool idle = writer_.queued() == 0 &&
+                    (l == life_.end() || (l->second.running == Op::none && l->second.waiting.empty()));
+        return table_.get(kept_registry(), resource, idle);
     } catch (const std::exception &e) {
         writer_.drop_connection();
         log("cannot read %s from the registry: %s", resource.c_str(), e.what());
@@ -103,6 +108,8 @@ bool Daemon::change_state(const std::string &resource, const std::function<void(
     ResourceState was = s;
     f(s);
     s.boot_id = boot_id_;
+    if (s.changed_at == 0)
+        s.changed_at = tqc::now_ms();
     if (s.state != before) {
         s.changed_at = tqc::now_ms();
         writer_.event(resource, "state", before + " -> " + s.state + (reason.empty() ? "" : ": " + reason));

@@ -32,7 +32,7 @@ ResourceEntry *ResourceTable::find(const std::string &name) {
     return it == rows_.end() ? nullptr : &it->second;
 }
 
-ResourceEntry *ResourceTable::get(Registry &reg, const std::string &name) {
+ResourceEntry *ResourceTable::get(Registry &reg, const std::string &name, bool reread_state) {
     auto it = rows_.find(name);
     if (it != rows_.end() && !it->second.stale)
         return &it->second;
@@ -50,6 +50,8 @@ ResourceEntry *ResourceTable::get(Registry &reg, const std::string &name) {
             e.stored_sum = last->sum;
         }
         it = rows_.emplace(name, std::move(e)).first;
+    } else if (reread_state) {
+        it->second.st = StateStore(reg).get(name);
     }
     fill(reg, *r, it->second);
     return &it->second;

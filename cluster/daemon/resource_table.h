@@ -28,7 +28,9 @@ class ResourceTable {
 public:
     // The entry of name, read from reg when it is not known yet or stale;
     // null when the registry has no such resource (a stale entry then goes).
-    ResourceEntry *get(Registry &reg, const std::string &name);
+    // reread_state: a stale entry takes the stored state row too (nothing
+    // of the daemon's is unwritten and no operation of it runs).
+    ResourceEntry *get(Registry &reg, const std::string &name, bool reread_state = false);
     // The entry when known, without reading anything.
     ResourceEntry *find(const std::string &name);
     // Loads every resource and its state row.

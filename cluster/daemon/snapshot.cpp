@@ -12,10 +12,13 @@ namespace tqc::daemon {
 
 namespace {
 
-// Largest run of records in one Output frame (a string field).
-constexpr size_t kChunk = proto::kMaxString - 64;
+// Largest run of records in one Output frame: stuffed, it may grow to
+// twice its size and stays within a string field.
+constexpr size_t kChunk = proto::kMaxString / 2 - 64;
 // A reason longer than this is cut in a snapshot, so a record always fits.
 constexpr size_t kMaxReason = 4096;
+// Pids shown of one tag, so its record fits too.
+constexpr size_t kMaxPids = 1000;
 
 int32_t recoveries_within(const ResourceEntry &e, int64_t now) {
     const int64_t window = static_cast<int64_t>(e.limits.retry_interval_s) * 1000;
@@ -38,7 +41,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
     std::string chunk;
     auto add = [&](const std::string &record) {
         if (chunk.size() + record.size() > kChunk) {
-            send(conn, proto::Writer(proto::Msg::Output).str(chunk).frame(), false);
+            send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
             chunk.clear();
         }
         chunk += record;
@@ -70,14 +73,16 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
         add(encode(s));
         ++resources;
     }
-    for (const auto &i : tag_infos(only)) {
+    for (auto &i : tag_infos(only)) {
+        if (i.pids.size() > kMaxPids)
+            i.pids.resize(kMaxPids);
         proto::Writer w(proto::Msg::List);
         put_info(w, i);
         add(w.frame());
         ++tags;
     }
     if (!chunk.empty())
-        send(conn, proto::Writer(proto::Msg::Output).str(chunk).frame(), false);
+        send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
     send(conn, proto::Writer(proto::Msg::Reply).i32(0).i32(resources).i32(tags).frame());
 }
 

@@ -245,6 +245,35 @@ std::string reply(int32_t code, int32_t value) {
     return Writer(Msg::Reply).i32(code).i32(value).frame();
 }
 
+std::string stuff(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size() + raw.size() / 4);
+    for (char c : raw) {
+        if (c == '\0' || c == '\1') {
+            out += '\1';
+            out += static_cast<char>(c + 1);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool unstuff(std::string_view text, std::string &raw) {
+    raw.clear();
+    raw.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\1') {
+            raw += text[i];
+            continue;
+        }
+        if (i + 1 == text.size() || (text[i + 1] != '\1' && text[i + 1] != '\2'))
+            return false;
+        raw += static_cast<char>(text[++i] - 1);
+    }
+    return true;
+}
+
 std::string encode(const ResourceSnapshot &s) {
     Writer w(Msg::StatusSnapshot);
     w.str(s.name).str(s.state).str(s.operation).str(s.step).i64(s.changed_at).i64(s.last_failure_at);

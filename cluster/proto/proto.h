@@ -168,7 +168,11 @@ struct ResourceSnapshot {
 
 // A snapshot's Output frames carry a run of records, each a whole frame of
 // its own: a StatusSnapshot frame per resource, then a List frame per tag
-// (put_info). No record is split across two Output frames.
+// (put_info). No record is split across two Output frames. A string field
+// holds no NUL, so the run is stuffed: 0x00 as 0x01 0x01, 0x01 as 0x01 0x02.
+std::string stuff(std::string_view raw);
+// The run back; false for a byte sequence stuff() does not make.
+bool unstuff(std::string_view text, std::string &raw);
 std::string encode(const ResourceSnapshot &s);
 bool decode(Reader &r, ResourceSnapshot &s);
 

@@ -161,9 +161,11 @@ TEST_F(LifecycleTest, OnlineOfflineMoveTheStateAndAFailedStartEndsOffline)
     for (const auto &e : registry().events(std::string_view("web"), 100))
         if (e.kind == "state")
             moves.push_back(e.detail);
-    EXPECT_EQ(moves, (std::vector<std::string>{"offline -> starting", "starting -> online", "online -> stopping",
-                                               "stopping -> offline", "offline -> starting",
-                                               "starting -> offline"}));
+    // Each move with its reason.
+    EXPECT_EQ(moves, (std::vector<std::string>{"offline -> starting: online", "starting -> online: online succeeded",
+                                               "online -> stopping: offline", "stopping -> offline: offline succeeded",
+                                               "offline -> starting: online",
+                                               "starting -> offline: online failed: method start exited with status 7"}));
 }
 
 // Two onlines at once: the second waits for the first and finds the
@@ -241,7 +243,7 @@ TEST_F(LifecycleTest, OnlineHonoursDependencies)
 
     r = tq({"resource", "online", "app2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("app2 depends on storage vol2, which is not online on this node: " + tmp_ +
+    EXPECT_NE(r.err.find("app2 depends on storage vol2, which cannot come online on this node: " + tmp_ +
                          "/not-mounted is not mounted"),
               std::string::npos)
         << r.err;
