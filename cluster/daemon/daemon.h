@@ -67,6 +67,11 @@ void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_event(const std::string &root, int priority, const std::string &resource,
                const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 
+// log_event with the resource's type and group given (as the daemon holds
+// them), so that no registry is read for the entry.
+void log_event_in(const std::string &root, int priority, const std::string &resource,
+                  const std::string &type, const std::string &group, const std::string &text);
+
 class Loop {
 public:
     using Handler = std::function<void(uint32_t events)>;
@@ -306,10 +311,9 @@ private:
     // and reported to the run's requester.
     void method_waits(const std::string &resource);
     // An event of kind (none when empty) and, when status >= 0, the status
-    // of the resource, in one transaction. A failure is logged, sent to
-    // syslog (which needs no disk of the root's) and kept with the
-    // resource's run of methods, whose requester is told; false then.
-    bool record(const std::string &resource, const std::string &kind, const std::string &detail,
+    // of the resource, queued to the state writer in order with the state:
+    // a registry that cannot be written now gets them when it can.
+    void record(const std::string &resource, const std::string &kind, const std::string &detail,
                 int status = -1, const std::string &message = {});
 
     // lifecycle.cpp

@@ -124,7 +124,10 @@ bool Daemon::set_state(const std::string &resource, const char *state, const std
 }
 
 void Daemon::say(int priority, const std::string &resource, const std::string &text) {
-    log_event(cfg_.root, priority, resource, "%s", text.c_str());
+    const ResourceEntry *e = resource.empty() ? nullptr : table_.find(resource);
+    if (!resource.empty() && !e)
+        return log_event(cfg_.root, priority, resource, "%s", text.c_str());
+    log_event_in(cfg_.root, priority, resource, e ? e->type : "", e ? e->group : "", text);
 }
 
 // ---- requests and the queue ----
