@@ -141,6 +141,9 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
         say(LOG_NOTICE, resource,
             during + (started ? "; the broker runs again: its fault monitor is started to finish the recovery"
                               : "; the recovery is carried on"));
+        // The start that was cut short may have said it failed.
+        if (started)
+            writer_.status(resource, status_online, kAdopted);
         return submit_own(Op::recovery, started ? std::vector<std::string>{"monitor_start"} : kRecovery,
                           st.last_failure_reason);
     }

@@ -105,7 +105,8 @@ public:
         cluster().keep(std::move(child));
         ASSERT_TRUE(e2e::wait_for(
             [&] {
-                nlohmann::json j = status();
+                e2e::Result r = cluster().tqcluster({"status", "--json"});
+                nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
                 return j.is_object() && j["state_source"] == "daemon";
             },
             10000, 50))
@@ -121,6 +122,14 @@ public:
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
             s.pop_back();
         return s;
+    }
+
+    // The event history of mq1, for failure messages.
+    std::string events() {
+        return e2e::run({"/usr/bin/sqlite3", cluster().root() + "/registry.db",
+                         "SELECT kind, detail FROM events WHERE resource='mq1' ORDER BY id"},
+                        {}, 10000)
+            .out;
     }
 
     size_t count_log(const std::string &part) {
@@ -172,7 +181,7 @@ TEST_P(KilledIn, RestartedDaemonFinishesWhatWasInterrupted) {
         // Watched again: the fault monitor reports to the new daemon...
         ASSERT_TRUE(healthy_report_since(restarted_at)) << status().dump() << cluster().log();
         EXPECT_TRUE(status()["fm_pid"].is_number()) << status().dump();
-        EXPECT_EQ(status()["status"], 0) << status().dump();
+        EXPECT_EQ(status()["status"], 0) << status().dump() << events();
         // ...and a broker that hangs now is recovered.
         size_t from = cluster().log_lines().size();
         ASSERT_TRUE(broker_.switch_faults({"silent"}));
