@@ -202,6 +202,18 @@ void Daemon::end_op(const std::string &resource, const LifecycleOp &op_ref, int 
     ResourceLife &l = life_[resource];
     l.running = Op::none;
     l.current = LifecycleOp{};
+    if (op.conn && writer_.failing()) {
+        // What happened stands, but the registry does not say so yet: the
+        // requester must not take it for a recorded success.
+        send(op.conn,
+             proto::Writer(proto::Msg::Output)
+                 .str("tqclusterd: the registry could not be written (" + writer_.last_error() + "): the state of " +
+                      resource + " is kept and written when it can be\n")
+                 .frame(),
+             false);
+        if (code == 0 && exit_status == 0)
+            code = TQDS_EREGISTRY;
+    }
     if (op.conn)
         send(op.conn, encode(proto::MethodReply{code, exit_status, method, message}));
     if (op.then)

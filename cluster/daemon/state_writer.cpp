@@ -107,8 +107,9 @@ void StateWriter::flush() {
     try {
         write_all();
     } catch (const std::exception &e) {
+        last_error_ = e.what();
         if (!failing_)
-            warn_(LOG_WARNING, std::string("cannot write the registry (") + e.what() +
+            warn_(LOG_WARNING, "the registry of " + root_ + " could not be written (" + last_error_ +
                                    "); the changes are kept and written when it can be");
         failing_ = true;
         drop_connection();
@@ -116,7 +117,7 @@ void StateWriter::flush() {
         return;
     }
     if (failing_)
-        warn_(LOG_NOTICE, "the registry is written again; every kept change has been written");
+        warn_(LOG_NOTICE, "the registry of " + root_ + " is written again; every kept change has been written");
     failing_ = false;
     schedule_checkpoint();
 }

@@ -41,6 +41,8 @@ public:
     void flush();
     [[nodiscard]] size_t queued() const { return queue_.size(); }
     [[nodiscard]] bool failing() const { return failing_; }
+    // Why the last write failed, while failing().
+    [[nodiscard]] const std::string &last_error() const { return last_error_; }
 
 private:
     enum class Kind { row, event, status, report, clear_reports };
@@ -62,6 +64,7 @@ private:
     std::optional<Registry> reg_;
     std::deque<Item> queue_;
     bool failing_ = false;
+    std::string last_error_;
     uint64_t retry_timer_ = 0, checkpoint_timer_ = 0;
 };
 

@@ -272,16 +272,22 @@ TEST_F(RestartE2E, StateWrittenWhileTheRegistryIsLockedLandsAfterwards) {
         _exit(127);
     }
     std::this_thread::sleep_for(500ms);
+    // The broker goes down; the command says that the registry does not
+    // have it yet.
     e2e::Result r = cluster().tqcluster({"resource", "offline", "mq1"}, 60000);
-    EXPECT_EQ(r.status, 0) << r.err << cluster().log();
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("the state of mq1 is kept and written when it can be"), std::string::npos)
+        << r.out << r.err;
     EXPECT_EQ(state(), "offline") << status().dump();
     EXPECT_EQ(stored_state(), "online") << "still locked";
-    EXPECT_TRUE(cluster().wait_log({"cannot write the registry"}, 5000)) << cluster().log();
+    const std::string failing = "the registry of " + cluster().root() + " could not be written";
+    const std::string again = "the registry of " + cluster().root() + " is written again";
+    EXPECT_TRUE(cluster().wait_log({failing}, 5000)) << cluster().log();
     waitpid(locker, &st, 0);
     ASSERT_TRUE(e2e::wait_for([&] { return stored_state() == "offline"; }, 5000)) << cluster().log();
-    EXPECT_TRUE(cluster().wait_log({"the registry is written again"}, 3000)) << cluster().log();
-    EXPECT_EQ(count_log("cannot write the registry"), 1u) << cluster().log();
-    EXPECT_EQ(count_log("the registry is written again"), 1u) << cluster().log();
+    EXPECT_TRUE(cluster().wait_log({again}, 3000)) << cluster().log();
+    EXPECT_EQ(count_log(failing), 1u) << cluster().log();
+    EXPECT_EQ(count_log(again), 1u) << cluster().log();
     EXPECT_EQ(live_brokers(), 0u);
 }
 
