@@ -406,6 +406,15 @@ class Report:
                 res = "resource" if n == 1 else "resources"
                 self.add(f"{n} {res}, {label}: idle CPU per resource{extra}", cpu[n], "µs/s",
                          None, "", ("info", None), f"scale-{mode}")
+                per_report = v(f"scale.{mode}.{n}.daemon_us_per_report")
+                if per_report:
+                    self.add(f"{n} {res}, {label}: tqclusterd CPU per healthy report", per_report, "µs",
+                             None, "", ("max", 50.0), f"scale-{mode}")
+                written = v(f"scale.{mode}.{n}.daemon_write_bytes_per_report")
+                if written:
+                    self.add(f"{n} {res}, {label}: tqclusterd disk writes per healthy report "
+                             f"(/proc/PID/io write_bytes)", written, "bytes", None, "", ("max", 0.0),
+                             f"scale-{mode}")
                 res = "resource" if n == 1 else "resources"
                 self.add(f"{n} {res}, {label}: RSS per resource (daemon + monitors)", rss[n], "kB",
                          None, f"PSS {spread(pss[n], 'kB')}", ("info", None), f"scale-{mode}")
