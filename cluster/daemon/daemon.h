@@ -293,6 +293,9 @@ private:
     // opened on first use; throws when the registry cannot be opened. After
     // a failed read the caller calls writer_.drop_connection().
     Registry &kept_registry();
+    // True when the registry's write-ahead log looks as it did at the last
+    // call (size, time, inode): no connection committed in between.
+    bool registry_unchanged();
 
     // method.cpp
     void run_method(uint64_t conn, proto::Reader &r);
@@ -425,6 +428,14 @@ private:
     std::string boot_id_;
     bool new_boot_ = false;
     int64_t fm_seen_version_ = -1;
+    struct WalStamp {
+        int64_t size = -1, sec = 0, nsec = 0;
+        uint64_t ino = 0;
+        bool operator==(const WalStamp &) const = default;
+    };
+    WalStamp wal_seen_;
+    int64_t wal_checked_at_ = 0;  // now_ms()
+    std::string wal_path_;
     uint32_t fm_generation_ = 0;
     int64_t publish_at_ = 0;  // now_ms() of the metrics write scheduled, 0: none
     uint64_t publish_timer_ = 0;

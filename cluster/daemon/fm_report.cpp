@@ -8,6 +8,8 @@
 // status written) since the previous report of any resource. A fault
 // monitor reads its properties again only when it changed, so its cycles
 // never touch the registry themselves.
+#include <sys/stat.h>
+
 #include <exception>
 
 #include "daemon.h"
@@ -17,10 +19,29 @@
 namespace tqc::daemon {
 
 Registry &Daemon::kept_registry() {
+    if (wal_path_.empty())
+        wal_path_ = registry_file(cfg_.root) + "-wal";
     Registry *reg = writer_.registry();
     if (!reg)
         throw Error(TQDS_EREGISTRY, "the registry cannot be opened");
     return *reg;
+}
+
+bool Daemon::registry_unchanged() {
+    // Times of the log are as coarse as the kernel's tick: the counter is
+    // asked anyway at least once a second.
+    constexpr int64_t kRecheckMs = 1000;
+    struct stat st {};
+    WalStamp now{};
+    if (::stat(wal_path_.c_str(), &st) == 0)
+        now = {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino};
+    const int64_t mono = now_ms();
+    const bool same = now.ino != 0 && wal_seen_ == now && mono - wal_checked_at_ < kRecheckMs;
+    if (!same) {
+        wal_seen_ = now;
+        wal_checked_at_ = mono;
+    }
+    return same;
 }
 
 void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
@@ -34,12 +55,17 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
     const int64_t at = tqc::now_ms();
     try {
         Registry &reg = kept_registry();
-        if (int64_t v = reg.data_version(); v != fm_seen_version_) {
-            // Someone else changed the registry: properties may differ.
-            if (fm_seen_version_ >= 0)
-                table_.mark_stale();
-            fm_seen_version_ = v;
-            ++fm_generation_;
+        // Every commit, of any connection, changes the write-ahead log; while
+        // it stays as it was nobody wrote, and the registry's change counter
+        // (a read under a file lock) need not be asked.
+        if (!registry_unchanged()) {
+            if (const int64_t v = reg.data_version(); v != fm_seen_version_) {
+                // Someone else changed the registry: properties may differ.
+                if (fm_seen_version_ >= 0)
+                    table_.mark_stale();
+                fm_seen_version_ = v;
+                ++fm_generation_;
+            }
         }
         if (!entry(resource)) {
             log("fault-monitor report of %s, which is no resource", resource.c_str());
@@ -47,6 +73,7 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
         }
     } catch (const std::exception &e) {
         writer_.drop_connection();
+        wal_seen_ = {};
         log("cannot read the registry for the report of %s: %s", resource.c_str(), e.what());
         return send(conn, proto::reply(TQDS_EREGISTRY));
     }
