@@ -179,6 +179,7 @@ struct Conn {
     std::string in, out;
     bool busy = false;     // a request is being served
     bool closing = false;  // close once out is written
+    bool watching_out = false;  // EPOLLOUT is in its watch
 };
 
 // Called when a run of methods ends, in place of the reply: code, the exit

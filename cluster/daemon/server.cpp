@@ -215,6 +215,10 @@ void Daemon::on_conn(uint64_t id, uint32_t ev) {
                     close_conn(id);
                     return;
                 }
+                // A short read drained the socket; the watch is level
+                // triggered, so more bytes are another event.
+                if (static_cast<size_t>(n) < sizeof buf)
+                    break;
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -292,7 +296,8 @@ void Daemon::send(uint64_t id, const std::string &frame, bool done) {
             return;
         it->second.busy = false;
         // Further requests may be queued behind an answer given later.
-        loop_.after(0, [this, id] { serve(id); });
+        if (!it->second.in.empty())
+            loop_.after(0, [this, id] { serve(id); });
     }
 }
 
@@ -310,13 +315,17 @@ void Daemon::flush(uint64_t id) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
-            loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+            if (!c.watching_out)
+                loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+            c.watching_out = true;
             return;
         }
         close_conn(id);
         return;
     }
-    loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP);
+    if (c.watching_out)
+        loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP);
+    c.watching_out = false;
     if (c.closing)
         close_conn(id);
 }
