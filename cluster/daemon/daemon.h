@@ -347,6 +347,11 @@ private:
                                     const std::string &reason = {});
     [[nodiscard]] bool set_state(const std::string &resource, const char *state,
                                  const std::string &reason);
+    // change_state for a step that goes on whatever the outcome: a resource
+    // deleted meanwhile is logged, never passed over in silence.
+    void keep_state(const std::string &resource, const std::function<void(ResourceState &)> &f,
+                    const std::string &reason = {});
+    void keep_state(const std::string &resource, const char *state, const std::string &reason);
     // A line of the framework log in the resource's context, from memory.
     void say(int priority, const std::string &resource, const std::string &text);
     void begin_offline(const std::string &resource, LifecycleOp &op);

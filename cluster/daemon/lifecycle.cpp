@@ -123,6 +123,17 @@ bool Daemon::set_state(const std::string &resource, const char *state, const std
     return change_state(resource, [&](ResourceState &s) { s.state = state; }, reason);
 }
 
+void Daemon::keep_state(const std::string &resource, const std::function<void(ResourceState &)> &f,
+                        const std::string &reason) {
+    if (!change_state(resource, f, reason))
+        log("%s is no resource any more: its state change (%s) is not kept", resource.c_str(),
+            reason.empty() ? "operation" : reason.c_str());
+}
+
+void Daemon::keep_state(const std::string &resource, const char *state, const std::string &reason) {
+    keep_state(resource, [&](ResourceState &s) { s.state = state; }, reason);
+}
+
 void Daemon::say(int priority, const std::string &resource, const std::string &text) {
     const ResourceEntry *e = resource.empty() ? nullptr : table_.find(resource);
     if (!resource.empty() && !e)
@@ -194,7 +205,7 @@ void Daemon::begin_op(const std::string &resource, LifecycleOp &op) {
 void Daemon::end_op(const std::string &resource, const LifecycleOp &op_ref, int code, int exit_status,
                     const std::string &method, const std::string &message) {
     LifecycleOp op = op_ref;  // op_ref is the slot about to be reused
-    (void)change_state(resource, [](ResourceState &s) {
+    keep_state(resource, [](ResourceState &s) {
         s.operation.clear();
         s.op_step.clear();
         s.op_pid = s.op_pid_start = 0;
@@ -230,7 +241,7 @@ void Daemon::note_method_pid(const std::string &resource, pid_t pid) {
         for (const auto &[id, m] : methods_)
             if (m.resource == resource && m.pid == pid && m.next < m.steps.size())
                 step = m.steps[m.next].method;
-    (void)change_state(resource, [&](ResourceState &s) {
+    keep_state(resource, [&](ResourceState &s) {
         s.op_pid = pid;
         s.op_pid_start = start;
         if (pid > 0)
@@ -262,7 +273,7 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
         e->stored_sum = sum;
     }
     if (d.history != h || d.action != Action::none)
-        (void)change_state(resource, [&](ResourceState &s) {
+        keep_state(resource, [&](ResourceState &s) {
             if (d.action != Action::none) {
                 s.last_failure_at = at_ms;
                 s.last_failure_reason = d.reason;

@@ -10,7 +10,7 @@ namespace tqc::daemon {
 
 void Daemon::begin_clear(const std::string &resource, LifecycleOp &) {
     std::string was;
-    (void)change_state(
+    keep_state(
         resource,
         [&](ResourceState &s) {
             was = s.state;

@@ -25,7 +25,7 @@ void Daemon::begin_offline(const std::string &resource, LifecycleOp &op) {
         ResourceLife &l = life_[resource];
         if (code == 0 && exit_status == 0) {
             const char *goal = kind == Op::restart ? state_online : was == state_faulted ? state_faulted : state_offline;
-            (void)change_state(
+            keep_state(
                 resource,
                 [&](ResourceState &s) {
                     s.state = goal;
@@ -37,7 +37,7 @@ void Daemon::begin_offline(const std::string &resource, LifecycleOp &op) {
         // Nothing of a resource whose stop or start failed is left running.
         std::string why = std::string(op_name(kind)) + " failed: " + outcome(code, exit_status, method);
         end_trees(resource, [this, resource, code, exit_status, method, why, was] {
-            (void)change_state(
+            keep_state(
                 resource,
                 [&](ResourceState &s) {
                     s.state = was == state_faulted ? state_faulted : state_offline;
@@ -51,7 +51,7 @@ void Daemon::begin_offline(const std::string &resource, LifecycleOp &op) {
     });
     if (rc != 0) {
         if (was != state_faulted)
-            (void)change_state(
+            keep_state(
                 resource, [&](ResourceState &s) { s.state = was; },
                 std::string(op_name(kind)) + " refused: " + code_text(rc));
         end_op(resource, op, rc, -1, {}, {});
@@ -75,7 +75,7 @@ void Daemon::begin_fault(const std::string &resource, LifecycleOp &op) {
             if (managed == "pacemaker")
                 message += "; reported to Pacemaker";
             int64_t now = tqc::now_ms();
-            (void)change_state(
+            keep_state(
                 resource,
                 [&](ResourceState &s) {
                     s.state = state_faulted;

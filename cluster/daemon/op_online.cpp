@@ -115,7 +115,7 @@ void Daemon::start_online(const std::string &resource, LifecycleOp &op) {
     publish();
     int rc = begin_run(op.conn, op.q, [this, resource](int code, int exit_status, const std::string &method) {
         if (code == 0 && exit_status == 0) {
-            (void)change_state(
+            keep_state(
                 resource,
                 [](ResourceState &s) {
                     s.state = state_online;
@@ -128,7 +128,7 @@ void Daemon::start_online(const std::string &resource, LifecycleOp &op) {
         // monitor: end it, so that offline means nothing runs.
         std::string why = "online failed: " + outcome(code, exit_status, method);
         end_trees(resource, [this, resource, code, exit_status, method, why] {
-            (void)change_state(
+            keep_state(
                 resource,
                 [&](ResourceState &s) {
                     s.state = state_offline;
@@ -141,7 +141,7 @@ void Daemon::start_online(const std::string &resource, LifecycleOp &op) {
         });
     });
     if (rc != 0) {
-        (void)set_state(resource, state_offline, "online refused: " + code_text(rc));
+        keep_state(resource, state_offline, "online refused: " + code_text(rc));
         end_op(resource, op, rc, -1, {}, {});
     }
 }

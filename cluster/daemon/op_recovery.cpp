@@ -24,7 +24,7 @@ void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
     int rc = begin_run(0, q, [this, resource](int code, int exit_status, const std::string &method) {
         ResourceLife &l = life_[resource];
         if (code == 0 && exit_status == 0) {
-            (void)change_state(
+            keep_state(
                 resource,
                 [](ResourceState &s) {
                     s.state = state_online;

@@ -92,7 +92,7 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
     if (!e)
         return;
     auto decided = [&](const char *state, const std::string &why, int status, const std::string &message) {
-        (void)change_state(
+        keep_state(
             resource,
             [&](ResourceState &s) {
                 s.state = state;
@@ -170,7 +170,7 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
         // nothing behind.
         return end_trees(resource, [this, resource, during] {
             const std::string why = during + "; nothing of it runs";
-            (void)change_state(
+            keep_state(
                 resource,
                 [](ResourceState &s) {
                     s.state = state_offline;
@@ -198,7 +198,7 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
         // Its broker died while no daemon watched: a complete failure.
         FailureHistory h{st.partials, st.recoveries};
         Decision d = decide(h, e->limits, {EventKind::report, kCompleteFailure, {}, {}}, tqc::now_ms());
-        (void)change_state(resource, [&](ResourceState &s) {
+        keep_state(resource, [&](ResourceState &s) {
             s.partials = d.history.partials;
             s.recoveries = d.history.recoveries;
             s.last_failure_at = tqc::now_ms();
@@ -233,7 +233,7 @@ void Daemon::reconcile_storage(const ResourceState &st) {
     if (goal == st.state && st.operation.empty())
         return;
     std::string why = unmounted.empty() ? "its mount points are mounted" : unmounted + " is not mounted";
-    (void)change_state(
+    keep_state(
         resource,
         [&](ResourceState &s) {
             s.state = goal;
