@@ -387,6 +387,7 @@ class Report:
             pss = {n: v(f"scale.{mode}.{n}.pss_kb") for n in sizes}
             st = {n: v(f"hf.status.{mode}.{n}.ms") for n in sizes}
             stj = {n: v(f"hf.status_json.{mode}.{n}.ms") for n in sizes}
+            floor = {n: v(f"hf.status_floor.{mode}.{n}.ms") for n in sizes}
             for n in sizes:
                 online = v(f"scale.{mode}.{n}.online_all_s")
                 if online:
@@ -419,8 +420,11 @@ class Report:
                 self.add(f"{n} {res}, {label}: RSS per resource (daemon + monitors)", rss[n], "kB",
                          None, f"PSS {spread(pss[n], 'kB')}", ("info", None), f"scale-{mode}")
                 target = ("max", 50.0) if n == 1000 else ("info", None)
+                if floor[n]:
+                    target = ("ratio", 2.0) if n == 1000 else ("info", None)
                 res = "resource" if n == 1 else "resources"
-                self.add(f"{n} {res}, {label}: `tqcluster status`", st[n], "ms", None, "", target,
+                self.add(f"{n} {res}, {label}: `tqcluster status`", st[n], "ms", floor[n] or None,
+                         "one prepared read of the same rows (whole process)" if floor[n] else "", target,
                          f"scale-{mode}", f"status-{mode}-{n}")
                 res = "resource" if n == 1 else "resources"
                 self.add(f"{n} {res}, {label}: `tqcluster status --json`", stj[n], "ms", None, "", target,

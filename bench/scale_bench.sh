@@ -32,6 +32,7 @@ tq=$build/cluster/cli/tqcluster
 tqd=$build/cluster/daemon/tqclusterd
 greet_wait=$build/bench/greet_wait
 recovery_watch=$build/bench/recovery_watch
+status_floor=$build/bench/status_floor
 port=7676
 jobs=16
 # Seconds between two fault-monitor cycles ($OVMQ_BENCH_PROBE_INTERVAL, 1 s
@@ -197,7 +198,8 @@ scale_one() {
   read -r rss pss < <(memory_kb "$daemon")
   sample "scale.$mode.$n.daemon_rss_kb" "$rss"
   hyperfine -N --warmup 2 --runs "$status_runs" --export-json "$out/status-$mode-$n.hyperfine.json" \
-    -n "status.$mode.$n" "$tq status" -n "status_json.$mode.$n" "$tq status --json" >/dev/null
+    -n "status.$mode.$n" "$tq status" -n "status_json.$mode.$n" "$tq status --json" \
+    -n "status_floor.$mode.$n" "$status_floor $TQCLUSTER_ROOT" >/dev/null
   if [ -n "${OVMQ_BENCH_PROFILE-}" ] && command -v strace >/dev/null; then
     strace -c -f -o "$out/profile-status-$mode-$n.txt" "$tq" status --json >/dev/null || true
   fi

@@ -216,6 +216,13 @@ void status(const Options &opts, const StatusArgs &a)
     // thousand resources of one type cost a thousand small reads, not the
     // type's declarations and a lock each.
     std::map<std::string, tqc::TypeDecl> types;
+    // Each resource's tags, found once: a thousand resources do not each
+    // look through every tag.
+    std::map<std::string, std::vector<tqc::proto::TagInfo>> tags_of;
+    const std::vector<tqc::proto::TagInfo> no_tags;
+    if (tags)
+        for (const auto &t : *tags)
+            tags_of[t.tag.resource].push_back(t);
     reg.snapshot([&] {
         for (const auto &r : shown) {
             auto type = types.find(r.type);
@@ -224,7 +231,12 @@ void status(const Options &opts, const StatusArgs &a)
             nlohmann::json obj = resource_json(reg, r, &type->second);
             if (auto last = reg.last_fm_report(r.name); last && obj["last_probe"].is_object())
                 obj["last_probe"]["at_ms"] = last->at;
-            add_state(reg, r, type->second, tags ? &*tags : nullptr, obj);
+            const std::vector<tqc::proto::TagInfo> *own = nullptr;
+            if (tags) {
+                auto t = tags_of.find(r.name);
+                own = t == tags_of.end() ? &no_tags : &t->second;
+            }
+            add_state(reg, r, type->second, own, obj);
             // While the daemon runs, its memory is the state.
             if (auto s = snap.resources.find(r.name); s != snap.resources.end())
                 apply_snapshot(s->second, obj);
@@ -236,7 +248,7 @@ void status(const Options &opts, const StatusArgs &a)
                 ext(reg, r, obj, line);
             if (tags) {
                 nlohmann::json procs = nlohmann::json::array();
-                for (const auto &t : *tags)
+                for (const auto &t : *own)
                     if (t.tag.resource == r.name) {
                         procs.push_back(tag_json(t));
                         line += "\n" + tag_line(t);
