@@ -10,11 +10,12 @@ namespace tqcli {
 namespace {
 
 // The records of the Output frames: whole frames, one after the other.
-bool decode_records(std::string &records, DaemonSnapshot &snap) {
-    std::string payload;
+bool decode_records(const std::string &records, DaemonSnapshot &snap) {
+    std::string_view payload;
+    size_t pos = 0;
     std::vector<tqc::proto::TagInfo> tags;
     for (;;) {
-        int t = tqc::proto::take_frame(records, payload);
+        int t = tqc::proto::next_frame(records, pos, payload);
         if (t == 0)
             break;
         if (t < 0)
@@ -36,7 +37,7 @@ bool decode_records(std::string &records, DaemonSnapshot &snap) {
         }
     }
     snap.tags = std::move(tags);
-    return records.empty();
+    return pos == records.size();
 }
 
 // A daemon from before the snapshot: its tags alone.

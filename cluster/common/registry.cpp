@@ -407,11 +407,15 @@ Resource Registry::resource(std::string_view name)
 std::vector<Resource> Registry::resources()
 {
     std::vector<Resource> all;
-    Stmt s(*cache_, std::string(resource_columns) + "ORDER BY name");
-    while (s.step())
-        all.push_back(resource_row(s));
-    for (auto &r : all)
-        load_props(*cache_, r);
+    // One read transaction: the rows and their properties from one
+    // snapshot, and the log's read lock taken once instead of per statement.
+    snapshot([&] {
+        Stmt s(*cache_, std::string(resource_columns) + "ORDER BY name");
+        while (s.step())
+            all.push_back(resource_row(s));
+        for (auto &r : all)
+            load_props(*cache_, r);
+    });
     return all;
 }
 

@@ -104,6 +104,19 @@ int take_frame(std::string &buf, std::string &payload) {
     return 1;
 }
 
+int next_frame(std::string_view buf, size_t &pos, std::string_view &payload) {
+    if (buf.size() - pos < 4)
+        return 0;
+    uint32_t n = get_u32(buf.data() + pos);
+    if (n == 0 || n > kMaxPayload)
+        return -1;
+    if (buf.size() - pos - 4 < n)
+        return 0;
+    payload = buf.substr(pos + 4, n);
+    pos += 4 + static_cast<size_t>(n);
+    return 1;
+}
+
 void put_tag(Writer &w, const Tag &t) {
     w.str(t.resource).i32(t.kind).i32(t.instance);
 }

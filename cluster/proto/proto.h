@@ -80,6 +80,9 @@ private:
 // set, 0 when more bytes are needed, -1 when the length prefix is invalid
 // (zero or above kMaxPayload): the stream cannot be resynchronised.
 int take_frame(std::string &buf, std::string &payload);
+// The same over a run of frames read in place: the frame at pos, pos then
+// past it.
+int next_frame(std::string_view buf, size_t &pos, std::string_view &payload);
 
 struct Tag {
     std::string resource;
