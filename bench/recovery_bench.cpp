@@ -14,8 +14,15 @@
 // The silence is switched off once the silent broker has exited, so that
 // the restarted broker greets again.
 //
+// With --alerts, the runs alternate between an empty alerts directory and
+// one holding a program that sleeps a second on every event (a slow
+// webhook): since the daemon never waits for an alert, both halves should
+// recover alike. The program's runs are counted, so that a round whose
+// alerts did not run is not taken for a fast one.
+//
 // Runs inside the private mount namespace (the start method runs
-// /usr/bin/orvbrokerd): in_namespace.sh <build>/testbroker -- recovery_bench [N]
+// /usr/bin/orvbrokerd):
+//   in_namespace.sh <build>/testbroker -- recovery_bench [N] [--alerts]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -86,6 +93,12 @@ std::string slurp(const std::string &path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+size_t lines_in(const std::string &path)
+{
+    std::string text = slurp(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // True when a greeting arrives on 127.0.0.1:port within limit_ms.
@@ -181,13 +194,26 @@ void set_fault(const std::string &confdir, const std::string &word)
 
 int main(int argc, char **argv)
 {
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int runs = 5;
+    bool with_alerts = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--alerts")
+            with_alerts = true;
+        else
+            runs = std::max(1, std::atoi(argv[i]));
+    }
+    if (with_alerts)
+        runs *= 2;
     char tmpl[] = "/tmp/recovery-bench-XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
     std::string tmp = tmpl, root = tmp + "/root", tq = OVMQ_TQCLUSTER;
     setenv("TQCLUSTER_ROOT", root.c_str(), 1);
     setenv("TQCLUSTERD", OVMQ_TQCLUSTERD, 1);
+    std::string alerts = tmp + "/alerts", alert_runs = tmp + "/alert-runs";
+    setenv("TQCLUSTER_ALERTS_DIR", alerts.c_str(), 1);
+    std::filesystem::create_directories(alerts);
+    chmod(alerts.c_str(), 0700);
     std::string confdir = tmp + "/var/instances/b1";
     std::filesystem::create_directories(confdir + "/props");
     int port = 0;
@@ -229,7 +255,20 @@ int main(int argc, char **argv)
     printf("recovery of a silent broker: interval %d s, probe timeout %d s\n", kInterval,
            kProbeTimeout);
     int failed = 0;
+    std::vector<double> alert_lat[2];
     for (int i = 0; i < runs; ++i) {
+        // Odd runs of --alerts have the slow program.
+        bool alerting = with_alerts && i % 2 == 1;
+        std::string program = alerts + "/50-slow", staged = tmp + "/50-slow.new";
+        if (alerting) {
+            std::ofstream(staged) << "#!/bin/sh\necho \"$TQCLUSTER_ALERT_KIND\" >> '" << alert_runs
+                                  << "'\nexec sleep 1\n";
+            chmod(staged.c_str(), 0700);
+            std::filesystem::rename(staged, program);
+        } else {
+            std::filesystem::remove(program);
+        }
+        size_t runs_before = lines_in(alert_runs);
         pid_t old = broker_pid(record);
         // Right after a report: the fault monitor sleeps a whole interval
         // before its next probe.
@@ -271,12 +310,33 @@ int main(int argc, char **argv)
         double floor_ms = (kInterval + kProbeTimeout) * 1000.0 + start;
         latency.push_back(lat);
         ratio.push_back(lat / floor_ms);
+        double restart = begun > 0 ? static_cast<double>(w1 - begun) : -1.0;
         bench_sample("recovery_latency_ms", lat);
         bench_sample("recovery_ratio", lat / floor_ms);
+        std::string alert_note;
+        if (with_alerts) {
+            const char *mode = alerting ? "with" : "none";
+            bench_sample((std::string("alerts.") + mode + "_ms").c_str(), lat);
+            if (restart >= 0)
+                bench_sample((std::string("alerts.") + mode + "_restart_ms").c_str(), restart);
+            alert_lat[alerting].push_back(lat);
+            if (alerting) {
+                // The program runs at the recovery's begin: its count is
+                // up by the time the broker greets again.
+                size_t ran = lines_in(alert_runs) - runs_before;
+                bench_sample("alerts.runs", static_cast<double>(ran));
+                alert_note = ", " + std::to_string(ran) + " alert runs";
+                if (ran == 0) {
+                    fprintf(stderr, "run %d: the alert program did not run\n", i + 1);
+                    failed = 1;
+                }
+            } else {
+                alert_note = ", no alerts";
+            }
+        }
         printf("  run %d: silent to greeting %7.1f ms (detection %7.1f, restart %6.1f), "
-               "floor %7.1f ms (start %6.1f), ratio %.2f\n",
-               i + 1, lat, detect, begun > 0 ? static_cast<double>(w1 - begun) : -1.0, floor_ms,
-               start, lat / floor_ms);
+               "floor %7.1f ms (start %6.1f), ratio %.2f%s\n",
+               i + 1, lat, detect, restart, floor_ms, start, lat / floor_ms, alert_note.c_str());
         // The next run begins once the fault monitor runs again.
         std::this_thread::sleep_for(std::chrono::milliseconds(kInterval * 1000 + 500));
     }
@@ -287,6 +347,12 @@ int main(int argc, char **argv)
                latency[latency.size() / 2], ratio[ratio.size() / 2], ratio.front(), ratio.back(),
                ratio.size());
     }
+    for (int a = 0; a < 2; ++a)
+        if (!alert_lat[a].empty()) {
+            std::sort(alert_lat[a].begin(), alert_lat[a].end());
+            printf("median %s alerts: %.1f ms (n=%zu)\n", a ? "with" : "without",
+                   alert_lat[a][alert_lat[a].size() / 2], alert_lat[a].size());
+        }
     (void)run({tq, "resource", "offline", "mq1"});
     // The daemon of the bench's root ends with it.
     std::string reply;

@@ -338,6 +338,7 @@ class Report:
                      v(f"ds_format.BM_snprintf_strdup_{size}.us"), "`snprintf` + `strdup`", ("ratio", 1.2),
                      "ds_format", f"ds_format_{size}")
 
+        self.history_rows()
         self.recovery_rows()
         self.scale_rows()
         self.burst_rows()
@@ -348,6 +349,25 @@ class Report:
                 self.rows.append((name, "skipped", "", "", "", f"skipped: {why}"))
                 return True
         return False
+
+    def history_rows(self):
+        v = self.v
+        cat = v("history.cat_ms")
+        self.add("`tqcluster history`, 1000 events at 100 resources (whole process)", v("history.all_ms"), "ms",
+                 cat, "`cat` of the same file", ("max", 50.0), "history")
+        for key, what in (("one", "`tqcluster history NAME` (one resource's 10 events)"),
+                          ("last", "`tqcluster history -n 20`"),
+                          ("json", "`tqcluster history --json`")):
+            self.add(f"{what}, same history", v(f"history.{key}_ms"), "ms", cat, "`cat` of the same file",
+                     ("info", None), "history")
+        self.add("recovery of a silent broker with an alert program that sleeps 1 s on every event",
+                 v("alerts.with_ms"), "ms", v("alerts.none_ms"), "the same recovery without alerts",
+                 ("ratio", 1.1), "alerts")
+        self.add("recovery with that alert program: recovery begun to the greeting", v("alerts.with_restart_ms"),
+                 "ms", v("alerts.none_restart_ms"), "without alerts", ("info", None), "alerts")
+        runs = v("alerts.runs")
+        if runs:
+            self.add("alert runs begun per recovery by the greeting", runs, "", None, "", ("info", None), "alerts")
 
     def recovery_rows(self):
         v = self.v
@@ -371,6 +391,10 @@ class Report:
             self.add("node failover under Pacemaker: the broker's greeting at the floating address",
                      v("failover.broker_ms"), "ms", v("failover.dummy_ms"),
                      "Pacemaker's failover of a Dummy, same cluster", ("ratio", 1.2), "failover")
+        if v("hf.monitor.ovmq.ms") or not self.skipped_row("OCF monitor of an online broker"):
+            self.add("OCF monitor of an online broker: `ovmq monitor`, whole process",
+                     v("hf.monitor.ovmq.ms"), "ms", v("hf.monitor.dummy.ms"),
+                     "Pacemaker's Dummy monitor, same run", ("info", None), "monitor")
 
     def scale_rows(self):
         v = self.v
@@ -545,6 +569,9 @@ MEASURED = """\
   the server; CPU is from /proc/PID/schedstat (for the agent: `ovmq_probe` and
   the daemon that takes the cycle's report).
 - Shell monitors: hyperfine, whole processes, against one `ovmq_probe` cycle.
+- OCF monitor: hyperfine, whole processes run as pacemaker-execd runs a
+  recurring monitor (clean environment, interval set), the agent against an
+  online stand-in broker beside Pacemaker's Dummy agent with its state file.
 - Memory: /proc/PID/smaps_rollup of an idle `ovmq_probe` (after its first
   cycle) and of a bash loop probing through /dev/tcp once a second (bash and
   its sleep child together).
@@ -555,6 +582,16 @@ MEASURED = """\
 - Start: the bench probes the broker's port every millisecond while
   `ovmq_svc_start` runs (start timeout 50 s, so an initial wait of 1 s, then
   a probe every 2 s until it answers); the target is one probe interval (2 s).
+- History: a registry of 100 resources and a history file of 1000 events
+  written by the daemon's history keeper (operator commands, method runs,
+  state changes, healthy-probe summaries, failed probes, recoveries); each
+  `tqcluster history` variant and `cat` of the file run as whole processes
+  with their output read through a pipe, runs interleaved.
+- Alerts: the recovery of a silent broker (probe interval 1 s, probe
+  timeout 2 s) under one daemon, rounds alternating between an empty alerts
+  directory and one holding a shell program that sleeps 1 s on every event;
+  silence to the new broker's greeting, and from the daemon's "recovery
+  restart begun" to it.
 - Resources: N stand-in brokers on their own loopback aliases in a private
   network and mount namespace, all online with fault monitors (probe interval
   5 s); idle CPU of the daemon and the fault monitors over the windows, their

@@ -144,6 +144,11 @@ int tqds_pmf_get_status(tqds_handle_t handle, int kind, int instance,
                         int *status);
 int tqds_pmf_restart_fm(tqds_handle_t handle, int instance);
 int tqds_svc_wait(tqds_handle_t handle, int seconds);
+/* Runs command in its own process group within timeout seconds, sending sig
+ * to the group past it; *exit_code is its exit status (128 + signal when
+ * killed). A line of plain words and quoting whose first word is a path is
+ * executed directly, without a shell; any other line runs as /bin/sh -c
+ * command. Both give the status the shell would give. */
 int tqds_timerun(tqds_handle_t handle, const char *command, int timeout,
                  int sig, int *exit_code);
 

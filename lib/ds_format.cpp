@@ -10,6 +10,13 @@ namespace {
 
 constexpr size_t first_capacity = 128;
 
+// The first pass formats here, and a text that fits is copied into its
+// block from here. A text that overflows the buffer of a pass makes the C
+// library finish the pass through its slow discarding path, which cost a
+// long text (a command line, a path) many times a pass that fits; only a
+// text longer than this buffer takes a second pass.
+constexpr size_t first_pass_buffer = 4096;
+
 // Log at priority 3 without disturbing errno, so that a caller reporting
 // "the current system error" still sees the cause.
 void log_keep_errno(const char *text)
@@ -30,12 +37,15 @@ char *ds_string_format_v(const char *format, va_list ap)
     }
 
     // Each pass formats from a fresh copy, so both see every argument.
+    char first[first_pass_buffer];
     va_list pass;
     va_copy(pass, ap);
-    int needed = vsnprintf(block, first_capacity, format, pass);
+    int needed = vsnprintf(first, sizeof first, format, pass);
     va_end(pass);
 
-    if (needed > static_cast<int>(first_capacity) - 1) {
+    if (needed >= 0 && needed <= static_cast<int>(first_capacity) - 1) {
+        memcpy(block, first, static_cast<size_t>(needed) + 1);
+    } else if (needed > static_cast<int>(first_capacity) - 1) {
         int saved = errno;
         tqds_syslog_debug(9, "ds_string_format_v(): growing string");
         errno = saved;
@@ -47,9 +57,14 @@ char *ds_string_format_v(const char *format, va_list ap)
             return nullptr;
         }
         block = grown;
-        va_copy(pass, ap);
-        needed = vsnprintf(block, size, format, pass);
-        va_end(pass);
+        if (size <= sizeof first) {
+            memcpy(block, first, size);
+        } else {
+            // Longer than the first pass could hold: formatted again, whole.
+            va_copy(pass, ap);
+            needed = vsnprintf(block, size, format, pass);
+            va_end(pass);
+        }
     }
 
     if (needed < 0) {

@@ -2,16 +2,15 @@
 // tab or newline, then the value verbatim to the end of the line.
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "ds_utils.h"
@@ -22,6 +21,29 @@ struct file_closer {
     void operator()(FILE *f) const noexcept { (void)fclose(f); }
 };
 using owned_file = std::unique_ptr<FILE, file_closer>;
+
+// A descriptor closed when it goes out of scope unless handed on.
+class owned_fd {
+public:
+    explicit owned_fd(int fd = -1) : fd_(fd) {}
+    ~owned_fd()
+    {
+        if (fd_ >= 0)
+            (void)close(fd_);
+    }
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
 
 // Clears a buffer when it goes out of scope: the only file read this way
 // holds the administrator's password.
@@ -45,59 +67,57 @@ void copy_cut(char *dest, size_t capacity, std::string_view text)
 // device or a log that happens to share the name.
 constexpr off_t max_file_size = 1024 * 1024;
 
-// Supplementary groups the lookup can set aside while it opens the file.
-constexpr int max_groups = 256;
+// Room for the longest refusal text below with its numbers.
+constexpr size_t reason_size = 128;
 
-// While alive, file-system access is checked as the given owner (fsuid,
-// fsgid, no supplementary groups) instead of the super-user. Only the
-// super-user switches; any other caller is already checked as itself. The
-// caller's identity is restored on destruction. The agent has no threads, so
-// the credentials of the whole process may change for this moment.
-class owner_identity {
-public:
-    owner_identity(uid_t uid, gid_t gid)
-    {
-        if (geteuid() != 0 || uid == 0)
-            return;
-        ngroups_ = getgroups(max_groups, groups_);
-        if (ngroups_ < 0 || setgroups(0, nullptr) != 0) {
-            failed_ = true;
-            return;
-        }
-        (void)setfsgid(gid);
-        (void)setfsuid(uid);
-        // setfsuid reports no error; a second call returns the id in force.
-        switched_ = true;
-        failed_ = static_cast<uid_t>(setfsuid(uid)) != uid ||
-                  static_cast<gid_t>(setfsgid(gid)) != gid;
-    }
-    ~owner_identity()
-    {
-        if (!switched_)
-            return;
-        (void)setfsuid(0);
-        (void)setfsgid(getegid());
-        (void)setgroups(static_cast<size_t>(ngroups_), groups_);
-    }
-    owner_identity(const owner_identity &) = delete;
-    owner_identity &operator=(const owner_identity &) = delete;
-    [[nodiscard]] bool failed() const { return failed_; }
-
-private:
-    gid_t groups_[max_groups];
-    int ngroups_ = 0;
-    bool switched_ = false, failed_ = false;
-};
-
-// Opens the file for reading with the file-system identity of the owner of
-// the directory that holds it, so that whoever may write that directory
-// cannot make the super-user read a file that the owner could not read (a
-// link to a root-only file, for example). The open never blocks (a FIFO in
-// its place), and only a regular file of bounded size is accepted; a
-// directory is let through and fails at its first read like any read error.
-// Returns the stream, or null with *reason set to a text for the log.
-FILE *open_settings_file(const char *file, const char **reason)
+const char *file_kind(mode_t mode)
 {
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "of an unknown kind";
+    }
+}
+
+// The rule for a file the super-user reads on behalf of a resource: what the
+// file holds must come from root or from the owner of the directory it lies
+// in, so nobody else can plant or swap it. It is a regular file with one
+// link (a hard link would let the owner of another name choose its content
+// and keep it after a change here), owned by root or by the directory's
+// owner. Returns an empty reason when the file passes.
+void check_settings_file(const struct stat &file, const struct stat &dir,
+                         char *reason)
+{
+    reason[0] = '\0';
+    if (!S_ISREG(file.st_mode))
+        (void)snprintf(reason, reason_size, "not a regular file but %s",
+                       file_kind(file.st_mode));
+    else if (file.st_nlink != 1)
+        (void)snprintf(reason, reason_size,
+                       "it has %ju hard links, a settings file has one",
+                       static_cast<uintmax_t>(file.st_nlink));
+    else if (file.st_uid != 0 && file.st_uid != dir.st_uid)
+        (void)snprintf(reason, reason_size,
+                       "owned by uid %ju, neither root nor the owner of its "
+                       "directory (uid %ju)",
+                       static_cast<uintmax_t>(file.st_uid),
+                       static_cast<uintmax_t>(dir.st_uid));
+    else if (file.st_size > max_file_size)
+        (void)snprintf(reason, reason_size, "larger than 1 MiB");
+}
+
+// Opens the file for reading as the caller. The directory part of the path
+// is resolved as usual; a symbolic link in the last component is not
+// followed, and the open never blocks (a FIFO in the file's place). The
+// opened file must then pass check_settings_file against the directory it
+// was opened in. One that group or others may access is read, with a
+// warning. Returns the stream, or null after logging why.
+FILE *open_settings_file(const char *file)
+{
+    char reason[reason_size];
     const char *slash = strrchr(file, '/');
     char dir[PATH_MAX];
     const char *base = file;
@@ -106,48 +126,57 @@ FILE *open_settings_file(const char *file, const char **reason)
     } else {
         size_t n = slash == file ? 1 : static_cast<size_t>(slash - file);
         if (n >= sizeof dir) {
-            *reason = strerror(ENAMETOOLONG);
+            tqds_syslog(LOG_ERR, "File %s is not readable: %s.", file,
+                        strerror(ENAMETOOLONG));
             return nullptr;
         }
         memcpy(dir, file, n);
         dir[n] = '\0';
         base = slash + 1;
     }
-    int dfd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (dfd < 0 || fstat(dfd, &st) != 0) {
-        *reason = strerror(errno);
-        if (dfd >= 0)
-            (void)close(dfd);
+    struct stat dir_st, st;
+    owned_fd dfd(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0 || fstat(dfd.get(), &dir_st) != 0) {
+        tqds_syslog(LOG_ERR, "File %s is not readable: %s.", file,
+                    strerror(errno));
         return nullptr;
     }
-    int fd = -1;
-    {
-        owner_identity owner(st.st_uid, st.st_gid);
-        if (owner.failed())
-            errno = EPERM;
-        else
-            fd = openat(dfd, *base != '\0' ? base : ".",
-                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }
-    int open_errno = errno;
-    (void)close(dfd);
-    if (fd < 0) {
-        *reason = strerror(open_errno);
+    owned_fd fd(openat(dfd.get(), *base != '\0' ? base : ".",
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                           O_CLOEXEC));
+    if (fd.get() < 0) {
+        // The base name holds no "/", so ELOOP can only mean that it is a
+        // symbolic link, which O_NOFOLLOW refuses.
+        tqds_syslog(LOG_ERR, "File %s is not readable: %s.", file,
+                    errno == ELOOP ? "a symbolic link, which is not followed"
+                                   : strerror(errno));
         return nullptr;
     }
-    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
-        *reason = "not a regular file";
-    } else if (S_ISREG(st.st_mode) && st.st_size > max_file_size) {
-        *reason = "larger than 1 MiB";
-    } else {
-        FILE *f = fdopen(fd, "r");
-        if (f != nullptr)
-            return f;
-        *reason = strerror(errno);
+    if (fstat(fd.get(), &st) != 0) {
+        tqds_syslog(LOG_ERR, "File %s is not readable: %s.", file,
+                    strerror(errno));
+        return nullptr;
     }
-    (void)close(fd);
-    return nullptr;
+    check_settings_file(st, dir_st, reason);
+    if (reason[0] != '\0') {
+        tqds_syslog(LOG_ERR, "File %s is not readable: %s.", file, reason);
+        return nullptr;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        tqds_syslog(LOG_WARNING,
+                    "File %s is open to group or others (mode %04o); "
+                    "mode 0600 keeps it to its owner.",
+                    file, static_cast<unsigned>(st.st_mode & 07777));
+    // The stream reads the descriptor that was checked; O_NONBLOCK means
+    // nothing to a regular file.
+    FILE *f = fdopen(fd.get(), "r");
+    if (f == nullptr) {
+        tqds_syslog(LOG_ERR, "File %s is not readable: %s.", file,
+                    strerror(errno));
+        return nullptr;
+    }
+    (void)fd.release();
+    return f;
 }
 
 }  // namespace
@@ -182,12 +211,9 @@ int split_tolmar_line(char *line, char *key, char *value)
 
 int ds_get_tolmar_value(const char *file, const char *key, char *value)
 {
-    const char *reason = nullptr;
-    owned_file f(open_settings_file(file, &reason));
-    if (!f) {
-        tqds_syslog(LOG_ERR, "File %s is not readable: %s.", file, reason);
+    owned_file f(open_settings_file(file));
+    if (!f)
         return 6;
-    }
 
     char line[DS_TOLMAR_LINE_SIZE];
     char line_key[DS_TOLMAR_KEY_SIZE];

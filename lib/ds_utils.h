@@ -73,7 +73,11 @@ int split_tolmar_line(char *line, char *key, char *value);
 
 /* Look key up in a key-value file: 0 found, 1 read error, 3 not configured,
  * 6 not readable, 18 key or value too long. value holds at least
- * DS_TOLMAR_VALUE_SIZE bytes and is defined only for 0. */
+ * DS_TOLMAR_VALUE_SIZE bytes and is defined only for 0. The file is opened as
+ * the caller without following a symbolic link in its last component; it
+ * must be a regular file of at most 1 MiB with one link, owned by root or by
+ * the owner of its directory, else it is not readable (6, with the reason).
+ * Group or others access is logged as a warning. */
 [[nodiscard]] int ds_get_tolmar_value(const char *file, const char *key,
                                       char *value);
 

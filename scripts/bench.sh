@@ -46,9 +46,11 @@ export OVMQ_BENCH_SAMPLES=$results/samples.tsv OVMQ_BENCH_PROFILE=$results
 if ((quick)); then
   reps=3 gb_reps=3 cycle_sizes=1,10,100 cycle_windows=3 cycle_ms=100 hf_runs=10 pmf_n=3 stop_n=3
   validate_runs=20 scale_sizes=1,10 scale_window=5 scale_windows=1 status_runs=5 burst_n=20
+  history_runs=10 alert_rounds=1
 else
   reps=10 gb_reps=10 cycle_sizes=1,10,100,1000 cycle_windows=9 cycle_ms=400 hf_runs=100 pmf_n=15 stop_n=15
   validate_runs=200 scale_sizes=1,10,100,1000 scale_window=10 scale_windows=3 status_runs=20 burst_n=100
+  history_runs=50 alert_rounds=5
 fi
 : "$reps"
 
@@ -145,6 +147,12 @@ validate() {
 }
 step validate validate
 
+# `tqcluster history` of a full history against `cat` of its file.
+step history "$build/bench/history_bench" "$history_runs"
+# A silent broker's recovery with a slow alert program and without, rounds
+# alternating under one daemon.
+step alerts "${ns[@]}" "$build/bench/recovery_bench" "$alert_rounds" --alerts
+
 # Recovery after a hang joins the cgroup run where the daemon recovers
 # resources: it has `resource clear`, and the fault monitor's reports reach
 # it (the FmReport message).
@@ -178,6 +186,18 @@ else
   awk '$1 ~ /^[0-9]+$/ && $2 > 0 && $3 > 0 {
          printf "failover.broker_ms\t%s\nfailover.dummy_ms\t%s\n", $2, $3 }' \
     "$results/failover.log" >>"$OVMQ_BENCH_SAMPLES"
+fi
+
+# The OCF agent's monitor of an online broker beside Pacemaker's Dummy
+# monitor, in one hyperfine run.
+monitor() {
+  OVMQ_BENCH_JSON=$results/monitor.hyperfine.json \
+    "${ns[@]}" bash "$repo/bench/monitor_bench.sh" "$build" "$repo" "$hf_runs"
+}
+if [ ! -x /usr/lib/ocf/resource.d/heartbeat/Dummy ]; then
+  skip "OCF monitor of an online broker" "Pacemaker's Dummy agent is not installed"
+else
+  step monitor monitor
 fi
 
 if ((quick)); then

@@ -8,7 +8,7 @@ packages=(
   gettext s6 resource-agents shellcheck util-linux iproute2 procps hyperfine jq
   prometheus prometheus-node-exporter
   pacemaker pacemaker-cli-utils corosync libxml2-utils
-  debhelper dpkg-dev fakeroot lintian systemd
+  debhelper dpkg-dev fakeroot lintian systemd logrotate
   rsyslog scdoc man-db groff-base bash-completion
   python3 gnuplot-nox socat netcat-openbsd linux-perf strace
 )

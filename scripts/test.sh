@@ -12,9 +12,12 @@ jobs=$(nproc)
 # The end-to-end tests run real daemons and brokers against bounded waits;
 # they get fewer slots so a busy machine does not starve them.
 e2e_jobs=$(( jobs < 4 ? jobs : 4 ))
+# Labels: unit, e2e, soak, fuzz. The soak run is long and out of the
+# default run; it runs on its own, last.
 run_ctest() {
-  ctest --output-on-failure -LE e2e -j"$jobs"
+  ctest --output-on-failure -LE 'e2e|soak' -j"$jobs"
   ctest --output-on-failure -L e2e -j"$e2e_jobs"
+  ctest --output-on-failure -L soak
 }
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVMQ_WERROR=ON
 ninja -C build

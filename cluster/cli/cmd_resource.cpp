@@ -9,7 +9,9 @@
 #include "commands.h"
 #include "daemon_conn.h"
 #include "error.h"
+#include "log_follow.h"
 #include "proto.h"
+#include "registry.h"
 #include "state.h"
 #include "run_display.h"
 
@@ -76,10 +78,10 @@ tqc::proto::MethodReply request_methods(
     const std::function<void(std::string_view)> &on_output,
     const std::function<void(const std::string &, int)> &on_progress = {})
 {
-    std::string payload;
-    int rc = tqc::daemon_request(root, encode(q), payload, on_output, true, on_progress);
+    std::string payload, why;
+    int rc = tqc::daemon_request(root, encode(q), payload, on_output, true, on_progress, &why);
     if (rc != 0)
-        throw tqc::Error(rc, failed + tqds_error_string(rc));
+        throw tqc::Error(rc, failed + tqds_error_string(rc) + (why.empty() ? "" : ": " + why));
     tqc::proto::Reader r(payload);
     tqc::proto::MethodReply m;
     if (!decode(r, m))
@@ -114,7 +116,41 @@ void check_reply(const tqc::proto::MethodReply &m, const std::string &failed,
 // allow; no node daemon is needed to find that out.
 bool has_validate(const tqc::TypeDecl &type) { return type.methods.count("validate") > 0; }
 
-void validate_proposal(const std::string &root, const std::string &name, int mode,
+// The validate program's name as it stands in the framework log's context.
+std::string validate_program(const tqc::TypeDecl &type)
+{
+    const std::string &program = type.methods.at("validate");
+    return program.substr(program.rfind('/') + 1);
+}
+
+// The message of each error line that program logged for resource among
+// the framework log lines that arrived since log was last read, in order;
+// those already in printed (what the method wrote itself) are left out.
+std::vector<std::string> logged_errors(LogFollower &log, const std::string &resource,
+                                       const std::string &program, const std::string &printed)
+{
+    std::vector<std::string> out;
+    log.read_lines([&](std::string &&line) {
+        if (log_line_resource(line) != resource || log_line_method(line) != program)
+            return;
+        // "<time> <priority> [<context>] <message>"
+        size_t p = line.find(' ');
+        if (p == std::string::npos || line.compare(p + 1, 4, "err ") != 0)
+            return;
+        size_t m = line.find("] ", p);
+        if (m == std::string::npos)
+            return;
+        std::string message = line.substr(m + 2);
+        // The method's own copies are not always whole lines: a part of
+        // the text counts.
+        if (printed.find(message) == std::string::npos)
+            out.push_back(std::move(message));
+    });
+    return out;
+}
+
+void validate_proposal(const std::string &root, const std::string &name,
+                       const std::string &program, int mode,
                        const std::map<std::string, std::string> &values,
                        const std::string &group = {}, const std::string &type = {})
 {
@@ -127,9 +163,23 @@ void validate_proposal(const std::string &root, const std::string &name, int mod
     q.group = group;
     q.type = type;
     std::string failed = "validation of " + name + " refused the values, nothing changed: ";
-    auto m = request_methods(root, q, failed, [](std::string_view out) {
+    // The method prints only some of its reasons; the rest (the password
+    // file's, for one) it logs. The log is read from here on, so only the
+    // lines of this run count: a resource runs one operation at a time.
+    LogFollower log(tqc::log_file(root));
+    log.skip_existing();
+    std::string printed;
+    auto m = request_methods(root, q, failed, [&](std::string_view out) {
         std::cerr << out << std::flush;
+        printed += out;
     });
+    if (m.code != 0 || m.exit != 0) {
+        std::vector<std::string> reasons = logged_errors(log, name, program, printed);
+        if (!reasons.empty() && !printed.empty() && printed.back() != '\n')
+            std::cerr << "\n";
+        for (const std::string &reason : reasons)
+            std::cerr << program << ": " << reason << "\n";
+    }
     check_reply(m, failed, failed);
 }
 
@@ -140,6 +190,7 @@ void create(const Options &opts, const ResourceArgs &a)
     std::string root = root_of(opts);
     std::map<std::string, std::string> values;
     bool validates = false;
+    std::string validator;
     {
         tqc::Registry reg(root, tqc::Registry::Mode::read_only);
         tqc::TypeDecl type = reg.type(a.type);
@@ -147,9 +198,12 @@ void create(const Options &opts, const ResourceArgs &a)
         if (reg.find_resource(a.name))
             throw tqc::Error(TQDS_EEXIST, "resource " + a.name + " already exists");
         validates = has_validate(type);
+        if (validates)
+            validator = validate_program(type);
     }
     if (validates)
-        validate_proposal(root, a.name, tqc::proto::kValidateCreate, values, a.group, a.type);
+        validate_proposal(root, a.name, validator, tqc::proto::kValidateCreate, values, a.group,
+                          a.type);
     if (a.dry_run) {
         std::cout << "resource " << a.name << " would be created: the values are valid\n";
         return;
@@ -172,7 +226,8 @@ void create(const Options &opts, const ResourceArgs &a)
 using Changes = std::map<std::string, std::optional<std::string>>;
 
 // The changes of a set against the stored resource in its lifecycle state,
-// refused when a property may not change now: one that may change only
+// refused when a property may not change now (a value given as it is
+// stored is no change and always accepted): one that may change only
 // offline is refused while the resource is in any other state than offline
 // or faulted, or its status says online (its methods were run by hand).
 Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r,
@@ -189,6 +244,10 @@ Changes planned_changes(const tqc::TypeDecl &type, const tqc::Resource &r,
     }
     for (const auto &[name, value] : changes) {
         const tqc::PropDecl &d = declared(type, name);
+        // A value that stays what it is (set or by default) changes
+        // nothing, whenever it is given.
+        if (tqc::effective_value(d, r) == (value ? value : d.default_value))
+            continue;
         if (d.tunable == tqc::Tunable::at_creation)
             throw tqc::Error(TQDS_EPERM, "property " + name +
                                              " can be set only when the resource is created");
@@ -212,12 +271,15 @@ void set(const Options &opts, const ResourceArgs &a)
     Changes changes;
     std::map<std::string, std::string> proposed;
     bool validates = false;
+    std::string validator;
     {
         tqc::Registry reg(root, tqc::Registry::Mode::read_only);
         before = reg.resource(a.name);
         tqc::TypeDecl type = reg.type(before.type);
         changes = planned_changes(type, before, tqc::StateStore(reg).get(a.name).state, a);
         validates = has_validate(type);
+        if (validates)
+            validator = validate_program(type);
         // An unset property is validated with the default it falls back
         // to; one without a default cannot be proposed and is left out.
         tqc::Resource after = before;
@@ -231,7 +293,7 @@ void set(const Options &opts, const ResourceArgs &a)
                 proposed[name] = *v;
     }
     if (!changes.empty() && validates)
-        validate_proposal(root, a.name, tqc::proto::kValidateUpdate, proposed);
+        validate_proposal(root, a.name, validator, tqc::proto::kValidateUpdate, proposed);
     if (a.dry_run) {
         std::cout << "resource " << a.name << " would be updated: the values are valid\n";
         return;

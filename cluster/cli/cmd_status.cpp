@@ -1,11 +1,17 @@
-// tqcluster status [NAME] [--json]
+// tqcluster status [NAME] [--json] [--wide]
 //
-// The registry's view of each resource (state, status, last probe, failure
-// history) as a table and, when the node daemon runs, its process-monitor
+// Each resource's state, status, last probe and failure history as a table
+// (the state as the node daemon holds it while it runs, else as the
+// registry last recorded it) and, when the daemon runs, its process-monitor
 // tags: program name (never the command's arguments, which may carry
 // secrets), pids, restarts within the retry interval, failed, monitored, and
 // processes the daemon found but cannot supervise. Status never starts a
 // daemon.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -13,8 +19,10 @@
 
 #include "commands.h"
 #include "daemon_conn.h"
+#include "error.h"
 #include "proto.h"
 #include "state.h"
+#include "status_layout.h"
 #include "status_source.h"
 #include "tqds.h"
 
@@ -30,6 +38,7 @@ std::vector<StatusExtension> &extensions()
 struct StatusArgs {
     std::string name;
     bool json = false;
+    bool wide = false;
 };
 
 int int_property(const tqc::TypeDecl &type, const tqc::Resource &r, const char *name, int fallback)
@@ -57,6 +66,7 @@ void add_state(tqc::Registry &reg, const tqc::Resource &r, const tqc::TypeDecl &
     obj["recoveries"] = recoveries;
     obj["retry_count"] = int_property(type, r, "Retry_count", 2);
     obj["operation"] = st.operation.empty() ? nlohmann::json(nullptr) : nlohmann::json(st.operation);
+    obj["step"] = st.op_step.empty() ? nlohmann::json(nullptr) : nlohmann::json(st.op_step);
     if (st.last_failure_at > 0)
         obj["last_failure"] = {{"at", tqc::format_time_ms(st.last_failure_at)},
                                {"reason", st.last_failure_reason}};
@@ -80,66 +90,6 @@ void add_state(tqc::Registry &reg, const tqc::Resource &r, const tqc::TypeDecl &
     obj["broker_pids"] = std::move(broker);
     obj["fm_pid"] = fm;
     obj["pmf_restarts"] = restarts;
-}
-
-// "12 s", "3 min", "2 h" ago.
-std::string age(int64_t ms)
-{
-    int64_t s = ms < 0 ? 0 : ms / 1000;
-    if (s < 120)
-        return std::to_string(s) + " s";
-    if (s < 7200)
-        return std::to_string(s / 60) + " min";
-    return std::to_string(s / 3600) + " h";
-}
-
-// One row of the table, from a resource's JSON object.
-std::vector<std::string> table_row(const nlohmann::json &obj)
-{
-    std::string pids;
-    for (const auto &p : obj["broker_pids"])
-        pids += (pids.empty() ? "" : ",") + std::to_string(p.get<int>());
-    std::string probe = "-";
-    const auto &lp = obj["last_probe"];
-    if (lp.is_object()) {
-        probe = std::to_string(lp["sum"].get<int64_t>());
-        if (lp.contains("at_ms"))
-            probe += " (" + age(tqc::now_ms() - lp["at_ms"].get<int64_t>()) + " ago)";
-    }
-    std::string failure = "-";
-    if (obj["last_failure"].is_object())
-        failure = obj["last_failure"]["at"].get<std::string>() + " " +
-                  obj["last_failure"]["reason"].get<std::string>();
-    std::string state = obj["state"].get<std::string>();
-    if (obj["operation"].is_string() && obj["operation"] != state)
-        state += " (" + obj["operation"].get<std::string>() + ")";
-    return {obj["name"].get<std::string>(),
-            obj["group"].get<std::string>(),
-            state,
-            std::to_string(obj["status"].get<int>()) + " " + obj["status_message"].get<std::string>(),
-            pids.empty() ? "-" : pids,
-            obj["fm_pid"].is_null() ? "-" : std::to_string(obj["fm_pid"].get<int>()),
-            probe,
-            std::to_string(obj["recoveries"].get<int>()) + "/" + std::to_string(obj["retry_count"].get<int>()),
-            std::to_string(obj["pmf_restarts"].get<int>()),
-            failure};
-}
-
-void print_table(const std::vector<std::vector<std::string>> &rows)
-{
-    std::vector<size_t> width(rows.front().size(), 0);
-    for (const auto &row : rows)
-        for (size_t i = 0; i < row.size(); ++i)
-            width[i] = std::max(width[i], row[i].size());
-    for (const auto &row : rows) {
-        std::string line;
-        for (size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size())
-                line += std::string(width[i] - row[i].size() + 2, ' ');
-        }
-        std::cout << line << "\n";
-    }
 }
 
 // The daemon reports a tree it cannot supervise by its group's name, the
@@ -177,21 +127,24 @@ nlohmann::json tag_json(const tqc::proto::TagInfo &t)
             {"monitored", t.monitored != 0}, {"supervised", t.supervised != 0}};
 }
 
-std::string tag_line(const tqc::proto::TagInfo &t)
+// Columns of the terminal on standard output; else $COLUMNS; else 80.
+size_t terminal_width()
 {
-    std::string pids;
-    for (int32_t p : t.pids)
-        pids += (pids.empty() ? "" : ",") + std::to_string(p);
-    std::string line = "  tag " + std::to_string(t.tag.kind) + "." + std::to_string(t.tag.instance) +
-                       "  program " + (t.program.empty() ? "?" : t.program) + "  pids " +
-                       (pids.empty() ? "none" : pids);
-    if (!t.supervised)
-        return line + "  unsupervised";
-    return line + "  restarts " + std::to_string(t.restarts) + "  " +
-           (t.failed ? "failed" : "not failed") + "  " + (t.monitored ? "monitored" : "not monitored");
+    winsize ws{};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    if (const char *env = getenv("COLUMNS"); env && *env) {
+        char *end = nullptr;
+        long v = strtol(env, &end, 10);
+        if (*end == '\0' && v > 0 && v < 10000)
+            return static_cast<size_t>(v);
+    }
+    return 80;
 }
 
-void status(const Options &opts, const StatusArgs &a)
+// Prints the status of one resource or of all; the exit status of
+// `status NAME` as a table says its state.
+int status(const Options &opts, const StatusArgs &a)
 {
     std::string root = root_of(opts);
     tqc::Registry reg(root, tqc::Registry::Mode::read_only);
@@ -207,11 +160,11 @@ void status(const Options &opts, const StatusArgs &a)
         shown = reg.resources();
     else
         shown.push_back(reg.resource(a.name));
-    nlohmann::json all = nlohmann::json::array();
-    std::vector<std::vector<std::string>> rows = {{"NAME", "GROUP", "STATE", "STATUS", "BROKER PIDS", "FM PID",
-                                                   "PROBE SUM", "RECOVERIES", "PMF RESTARTS",
-                                                   "LAST FAILURE"}};
-    std::string details;
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const tqc::Resource &x, const tqc::Resource &y) { return natural_less(x.name, y.name); });
+    StatusView view;
+    view.daemon_running = tags.has_value();
+    const char *state_source = snap.has_states ? "daemon" : "registry";
     // One snapshot for the whole listing, and each type read once: a
     // thousand resources of one type cost a thousand small reads, not the
     // type's declarations and a lock each.
@@ -240,34 +193,22 @@ void status(const Options &opts, const StatusArgs &a)
             // While the daemon runs, its memory is the state.
             if (auto s = snap.resources.find(r.name); s != snap.resources.end())
                 apply_snapshot(s->second, obj);
-            rows.push_back(table_row(obj));
-            if (obj["last_probe"].is_object())
-                obj["last_probe"].erase("at_ms");
             std::string line;
             for (const auto &ext : extensions())
                 ext(reg, r, obj, line);
             if (tags) {
                 nlohmann::json procs = nlohmann::json::array();
                 for (const auto &t : *own)
-                    if (t.tag.resource == r.name) {
-                        procs.push_back(tag_json(t));
-                        line += "\n" + tag_line(t);
-                    }
+                    procs.push_back(tag_json(t));
                 obj["processes"] = std::move(procs);
             }
-            if (!line.empty())
-                details += r.name + line + "\n";
             obj["daemon_running"] = tags.has_value();
-            obj["state_source"] = snap.has_states ? "daemon" : "registry";
-            all.push_back(std::move(obj));
+            obj["state_source"] = state_source;
+            view.resources.push_back(std::move(obj));
+            view.extra.push_back(std::move(line));
         }
     });
-    if (!a.json) {
-        print_table(rows);
-        std::cout << details;
-    }
     // Trees of no resource in the registry, shown when listing everything.
-    nlohmann::json others = nlohmann::json::array();
     std::set<std::string> known;
     for (const auto &r : shown)
         known.insert(r.name);
@@ -276,29 +217,32 @@ void status(const Options &opts, const StatusArgs &a)
             if (!known.count(t.tag.resource)) {
                 nlohmann::json j = tag_json(t);
                 j["resource"] = t.tag.resource;
-                others.push_back(std::move(j));
-                if (!a.json)
-                    std::cout << t.tag.resource << "\n" << tag_line(t) << "\n";
+                view.others.push_back(std::move(j));
             }
-    std::string no_daemon = daemon_code == TQDS_EDAEMON ? "no daemon is running"
-                            : daemon_code == TQDS_EPERM ? "the daemon refuses this user"
-                                                        : "the daemon's answer is unreadable";
-    no_daemon += ": process tags not shown";
+    view.no_daemon = daemon_code == TQDS_EDAEMON ? "no daemon is running"
+                     : daemon_code == TQDS_EPERM ? "the daemon refuses this user"
+                                                 : "the daemon's answer is unreadable";
+    view.no_daemon += ": process tags not shown";
     if (!a.json) {
-        if (!tags)
-            std::cout << "tqclusterd is not running: state as last recorded\n" << no_daemon << "\n";
-        return;
+        std::cout << status_text(view, {a.wide, terminal_width(), tqc::now_ms()});
+        return a.name.empty() ? 0 : status_exit_code(view.resources.front());
+    }
+    nlohmann::json all = nlohmann::json::array();
+    for (auto &obj : view.resources) {
+        if (obj["last_probe"].is_object())
+            obj["last_probe"].erase("at_ms");
+        all.push_back(std::move(obj));
     }
     if (a.name.empty()) {
-        nlohmann::json out{{"resources", all},
-                           {"daemon_running", tags.has_value()},
-                           {"state_source", snap.has_states ? "daemon" : "registry"}};
+        nlohmann::json out{{"resources", all}, {"daemon_running", tags.has_value()}, {"state_source", state_source}};
         if (tags)
-            out["other_processes"] = std::move(others);
+            out["other_processes"] = std::move(view.others);
         std::cout << json_text(out) << "\n";
     } else {
         std::cout << json_text(all[0]) << "\n";
     }
+    // The JSON carries the state: its readers take 0 for "printed".
+    return 0;
 }
 
 }  // namespace
@@ -314,7 +258,18 @@ void register_status(CLI::App &app, Options &opts)
     auto *cmd = app.add_subcommand("status", "status of one or every resource");
     cmd->add_option("NAME", a->name, "the resource (default: all)");
     cmd->add_flag("--json", a->json, "as JSON: one object, or {\"resources\": [...]}");
-    cmd->callback([&opts, a] { status(opts, *a); });
+    cmd->add_flag("--wide", a->wide, "every column, nothing cut to the terminal's width");
+    // With NAME (and no --json) the exit status is the resource's state; a
+    // status that cannot be told (no registry, no such resource, no
+    // permission) is exit_unknown, also with --json.
+    cmd->callback([&opts, a] {
+        try {
+            opts.exit_code = status(opts, *a);
+        } catch (const tqc::Error &e) {
+            std::cerr << "tqcluster: " << e.what() << "\n";
+            opts.exit_code = exit_unknown;
+        }
+    });
 }
 
 }  // namespace tqcli

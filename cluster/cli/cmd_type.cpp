@@ -18,6 +18,21 @@ struct TypeArgs {
     int level = 0;
 };
 
+bool same_declarations(const tqc::TypeDecl &a, const tqc::TypeDecl &b)
+{
+    if (a.name != b.name || a.method_dir != b.method_dir || a.methods != b.methods ||
+        a.props.size() != b.props.size())
+        return false;
+    for (size_t i = 0; i < a.props.size(); ++i) {
+        const tqc::PropDecl &x = a.props[i], &y = b.props[i];
+        if (x.name != y.name || x.kind != y.kind || x.standard != y.standard ||
+            x.default_value != y.default_value || x.min != y.min || x.max != y.max ||
+            x.enum_values != y.enum_values || x.tunable != y.tunable || x.format != y.format)
+            return false;
+    }
+    return true;
+}
+
 void add_type(const Options &opts, const TypeArgs &a)
 {
     // The type names the programs the daemon runs: a file that someone
@@ -39,8 +54,21 @@ void add_type(const Options &opts, const TypeArgs &a)
     if (!a.method_dir.empty())
         type.method_dir = std::filesystem::absolute(a.method_dir).lexically_normal();
     tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_write);
-    reg.add_type(type);
-    std::cout << "added type " << type.name << " (methods in " << type.method_dir << ")\n";
+    // The same declarations registered again (a second node agent starting
+    // at the same moment) are no change; different ones are refused.
+    bool added = false;
+    reg.transaction([&] {
+        if (auto stored = reg.find_type(type.name)) {
+            if (!same_declarations(*stored, type))
+                throw tqc::Error(TQDS_EEXIST, "resource type " + type.name +
+                                                  " already exists with other declarations");
+            return;
+        }
+        reg.add_type(type);
+        added = true;
+    });
+    std::cout << (added ? "added type " : "type is registered already: ") << type.name
+              << " (methods in " << type.method_dir << ")\n";
 }
 
 }  // namespace

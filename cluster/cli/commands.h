@@ -4,7 +4,9 @@
 // per command group; each group lives in its own cmd_*.cpp. A command
 // reports a refusal by throwing tqc::Error, which main prints as
 // "tqcluster: <message>" with exit status 1; a refused command has changed
-// nothing (every change is one registry transaction).
+// nothing (every change is one registry transaction). A command line that
+// does not parse exits exit_usage after one line of usage; a command whose
+// exit status says more than success (status NAME) sets Options::exit_code.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -17,8 +19,15 @@
 namespace tqcli {
 
 struct Options {
-    std::string root;  // --root; empty: TQCLUSTER_ROOT or the default
+    std::string root;   // --root; empty: TQCLUSTER_ROOT or the default
+    int exit_code = 0;  // of a command that succeeded
 };
+
+inline constexpr int exit_usage = 2;
+
+// "usage: tqcluster resource create NAME --group GROUP --type TYPE [options]"
+// for a command of the application.
+std::string usage_line(const CLI::App &cmd);
 
 // The root in effect for this run.
 std::string root_of(const Options &opts);
@@ -30,6 +39,11 @@ void register_status(CLI::App &app, Options &opts);
 void register_daemon(CLI::App &app, Options &opts);
 void register_log(CLI::App &app, Options &opts);
 void register_names(CLI::App &app, Options &opts);
+void register_agent(CLI::App &app, Options &opts);
+void register_history(CLI::App &app, Options &opts);
+void register_explain(CLI::App &app, Options &opts);
+// After register_resource: unmanage, manage, enable, disable on `resource`.
+void register_maintenance(CLI::App &app, Options &opts);
 
 // A resource as JSON: name, group, type, status, status_message, status_at,
 // properties (effective values, typed; null when unset) and last_probe

@@ -14,13 +14,61 @@ std::string root_of(const Options &opts)
     return opts.root.empty() ? tqc::root_dir() : opts.root;
 }
 
+namespace {
+
+// The command line that was being parsed: the last subcommand given.
+const CLI::App *given_command(const CLI::App &app)
+{
+    const CLI::App *at = &app;
+    for (;;) {
+        auto subs = at->get_subcommands();
+        if (subs.empty())
+            return at;
+        at = subs.back();
+    }
+}
+
+}  // namespace
+
+std::string usage_line(const CLI::App &cmd)
+{
+    std::string path;
+    for (const CLI::App *a = &cmd; a; a = a->get_parent())
+        path = a->get_name() + (path.empty() ? "" : " " + path);
+    std::string line = "usage: " + path;
+    std::string commands;
+    for (const CLI::App *sub : cmd.get_subcommands([](const CLI::App *s) { return !s->get_group().empty(); }))
+        commands += (commands.empty() ? "" : "|") + sub->get_name();
+    bool optional = false;
+    for (const CLI::Option *o : cmd.get_options()) {
+        if (o->get_group().empty())
+            continue;
+        if (o->get_positional()) {
+            std::string p = o->get_name(true);
+            line += " " + (o->get_required() ? p : "[" + p + "]");
+        } else if (o->get_required() && !o->get_lnames().empty()) {
+            std::string value = o->get_lnames().front();
+            for (char &c : value)
+                c = c == '-' ? '_' : static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            line += " --" + o->get_lnames().front() + " " + value;
+        } else {
+            optional = true;
+        }
+    }
+    if (optional)
+        line += " [options]";
+    if (!commands.empty())
+        line += " {" + commands + "} ...";
+    return line;
+}
+
 }  // namespace tqcli
 
 int main(int argc, char **argv)
 {
     // Everything the command creates under the root is private.
     umask(077);
-    CLI::App app{"tqcluster - administer the single-node cluster framework"};
+    CLI::App app{"tqcluster - administer the single-node cluster framework", "tqcluster"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "tqcluster " OVMQ_VERSION);
     tqcli::Options opts;
@@ -33,10 +81,25 @@ int main(int argc, char **argv)
     tqcli::register_daemon(app, opts);
     tqcli::register_log(app, opts);
     tqcli::register_names(app, opts);
+    tqcli::register_agent(app, opts);
+    tqcli::register_history(app, opts);
+    tqcli::register_explain(app, opts);
+    tqcli::register_maintenance(app, opts);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e);
+        // --help and --version are "errors" of exit status 0.
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        const CLI::App &cmd = *tqcli::given_command(app);
+        // A word where a command was due is an unknown command, not a
+        // missing one.
+        std::string what = e.what();
+        auto left = cmd.remaining();
+        if (!cmd.get_subcommands({}).empty() && !left.empty() && left.front().rfind("-", 0) != 0)
+            what = "unknown command '" + left.front() + "'";
+        std::cerr << "tqcluster: " << what << "\n" << tqcli::usage_line(cmd) << "\n";
+        return tqcli::exit_usage;
     } catch (const tqc::Error &e) {
         std::cerr << "tqcluster: " << e.what() << "\n";
         return 1;
@@ -44,5 +107,5 @@ int main(int argc, char **argv)
         std::cerr << "tqcluster: " << e.what() << "\n";
         return 1;
     }
-    return 0;
+    return opts.exit_code;
 }

@@ -69,13 +69,42 @@ std::string daemon_program() {
     return TQCLUSTERD_BUILT;
 }
 
-int daemon_start(const std::string &root) {
+namespace {
+
+// The last line the daemon wrote to its log after offset: why it ended.
+std::string last_log_line(const std::string &path, off_t offset) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while (text.size() < 65536 && (n = pread(fd, chunk, sizeof chunk, offset)) > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+        offset += n;
+    }
+    (void)close(fd);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    size_t nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+int start_failed(std::string *why, const std::string &text) {
+    if (why)
+        *why = text;
+    return TQDS_EDAEMON;
+}
+
+}  // namespace
+
+int daemon_start(const std::string &root, std::string *why) {
     std::string prog = daemon_program();
-    if (!executable(prog))
-        return TQDS_EDAEMON;
+    if (prog.empty() || access(prog.c_str(), X_OK) != 0)
+        return start_failed(why, "cannot run " + prog + ": " + strerror(prog.empty() ? ENOENT : errno));
     for (const std::string &d : {root, root + "/log"})
         if (mkdir(d.c_str(), 0700) < 0 && errno != EEXIST)
-            return TQDS_EDAEMON;
+            return start_failed(why, "cannot create " + d + ": " + strerror(errno));
     // Everything the child needs is prepared before fork: only
     // async-signal-safe calls happen between fork and exec.
     std::string root_env = "TQCLUSTER_ROOT=" + root;
@@ -88,15 +117,19 @@ int daemon_start(const std::string &root) {
     std::string fd_arg = "3";
     std::vector<char *> argv = {prog.data(), const_cast<char *>("--ready-fd"), fd_arg.data(), nullptr};
     std::string log_path = root + "/log/tqclusterd.log";
+    // What the daemon writes from here on says why it did not get ready.
+    struct stat log_st {};
+    off_t log_start = stat(log_path.c_str(), &log_st) == 0 ? log_st.st_size : 0;
 
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) < 0)
-        return TQDS_EDAEMON;
+        return start_failed(why, std::string("cannot start ") + prog + ": " + strerror(errno));
     pid_t child = fork();
     if (child < 0) {
+        int e = errno;
         (void)close(ready[0]);
         (void)close(ready[1]);
-        return TQDS_EDAEMON;
+        return start_failed(why, std::string("cannot start ") + prog + ": " + strerror(e));
     }
     if (child == 0) {
         // The middle process exits at once, so the daemon belongs to no
@@ -125,26 +158,50 @@ int daemon_start(const std::string &root) {
     // because another daemon won the race for the root.
     char b = 0;
     short revents = 0;
-    if (poll_until(ready[0], POLLIN, deadline_after(10), &revents) == 1) {
-        while (read(ready[0], &b, 1) < 0 && errno == EINTR) {
+    ssize_t got = -1;
+    int polled = poll_until(ready[0], POLLIN, deadline_after(10), &revents);
+    if (polled == 1) {
+        while ((got = read(ready[0], &b, 1)) < 0 && errno == EINTR) {
         }
     }
     (void)close(ready[0]);
+    if (got == 1)
+        return 0;
+    // Not ready in time, or it ended before it served (its last log line
+    // says why). The caller still tries to connect: a slow daemon may yet
+    // serve, and another one may have won the race for the root.
+    if (polled == 0) {
+        if (why)
+            *why = prog + " did not get ready within 10 s (see " + log_path + ")";
+        return 0;
+    }
+    std::string line = last_log_line(log_path, log_start);
+    if (line.rfind("tqclusterd: ", 0) == 0)
+        line.erase(0, 12);
+    if (why)
+        *why = prog + " exited at start" + (line.empty() ? " (see " + log_path + ")" : ": " + line);
     return 0;
 }
 
 int daemon_request(const std::string &root, const std::string &frame, std::string &reply,
                    const std::function<void(std::string_view)> &on_output, bool start,
-                   const std::function<void(const std::string &, int)> &on_progress) {
+                   const std::function<void(const std::string &, int)> &on_progress,
+                   std::string *why) {
     int fd = connect_socket(root);
+    std::string start_why;
     if (start && (fd == -ENOENT || fd == -ECONNREFUSED)) {
-        (void)daemon_start(root);
+        (void)daemon_start(root, &start_why);
         fd = connect_socket(root);
     }
     if (fd == -EACCES || fd == -EPERM)
         return TQDS_EPERM;
-    if (fd < 0)
+    if (fd < 0) {
+        if (why)
+            *why = !start_why.empty() ? start_why
+                   : start ? "no node daemon serves " + root + ": " + strerror(-fd)
+                           : std::string();
         return TQDS_EDAEMON;
+    }
     size_t off = 0;
     while (off < frame.size()) {
         ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);

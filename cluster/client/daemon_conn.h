@@ -23,8 +23,11 @@ std::string cluster_root(std::string_view root);
 std::string daemon_program();
 
 // Starts the daemon of root unless one already serves it; waits at most
-// ten seconds for it to get ready. 0, or TQDS_EDAEMON.
-int daemon_start(const std::string &root);
+// ten seconds for it to get ready. 0, or TQDS_EDAEMON when it could not be
+// started. why, when given, gets the reason of a failure: also of a daemon
+// that was started but ended before it served, or was not ready in time
+// (then 0, since another daemon may serve the root).
+int daemon_start(const std::string &root, std::string *why = nullptr);
 
 // Sends one request frame and returns the reply's payload in reply.
 // Output frames ahead of the reply go to on_output, Progress frames to
@@ -32,10 +35,13 @@ int daemon_start(const std::string &root);
 // daemon that does not run is not started (TQDS_EDAEMON). Returns 0, TQDS_EPERM
 // when the socket or the daemon refuses this user, TQDS_EDAEMON when no
 // daemon can be reached or it went away, TQDS_EPROTO for a garbled reply.
+// why, when given, says for TQDS_EDAEMON why no daemon could be reached
+// (the reason an on-demand start failed).
 int daemon_request(const std::string &root, const std::string &frame, std::string &reply,
                    const std::function<void(std::string_view)> &on_output = {},
                    bool start = true,
-                   const std::function<void(const std::string &, int)> &on_progress = {});
+                   const std::function<void(const std::string &, int)> &on_progress = {},
+                   std::string *why = nullptr);
 
 // daemon_request for a reply of a code and, when value is given and the
 // code is 0, one int. Returns the transport's error or the reply's code.

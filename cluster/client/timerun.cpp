@@ -1,6 +1,16 @@
 // tqds_timerun runs in the calling process: the command line carries the
 // administrator's password, so it never crosses the daemon's socket and is
 // kept nowhere but in this process's memory for the call's duration.
+//
+// A line of plain words and quoting whose first word is a path (the
+// broker's shutdown command) is split here and run with execve directly, so
+// no shell process holds the password in its argv; the program itself still
+// gets it there. Any other line (expansions, operators, redirections,
+// assignments, a bare program name) goes to /bin/sh -c as before, so the
+// call keeps its generic meaning; see plain_command_words. Both ways give
+// the same exit status for the same line: a program that cannot be run
+// ends with 127 (not found) or 126, as under the shell, and a file the
+// kernel cannot execute (ENOEXEC) is run as a shell script.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +22,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "command_words.h"
 #include "deadline.h"
 #include "tqds.h"
 
@@ -87,6 +101,40 @@ private:
     int before_ = 0;
 };
 
+constexpr const char *kShell = "/bin/sh";
+
+// The words of a plain command line, wiped when no longer needed: one of
+// them may be the administrator's password.
+struct Words {
+    std::vector<std::string> list;
+    void wipe() {
+        for (std::string &w : list)
+            explicit_bzero(w.data(), w.size());
+        list.clear();
+    }
+    ~Words() { wipe(); }
+};
+
+bool plain_words(const char *command, Words &words) {
+    try {
+        return tqc::plain_command_words(command, words.list);
+    } catch (...) {
+        // Out of memory while splitting: the shell can still run the line.
+        words.wipe();
+        return false;
+    }
+}
+
+// In the child, after a failed execve of a split line: says so on standard
+// error and ends with the shell's status for it (127 not found, 126 found
+// but not runnable). Only async-signal-safe calls.
+[[noreturn]] void cannot_run(const char *program, int e) {
+    const char *what = e == ENOENT || e == ENOTDIR ? ": not found\n" : ": cannot be executed\n";
+    (void)!write(STDERR_FILENO, program, strlen(program));
+    (void)!write(STDERR_FILENO, what, strlen(what));
+    _exit(e == ENOENT || e == ENOTDIR ? 127 : 126);
+}
+
 }  // namespace
 
 extern "C" int tqds_timerun(tqds_handle_t, const char *command, int timeout, int sig, int *exit_code) {
@@ -97,7 +145,20 @@ extern "C" int tqds_timerun(tqds_handle_t, const char *command, int timeout, int
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) < 0)
         return TQDS_EEXEC;
-    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+    // Everything the child needs is built before the fork: after it only
+    // async-signal-safe calls are made.
+    Words words;
+    std::vector<char *> argv, script_argv;
+    if (plain_words(command, words)) {
+        for (std::string &w : words.list)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        // How the shell runs a file without a known format: as a script.
+        script_argv.push_back(const_cast<char *>(kShell));
+        script_argv.insert(script_argv.end(), argv.begin(), argv.end());
+    } else {
+        argv = {const_cast<char *>(kShell), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+    }
     Subreaper reaper;
     pid_t pid = fork();
     if (pid < 0) {
@@ -110,11 +171,18 @@ extern "C" int tqds_timerun(tqds_handle_t, const char *command, int timeout, int
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], argv);
+        execv(argv[0], argv.data());
         int e = errno;
+        if (!script_argv.empty()) {
+            if (e == ENOEXEC)
+                execv(kShell, script_argv.data());
+            cannot_run(argv[0], e);
+        }
         (void)!write(err_pipe[1], &e, sizeof e);
         _exit(127);
     }
+    // The child has its copy; this process keeps the words no longer.
+    words.wipe();
     // Both sides set the group, so it exists before either goes on.
     (void)setpgid(pid, pid);
     (void)close(err_pipe[1]);
@@ -136,7 +204,7 @@ extern "C" int tqds_timerun(tqds_handle_t, const char *command, int timeout, int
     int rc = 0;
     int64_t kill_at = 0;  // once signalled: when what is left gets SIGKILL
     if (!done) {
-        // The limit bounds the whole group, not only the shell.
+        // The limit bounds the whole group, not only its leader.
         signal_group(pid, sig);
         rc = TQDS_ETIMEDOUT;
         kill_at = sig == SIGKILL ? tqc::mono_ms() : tqc::deadline_after(kGraceS);

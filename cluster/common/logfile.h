@@ -1,7 +1,9 @@
 // logfile.h - the framework log <root>/log/messages.
 //
 // One line per entry, appended with a single write(2) on an O_APPEND
-// descriptor so that concurrent writers never interleave within a line:
+// descriptor so that concurrent writers never interleave within a line.
+// Every line opens the file by name, so after a rotation renames it the
+// next line creates the new one: no writer needs a signal to reopen it.
 //
 //   2024-05-01T12:00:00.123Z err [ORVT.ovmq,mq-rg,mq1,ovmq_probe] message
 //
@@ -34,8 +36,9 @@ std::string priority_name(int priority);
 std::string format_log_line(std::string_view priority, const LogContext &ctx,
                             std::string_view message);
 
-// Appends one line to the log of root; false when it cannot be written
-// (the root's log directory missing, for one).
+// Appends one line to the log of root, creating the file (0600) when it is
+// missing; false when it cannot be written (the root's log directory
+// missing, for one).
 bool append_log(const std::string &root, std::string_view priority,
                 const LogContext &ctx, std::string_view message);
 

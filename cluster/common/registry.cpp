@@ -155,20 +155,66 @@ void Registry::initialize(const std::string &root)
     close(fd);
 
     Registry reg(root, Mode::read_write, 256, true);
-    int64_t version = 0;
-    {
+    auto version = [&] {
         Stmt v(reg.db_, "PRAGMA user_version");
         v.step();
-        version = v.i64(0);
-    }
-    if (version == 0) {
-        exec(reg.db_, "PRAGMA journal_mode=WAL");
-        reg.transaction([&] {
-            // The first schema, then every upgrade: one path for new and old.
-            create_schema(reg.db_);
-        });
+        return v.i64(0);
+    };
+    if (version() != 0)
+        return;
+    // Several initializations of one root at once: the write lock taken
+    // first decides, and the others find the schema there. Switching the
+    // journal mode does not wait for a lock another one holds, so the
+    // whole step is tried again for a bounded time.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            exec(reg.db_, "PRAGMA journal_mode=WAL");
+            reg.transaction([&] {
+                if (version() != 0)
+                    return;
+                // The first schema, then every upgrade: one path for new and old.
+                create_schema(reg.db_);
+            });
+            return;
+        } catch (const Error &) {
+            if (attempt >= 100)
+                throw;
+            usleep(20 * 1000);
+            if (version() != 0)
+                return;
+        }
     }
 }
+
+namespace {
+
+// Why this user may not use the registry, and what to do: the root is
+// private to its owner (normally root).
+std::string denied_message(const std::string &root, const std::string &file, bool read, int err)
+{
+    // A root inside a directory this user may not enter cannot be looked
+    // at: the nearest directory above it that can tells whose it is. The
+    // owner goes by number: the method programs link this statically,
+    // without the name service.
+    std::string owner;
+    struct stat st {};
+    for (std::string dir = root; !dir.empty(); dir = dir.substr(0, dir.find_last_of('/'))) {
+        if (stat(dir.c_str(), &st) == 0) {
+            owner = st.st_uid == 0 ? "root" : "uid " + std::to_string(st.st_uid);
+            break;
+        }
+        if (dir.find('/') == std::string::npos)
+            break;
+    }
+    std::string msg = std::string("cannot ") + (read ? "read" : "change") + " the registry " + file +
+                      ": " + strerror(err);
+    if (err == EROFS)
+        return msg;
+    return msg + " (the cluster root " + root + " belongs to " + (owner.empty() ? "another user" : owner) +
+           "; run tqcluster as " + (owner.empty() ? "that user" : owner) + ", e.g. with sudo)";
+}
+
+}  // namespace
 
 Registry::Registry(const std::string &root, Mode mode, int cache_kib)
     : Registry(root, mode, cache_kib, false)
@@ -181,8 +227,15 @@ Registry::Registry(const std::string &root, Mode mode, int cache_kib, bool fresh
     std::string file = registry_file(root);
     // SQLite would create a missing file on a read-write open; a registry
     // exists only after initialize().
-    if (access(file.c_str(), F_OK) != 0)
-        throw Error(TQDS_EREGISTRY, "no registry at " + file + " (run 'tqcluster init')");
+    // A root this user may not enter looks the same as a missing file to
+    // access(F_OK): that is a matter of permissions, not of init.
+    int need = mode == Mode::read_only ? R_OK : R_OK | W_OK;
+    if (faccessat(AT_FDCWD, file.c_str(), need, AT_EACCESS) != 0) {
+        if (errno == ENOENT)
+            throw Error(TQDS_EREGISTRY, "no registry at " + file + " (run 'tqcluster init')");
+        if (errno == EACCES || errno == EPERM || errno == EROFS)
+            throw Error(TQDS_EPERM, denied_message(root, file, mode == Mode::read_only, errno));
+    }
     int flags = (mode == Mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
                 SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {

@@ -17,12 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "alerts.h"
+#include "history.h"
+#include "metrics.h"
 #include "notify.h"
 #include "operation.h"
 #include "proto.h"
 #include "registry.h"
 #include "resource_table.h"
 #include "state_writer.h"
+#include "resource_flags.h"
 
 namespace tqc::daemon {
 
@@ -166,6 +170,7 @@ struct TagState {
     // death is an event.
     std::map<pid_t, std::pair<Fd, uint64_t>> member_fds;
     std::vector<int64_t> restarts;  // times of restarts, now_ms()
+    int exit_status = -1;           // wait status of the started process, -1 unknown
     bool monitored = true, failed = false, alive = false, supervised = true;
     std::vector<Waiter> stops;
     uint64_t restart_conn = 0;  // a restart_fm waiting for the tree to go
@@ -180,6 +185,8 @@ struct Conn {
     bool busy = false;     // a request is being served
     bool closing = false;  // close once out is written
     bool watching_out = false;  // EPOLLOUT is in its watch
+    uid_t uid = 0;         // the peer's credentials (SO_PEERCRED)
+    pid_t pid = 0;
 };
 
 // Called when a run of methods ends, in place of the reply: code, the exit
@@ -209,6 +216,12 @@ struct MethodRun {
     bool timed_out = false, exited = false;
     int status = 0;
     int waits = 0;  // tqds_svc_wait calls of the running step
+    int64_t step_started = 0;  // now_ms() when the running step began
+    // Output held back while the requester does not read: the latest part
+    // only, with a count of what was dropped before it (method.cpp).
+    std::string held;
+    uint64_t dropped = 0;
+    bool open_line = false;  // what the requester got ends inside a line
     RunDone done;  // empty: the reply goes to conn
     std::string unrecorded;  // why an outcome of the run could not be recorded
 };
@@ -222,6 +235,7 @@ struct LifecycleOp {
     std::function<void(int code)> then;  // the daemon's own: what follows
     std::vector<std::string> chain;      // resources whose online waits for this one
     bool resumed = false;  // recovery: carried on by a restarted daemon
+    std::string by;        // the operator who asked ("root (uid 0)"); empty for the daemon's own
 };
 
 // What the daemon knows of a resource's operations besides the registry.
@@ -234,7 +248,11 @@ struct ResourceLife {
 };
 struct Config {
     std::string root;
+    std::string metrics_dir;  // where tqcluster.prom goes
     int ready_fd = -1;
+    HistoryLimits history;
+    std::string alerts_dir;          // empty: <root>/alerts
+    int alert_timeout_ms = 30 * 1000;
 };
 
 class Daemon {
@@ -260,6 +278,10 @@ private:
     void close_conn(uint64_t id);
     void on_signal();
     void shed_connection();
+    // Empty while an online of resource fits under the open-file limit with
+    // the reserve that offline and status need kept free; otherwise the
+    // refusal, naming the limit.
+    [[nodiscard]] std::string online_refusal(const std::string &resource) const;
 
     // pmf.cpp
     void pmf_start(uint64_t conn, proto::Reader &r);
@@ -279,12 +301,23 @@ private:
     void signal_tag(TagState &t, int sig);
     void finish_stops(TagState &t);
     void set_failed(TagState &t);
+    // The restart budget of a resource (pmf.cpp): the process monitor's
+    // restarts of its service tree and its recovery restarts within
+    // Retry_interval together, at most Retry_count.
+    int pmf_restarts_within(const std::string &resource, int interval_s);
+    int recoveries_within(const std::string &resource, int interval_s);
+    // A crash or a give-up of the process monitor: the framework log, the
+    // system log and the resource's last failure.
+    void report_tree_failure(const TagState &t, int priority, const std::string &what);
     bool tree_alive(TagState &t);
     std::vector<pid_t> members(const TagState &t);
     void save(const TagState &t);
     void drop(const std::string &name);
     void adopt();
     void on_inotify();
+    // The root was removed (every tree is ended: nothing is left to adopt
+    // them) or moved away; the daemon exits. (server.cpp)
+    void on_root_removed(bool removed);
     void reap();
 
     // fm_report.cpp: records a fault-monitor report, then calls
@@ -305,6 +338,12 @@ private:
     int begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done);
     void method_step(uint64_t id);
     void method_output(uint64_t id);
+    // A chunk of a run's output: to the requester while it keeps up, else
+    // into the run's bounded hold.
+    void method_chunk(MethodRun &m, std::string_view chunk);
+    // Sends what the run holds back, after a line saying how much was
+    // dropped.
+    void method_release(MethodRun &m);
     void method_done(uint64_t id);
     void method_finish(uint64_t id, int code, int exit_status, std::string method);
     // After a stop method failed or timed out: SIGKILL to every tree of the
@@ -340,8 +379,9 @@ private:
     ResourceEntry *entry(const std::string &resource);
     // The one place a resource's state changes: f changes the row (state,
     // operation, history); memory at once, the registry behind it. A state
-    // change goes into the event history with reason. False when the
-    // resource is gone.
+    // change goes into the event history with reason, into the resource's
+    // history (story_state) and fires the alerts. False when the resource
+    // is gone.
     [[nodiscard]] bool change_state(const std::string &resource,
                                     const std::function<void(ResourceState &)> &f,
                                     const std::string &reason = {});
@@ -389,6 +429,35 @@ private:
     // rewrite it at every cycle).
     void publish(int64_t delay_ms = 0);
     void write_metrics_now();
+    // metrics_watch.cpp: watches the registry for commits of other
+    // processes (tqcluster create, set, delete; method programs), which
+    // change what the metrics file shows without an event of the daemon's.
+    void watch_registry();
+    void on_registry_write();
+
+    // story.cpp: the history, alerts and operator flags of resources.
+    void story_open();
+    // An event of the resource's history.
+    void story(const std::string &resource, const std::string &kind, const std::string &text,
+               nlohmann::json data = nlohmann::json::object());
+    // A state change from -> to (history and alerts); reason says why.
+    void story_state(const std::string &resource, const std::string &from, const std::string &to,
+                     const std::string &reason, const std::string &type, const std::string &group);
+    // A recovery begun or a give-up (faulted): history and alerts.
+    void story_alert(const std::string &kind, const std::string &resource, const std::string &reason);
+    // Why the resource's state changes now: its operation's reason or who asked for it.
+    std::string state_reason(const std::string &resource);
+    // Left alone for maintenance: no recovery, no process-monitor restart
+    // of its service, no stop on a failed probe.
+    [[nodiscard]] bool unmanaged(const std::string &resource) const;
+    // "root (uid 0)" for the peer of a connection.
+    std::string peer_user(uint64_t conn) const;
+    // ResourceFlag: unmanage, manage, enable, disable.
+    void resource_flag(uint64_t conn, proto::Reader &r);
+    // Brings every enabled resource that Pacemaker does not manage online,
+    // storage and other dependencies first; called by the reconciler once
+    // after a boot, when it has set every resource offline.
+    void start_enabled_after_boot();
 
 public:
     void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
@@ -404,11 +473,29 @@ private:
     // Held in reserve to shed a connection at the open-file limit.
     Fd spare_;
     uint64_t listen_token_ = 0;
-    bool shedding_ = false, listen_paused_ = false;
+    int root_wd_ = -1;
+    dev_t root_dev_ = 0;  // the root directory as it was at start
+    ino_t root_ino_ = 0;
+    bool root_removed_ = false;
+    void watch_root();
+    bool shedding_ = false, listen_paused_ = false, shed_announced_ = false;
+    int64_t shed_logged_ms_ = 0;  // now_ms() of the last open-file-limit line
     std::string sock_path_, state_dir_;
     uint64_t next_conn_ = 1;
     std::unordered_map<uint64_t, Conn> conns_;
+    // Refused clients by uid: the first refusal is logged at once, the
+    // rest of its interval as one count when the interval ends.
+    struct Refusals {
+        uint64_t more = 0;
+        uint64_t timer = 0;
+    };
+    std::unordered_map<unsigned, Refusals> refusals_;
+    void log_refusal(unsigned uid, pid_t pid);
     std::map<std::string, std::unique_ptr<TagState>> tags_;
+    // Restart times of each resource's service tree while it has no tag
+    // (between the stop and the start of a recovery), so that a new tag
+    // goes on counting.
+    std::map<std::string, std::vector<int64_t>> svc_restarts_;
     std::unordered_map<int, std::string> wd_tag_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     std::map<uint64_t, MethodRun> methods_;
@@ -445,6 +532,12 @@ private:
     uint32_t fm_generation_ = 0;
     int64_t publish_at_ = 0;  // now_ms() of the metrics write scheduled, 0: none
     uint64_t publish_timer_ = 0;
+    std::unique_ptr<History> history_;
+    std::unique_ptr<Alerts> alerts_;
+    std::map<std::string, ResourceFlags> flags_;
+    RegistryWatch registry_watch_;
+    int64_t metrics_seen_version_ = -1;
+    bool table_reload_ = false;  // the next metrics write reads the resources again
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside

@@ -116,6 +116,17 @@ bool Daemon::change_state(const std::string &resource, const std::function<void(
     }
     if (s != was)
         writer_.put(s);
+    if (s.state != before) {
+        // The history and the alerts say why in the operator's terms: the
+        // failure that came with the change, else the operation and who
+        // asked for it.
+        const std::string to = s.state;
+        const std::string why =
+            s.last_failure_reason != was.last_failure_reason && !s.last_failure_reason.empty()
+                ? s.last_failure_reason
+                : state_reason(resource);
+        story_state(resource, before, to, why, e->type, e->group);
+    }
     return true;
 }
 
@@ -157,12 +168,20 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
     if (!entry(q.resource))
         return refuse(TQDS_ENORESOURCE);
     std::string resource = q.resource;
+    if (op.kind == Op::online)
+        if (std::string why = online_refusal(resource); !why.empty()) {
+            log_event(cfg_.root, LOG_ERR, resource, "%s", why.c_str());
+            return refuse(TQDS_EFAILED, {}, why);
+        }
     ResourceLife &l = life_[resource];
     if (l.running != Op::none && (q.flags & proto::kRunNoWait)) {
         std::string running(op_name(l.running));
         return refuse(TQDS_EEXIST, running, "operation " + running + " of " + resource + " is running");
     }
     op.conn = conn;
+    op.by = peer_user(conn);
+    const std::string kind(op_name(op.kind));
+    story(resource, "operator", kind + " by " + op.by, {{"operation", kind}, {"user", op.by}});
     op.q = std::move(q);
     submit(resource, std::move(op));
 }
@@ -252,6 +271,8 @@ void Daemon::note_method_pid(const std::string &resource, pid_t pid) {
 // ---- events ----
 
 void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms) {
+    if (history_)
+        history_->probe(resource, sum, elapsed_ms, at_ms);
     ResourceLife &l = life_[resource];
     ResourceEntry *e = entry(resource);
     if (!e)
@@ -259,7 +280,10 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
     const bool new_sum = !e->stored_sum || *e->stored_sum != sum;
     e->report = FmReport{sum, elapsed_ms, at_ms};
     FailureEvent ev{EventKind::report, sum, {}, {}};
-    if (l.running != Op::none || !l.waiting.empty())
+    ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
+    if (unmanaged(resource))
+        ev.busy = "the resource is unmanaged";
+    else if (l.running != Op::none || !l.waiting.empty())
         ev.busy = "operation " +
                   std::string(op_name(l.running != Op::none ? l.running : l.waiting.front().kind)) + " runs";
     else if (e->st.state != state_online)
@@ -281,6 +305,11 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
             s.partials = d.history.partials;
             s.recoveries = d.history.recoveries;
         });
+    if (d.action == Action::recover || d.action == Action::fault)
+        // A report carries one sum for every address: which ones failed is
+        // not known here.
+        story(resource, d.action == Action::recover ? "recovery" : "fault", "decided: " + d.reason,
+              {{"sum", sum}, {"elapsed_ms", elapsed_ms}, {"addresses_failed", "not reported"}});
     switch (d.action) {
     case Action::none:
         if (!d.reason.empty())
@@ -314,6 +343,7 @@ void Daemon::on_tag_failed(const TagState &t) {
     std::string detail = std::string(t.tag.kind == TQDS_PMF_FM ? "fault monitor" : "service") + " tree, " +
                          std::to_string(t.retry_count) + " restarts within " + std::to_string(t.retry_interval) +
                          " s";
+    story(resource, "restart", "process monitor gave up on the " + detail);
     // Carried out from the loop: the process monitor is still at work on
     // the tag here.
     loop_.after(0, [this, resource, detail] {
@@ -331,7 +361,15 @@ void Daemon::on_tag_failed(const TagState &t) {
     });
 }
 
-void Daemon::on_tag_restarted(const TagState &) { publish(); }
+void Daemon::on_tag_restarted(const TagState &t) {
+    if (t.tag.instance == 0)
+        story(t.tag.resource, "restart",
+              "process monitor restarted the " + std::string(t.tag.kind == TQDS_PMF_FM ? "fault monitor" : "service") +
+                  " (" + t.program + ", pid " + std::to_string(t.pid) + "; " + std::to_string(t.restarts.size()) +
+                  " of " + std::to_string(t.retry_count) + " within " + std::to_string(t.retry_interval) + " s)",
+              {{"restarts", t.restarts.size()}, {"pid", t.pid}});
+    publish();
+}
 
 // ---- trees ----
 

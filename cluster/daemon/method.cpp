@@ -28,6 +28,12 @@ namespace {
 // of the shipped types.
 constexpr int kDefaultTimeout = 300;
 
+// A method's output goes to its requester while less than this waits in
+// the connection's buffer; beyond it the method's output is held back.
+constexpr size_t kOutputBacklog = 256 * 1024;
+// How much of the latest output a held-back run keeps.
+constexpr size_t kOutputKept = 64 * 1024;
+
 bool known_method(std::string_view m) {
     return std::find(std::begin(method_names), std::end(method_names), m) != std::end(method_names);
 }
@@ -197,6 +203,7 @@ void Daemon::method_step(uint64_t id) {
         static_cast<int>(m.pid), s.timeout);
     note_method_pid(m.resource, m.pid);
     m.waits = 0;
+    m.step_started = now_ms();
     send(m.conn, encode(proto::MethodProgress{s.method, 0}), false);
     (void)fcntl(rd.get(), F_SETFL, O_NONBLOCK);
     m.out = std::move(rd);
@@ -223,12 +230,57 @@ void Daemon::method_output(uint64_t id) {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(m.out.get(), buf, sizeof buf)) > 0)
-        send(m.conn, proto::Writer(proto::Msg::Output).str(std::string_view(buf, static_cast<size_t>(n))).frame(), false);
+        method_chunk(m, std::string_view(buf, static_cast<size_t>(n)));
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         loop_.remove(m.out_token, m.out.get());
         m.out_token = 0;
         m.out.reset();
     }
+}
+
+// The method is never made to wait for a slow requester (its pipe is
+// always read, so its time limit is its own): the daemon keeps what the
+// requester has not taken yet, the start of the output, and the last
+// kOutputKept bytes of the rest.
+void Daemon::method_chunk(MethodRun &m, std::string_view chunk) {
+    auto c = conns_.find(m.conn);
+    if (c == conns_.end())
+        return;  // nobody reads it
+    if (m.held.empty() && c->second.out.size() < kOutputBacklog) {
+        send(m.conn, proto::Writer(proto::Msg::Output).str(chunk).frame(), false);
+        m.open_line = !chunk.empty() && chunk.back() != '\n';
+        return;
+    }
+    m.held.append(chunk);
+    if (m.held.size() > kOutputKept) {
+        size_t cut = m.held.size() - kOutputKept;
+        m.dropped += cut;
+        m.held.erase(0, cut);
+    }
+}
+
+void Daemon::method_release(MethodRun &m) {
+    if (m.held.empty())
+        return;
+    std::string text;
+    if (m.dropped > 0) {
+        // The kept part begins at a line of its own.
+        size_t nl = m.held.find('\n');
+        if (nl != std::string::npos && nl + 1 < m.held.size()) {
+            m.dropped += nl + 1;
+            m.held.erase(0, nl + 1);
+        }
+        text = std::string(m.open_line ? "\n" : "") + "tqclusterd: ... " + std::to_string(m.dropped) +
+               " bytes dropped ...\n";
+    }
+    text += m.held;
+    m.open_line = text.back() != '\n';
+    m.held.clear();
+    m.dropped = 0;
+    // In chunks a reader takes: a string of a frame is at most kMaxString.
+    constexpr size_t kChunk = 4096;
+    for (size_t at = 0; at < text.size(); at += kChunk)
+        send(m.conn, proto::Writer(proto::Msg::Output).str(std::string_view(text).substr(at, kChunk)).frame(), false);
 }
 
 void Daemon::method_done(uint64_t id) {
@@ -239,6 +291,7 @@ void Daemon::method_done(uint64_t id) {
     // Whatever the method wrote before it ended still goes out; a
     // background process holding the pipe does not hold up the answer.
     method_output(id);
+    method_release(m);
     if (m.out_token)
         loop_.remove(m.out_token, m.out.get());
     m.out_token = 0;
@@ -265,11 +318,16 @@ void Daemon::method_done(uint64_t id) {
     if (m.timed_out) {
         // A killed method set no status of its own.
         std::string limit = std::to_string(s.timeout) + " s";
+        story(m.resource, "method", s.method + ": killed past its limit of " + limit,
+              {{"method", s.method}, {"exit", exit_status}, {"elapsed_ms", now_ms() - m.step_started}});
         record(m.resource, "method", s.method + ": timed out after " + limit, status_faulted,
                "Method " + s.method + " timed out after " + limit + killed);
         return method_finish(id, TQDS_ETIMEDOUT, exit_status, s.method);
     }
     record(m.resource, "method", s.method + ": exit " + std::to_string(exit_status));
+    story(m.resource, "method",
+          s.method + ": exit " + std::to_string(exit_status) + " after " + std::to_string(now_ms() - m.step_started) + " ms",
+          {{"method", s.method}, {"exit", exit_status}, {"elapsed_ms", now_ms() - m.step_started}});
     if (exit_status != 0)
         return method_finish(id, 0, exit_status, s.method);
     ++m.next;

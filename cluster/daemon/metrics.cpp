@@ -2,6 +2,7 @@
 #include "metrics.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 namespace tqc::daemon {
 
@@ -172,12 +174,30 @@ std::string metrics_text(const std::vector<ResourceMetrics> &rs) {
     return out;
 }
 
-int write_metrics(const std::string &root, const std::vector<ResourceMetrics> &rs) {
-    // Not secret: readable by a collector running as another user where the
-    // root lets it through.
-    std::string dir = root + "/metrics";
-    if (mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST)
+namespace {
+
+// mkdir -p with 0755 for each directory made, whatever the umask (the
+// daemon runs with 077). 0 or an errno value.
+int make_dirs(const std::string &dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT)
         return errno;
+    if (auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0)
+        if (int rc = make_dirs(dir.substr(0, slash)); rc != 0)
+            return rc;
+    if (mkdir(dir.c_str(), 0755) < 0)
+        return errno == EEXIST ? 0 : errno;
+    return chmod(dir.c_str(), 0755) < 0 ? errno : 0;
+}
+
+}  // namespace
+
+int write_metrics(const std::string &dir, const std::vector<ResourceMetrics> &rs) {
+    // Not secret: readable by a collector running as another user.
+    if (int rc = make_dirs(dir); rc != 0)
+        return rc;
     std::string text = metrics_text(rs);
     // The collector reads only *.prom files, so it never sees the
     // temporary one; rename replaces the old file in one step.
@@ -204,6 +224,61 @@ int write_metrics(const std::string &root, const std::vector<ResourceMetrics> &r
     if (err)
         (void)::unlink(tmp.c_str());
     return err;
+}
+
+RegistryWatch::RegistryWatch(const std::string &db) {
+    auto slash = db.find_last_of('/');
+    if (slash == std::string::npos)
+        return;
+    base_ = db.substr(slash + 1);
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ < 0)
+        return;
+    std::string parent = slash == 0 ? "/" : db.substr(0, slash);
+    if (inotify_add_watch(fd_, parent.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+        (void)::close(fd_);
+        fd_ = -1;
+    }
+}
+
+RegistryWatch::~RegistryWatch() {
+    if (fd_ >= 0)
+        (void)::close(fd_);
+}
+
+RegistryWatch::RegistryWatch(RegistryWatch &&o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), base_(std::move(o.base_)) {}
+
+RegistryWatch &RegistryWatch::operator=(RegistryWatch &&o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0)
+            (void)::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+        base_ = std::move(o.base_);
+    }
+    return *this;
+}
+
+bool RegistryWatch::drain() {
+    if (fd_ < 0)
+        return false;
+    alignas(inotify_event) char buf[4096];
+    bool hit = false;
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+        for (char *p = buf; p < buf + n;) {
+            auto *e = reinterpret_cast<inotify_event *>(p);
+            if (e->len > 0) {
+                std::string_view name(e->name);
+                if (name == base_ || (name.starts_with(base_) &&
+                                      (name.substr(base_.size()) == "-wal" ||
+                                       name.substr(base_.size()) == "-journal")))
+                    hit = true;
+            }
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    return hit;
 }
 
 }  // namespace tqc::daemon

@@ -1,7 +1,9 @@
 // metrics.h - the node's figures as a text file for a metrics collector.
 //
-// The daemon keeps <root>/metrics/tqcluster.prom in the Prometheus text
-// exposition format, as node_exporter's textfile collector reads it: one
+// The daemon keeps tqcluster.prom in its metrics directory (default
+// <root>/metrics, else --metrics-dir or $TQCLUSTER_METRICS_DIR) in the
+// Prometheus text exposition format, as node_exporter's textfile collector
+// reads it: one
 // family per figure, each with HELP and TYPE, every sample labelled with
 // resource, group and type, and no sample timestamps (the collector refuses
 // them).
@@ -33,9 +35,36 @@ inline constexpr const char *metric_states[] = {"offline",  "starting",   "onlin
 // `promtool check metrics`).
 std::string metrics_text(const std::vector<ResourceMetrics> &rs);
 
-// Writes <root>/metrics/tqcluster.prom atomically (temporary file in the same
-// directory, then rename); creates <root>/metrics. 0 or an errno value; a
-// failure leaves the previous file as it was.
-int write_metrics(const std::string &root, const std::vector<ResourceMetrics> &rs);
+// Writes dir/tqcluster.prom atomically (a hidden temporary file in dir, then
+// rename), mode 0644 whatever the umask, for a collector running as another
+// user. Creates dir and missing parents 0755; a directory that exists keeps
+// its owner and mode. 0 or an errno value; a failure leaves the previous
+// file as it was.
+int write_metrics(const std::string &dir, const std::vector<ResourceMetrics> &rs);
+
+// Tells when another process may have committed to a registry: an inotify
+// watch on the registry's directory for writes to the database file and
+// its write-ahead log or rollback journal. Watching the directory, not the
+// files, keeps it working when the registry is created after the watch or
+// its log is deleted and made again.
+class RegistryWatch {
+public:
+    RegistryWatch() = default;
+    // db is the registry's path; fd() is -1 when no watch could be set up.
+    explicit RegistryWatch(const std::string &db);
+    ~RegistryWatch();
+    RegistryWatch(RegistryWatch &&o) noexcept;
+    RegistryWatch &operator=(RegistryWatch &&o) noexcept;
+    RegistryWatch(const RegistryWatch &) = delete;
+    RegistryWatch &operator=(const RegistryWatch &) = delete;
+
+    int fd() const { return fd_; }
+    // Reads every pending event; true when one was a write to the registry.
+    bool drain();
+
+private:
+    int fd_ = -1;
+    std::string base_;  // file name of the database
+};
 
 }  // namespace tqc::daemon

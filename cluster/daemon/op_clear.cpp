@@ -31,7 +31,9 @@ void Daemon::begin_clear(const std::string &resource, LifecycleOp &) {
     }
     life_[resource].failures_total = 0;
     say(LOG_NOTICE, resource, was == state_faulted ? "cleared: faulted -> offline" : "cleared: failure history reset");
+    // Tags the process monitor gave up on go, so a new start begins afresh.
     end_trees(resource, [this, resource, was] {
+        svc_restarts_.erase(resource);
         if (was == state_faulted)
             writer_.status(resource, status_offline, "Cleared");
         end_op(resource, life_[resource].current, 0, 0, {},

@@ -18,6 +18,7 @@ void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
     if (!op.resumed) {
         ++life_[resource].recoveries_total;
         say(LOG_WARNING, resource, "recovery restart begun: " + op.reason);
+        story_alert("recovery", resource, op.reason);
     }
     publish();
     proto::RunMethodReq q{resource, op.q.methods.empty() ? kRecovery : op.q.methods, 0, {}, 0, "recovery"};
@@ -32,12 +33,14 @@ void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
                 },
                 "recovery restart succeeded");
             say(LOG_NOTICE, resource, "recovery restart succeeded");
+            story(resource, "recovery", "recovery restart succeeded");
             return end_op(resource, l.current, 0, 0, method, {});
         }
         // The resource stays in this operation's hands from recovery to
         // fault: no other operation runs in between.
         std::string how = outcome(code, exit_status, method);
         say(LOG_ERR, resource, "recovery restart failed: " + how);
+        story(resource, "recovery", "recovery restart failed: " + how);
         Decision d = decide({}, {}, {EventKind::recovery_failed, 0, how, {}}, tqc::now_ms());
         l.current.kind = l.running = Op::fault;
         l.current.reason = d.reason;

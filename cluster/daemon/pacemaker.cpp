@@ -112,6 +112,8 @@ void Daemon::escalate(const std::string &resource) {
 }
 
 void Daemon::child_exited(pid_t pid, int status) {
+    if (alerts_ && alerts_->exited(pid, status))
+        return;
     auto it = escalations_.find(pid);
     if (it == escalations_.end())
         return;

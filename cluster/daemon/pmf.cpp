@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <sstream>
 
 #include "daemon.h"
+#include "registry.h"
+#include "state.h"
 #include "tqds.h"
 #include "trust.h"
 
@@ -130,6 +133,12 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
     t->depth = q.depth > 0 ? -1 : q.depth;  // any depth beyond 0 is the whole tree
     t->retry_count = q.retry_count;
     t->retry_interval = q.retry_interval;
+    if (q.tag.kind == TQDS_PMF_SVC && q.tag.instance == 0) {
+        // A recovery stopped the tree and starts it again: its restarts
+        // still count.
+        if (auto carried = svc_restarts_.extract(q.tag.resource))
+            t->restarts = std::move(carried.mapped());
+    }
     if (q.tag.kind == TQDS_PMF_FM) {
         // The fault monitor is named by its bare program name; it lives in
         // the type's method directory and gets the standard arguments.
@@ -363,6 +372,7 @@ int Daemon::launch(TagState &t) {
     if (rc != 0)
         return rc;
     t.pid = pid;
+    t.exit_status = -1;
     t.sid = pid;
     t.pid_start = proc_start_time(pid);
     t.pidfd = std::move(pidfd);
@@ -408,6 +418,10 @@ void Daemon::on_inotify() {
     while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0) {
         for (char *p = buf; p < buf + n;) {
             auto *e = reinterpret_cast<inotify_event *>(p);
+            if (e->wd == root_wd_ && (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
+                on_root_removed((e->mask & IN_DELETE_SELF) != 0);
+                return;
+            }
             if (auto it = wd_tag_.find(e->wd); it != wd_tag_.end())
                 names.insert(it->second);
             p += sizeof(inotify_event) + e->len;
@@ -482,28 +496,109 @@ void Daemon::check_tree(const std::string &name) {
         tree_gone(t);
 }
 
+namespace {
+
+// How the started process of a tree ended, from its wait status.
+std::string death_text(const TagState &t) {
+    int st = t.exit_status;
+    if (st >= 0 && WIFEXITED(st))
+        return "exited with status " + std::to_string(WEXITSTATUS(st));
+    if (st >= 0 && WIFSIGNALED(st))
+        return std::string("was killed by signal ") + std::to_string(WTERMSIG(st)) + " (" +
+               sigabbrev_np(WTERMSIG(st)) + ")";
+    return "ended";
+}
+
+const char *tree_kind(const TagState &t) { return t.tag.kind == TQDS_PMF_FM ? "fault monitor" : "service"; }
+
+}  // namespace
+
+// The restart budget: for the service tree, the process monitor's restarts
+// and the resource's recovery restarts within Retry_interval together are
+// at most Retry_count; a death that finds them spent fails the tag (and so
+// faults the resource). A crash loop therefore ends after Retry_count
+// restarts of either kind, Retry_count + 1 starts of the broker.
 void Daemon::tree_gone(TagState &t) {
     t.alive = false;
     if (!t.monitored) {
         save(t);
         return;
     }
+    if (t.exit_status < 0 && t.pid > 0) {
+        // The death may be seen before SIGCHLD is read: its status is
+        // collected here, once.
+        int st = 0;
+        if (waitpid(t.pid, &st, WNOHANG) == t.pid)
+            t.exit_status = st;
+    }
+    if (t.tag.kind == TQDS_PMF_SVC && unmanaged(t.tag.resource)) {
+        story(t.tag.resource, "restart", "service tree ended; not restarted: the resource is unmanaged");
+        save(t);
+        return;
+    }
     int64_t now = now_ms();
     int64_t window = static_cast<int64_t>(t.retry_interval) * 1000;
     std::erase_if(t.restarts, [&](int64_t at) { return now - at > window; });
-    if (t.retry_count >= 0 && static_cast<int>(t.restarts.size()) >= t.retry_count) {
+    const bool service = t.tag.kind == TQDS_PMF_SVC && t.tag.instance == 0;
+    const int recoveries = service ? recoveries_within(t.tag.resource, t.retry_interval) : 0;
+    const int used = static_cast<int>(t.restarts.size()) + recoveries;
+    const std::string within = " within " + std::to_string(t.retry_interval) + " s";
+    const std::string death = std::string(tree_kind(t)) + " tree (" + t.program + ", pid " +
+                              std::to_string(t.pid) + ") " + death_text(t);
+    const std::string spent = std::to_string(t.restarts.size()) + " process-monitor restart" +
+                              (t.restarts.size() == 1 ? "" : "s") +
+                              (service ? " and " + std::to_string(recoveries) + " recover" +
+                                             (recoveries == 1 ? "y" : "ies")
+                                       : std::string()) +
+                              within + " (Retry_count " + std::to_string(t.retry_count) + ")";
+    if (t.retry_count >= 0 && used >= t.retry_count) {
+        report_tree_failure(t, LOG_ERR, death + "; not restarted: " + spent);
         set_failed(t);
         return;
     }
     if (launch(t) != 0) {
-        log("tag %s: %s could not be executed again", t.name.c_str(), t.program.c_str());
+        report_tree_failure(t, LOG_ERR, death + "; " + t.program + " could not be executed again");
         set_failed(t);
         return;
     }
     t.restarts.push_back(now);
-    log("tag %s: restarted %s, pid %d", t.name.c_str(), t.program.c_str(), static_cast<int>(t.pid));
+    report_tree_failure(t, LOG_WARNING,
+                        death + "; restarted, pid " + std::to_string(t.pid) + ": restart " +
+                            std::to_string(used + 1) + " of " + std::to_string(t.retry_count) + within);
     save(t);
     on_tag_restarted(t);
+}
+
+int Daemon::pmf_restarts_within(const std::string &resource, int interval_s) {
+    const std::vector<int64_t> *times = nullptr;
+    if (auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0})); it != tags_.end())
+        times = &it->second->restarts;
+    else if (auto c = svc_restarts_.find(resource); c != svc_restarts_.end())
+        times = &c->second;
+    if (!times)
+        return 0;
+    int64_t now = now_ms(), window = static_cast<int64_t>(interval_s) * 1000;
+    return static_cast<int>(std::count_if(times->begin(), times->end(),
+                                          [&](int64_t at) { return at <= now && now - at <= window; }));
+}
+
+int Daemon::recoveries_within(const std::string &resource, int interval_s) {
+    const ResourceEntry *e = entry(resource);
+    if (!e)
+        return 0;
+    int64_t now = tqc::now_ms(), window = static_cast<int64_t>(interval_s) * 1000;
+    return static_cast<int>(std::count_if(e->st.recoveries.begin(), e->st.recoveries.end(),
+                                          [&](int64_t at) { return at <= now && now - at <= window; }));
+}
+
+void Daemon::report_tree_failure(const TagState &t, int priority, const std::string &what) {
+    log_event(cfg_.root, priority, t.tag.resource, "%s", what.c_str());
+    const int64_t now = tqc::now_ms();
+    if (!change_state(t.tag.resource, [&](ResourceState &s) {
+            s.last_failure_at = now;
+            s.last_failure_reason = what;
+        }))
+        log("cannot record the failure of %s: no such resource", t.tag.resource.c_str());
 }
 
 void Daemon::set_failed(TagState &t) {
@@ -614,6 +709,8 @@ void Daemon::drop(const std::string &name) {
     if (it == tags_.end())
         return;
     unwatch(*it->second);
+    if (const TagState &t = *it->second; t.tag.kind == TQDS_PMF_SVC && t.tag.instance == 0 && !t.restarts.empty())
+        svc_restarts_[t.tag.resource] = t.restarts;
     if (!it->second->cgroup.empty())
         (void)::rmdir(it->second->cgroup.c_str());
     (void)::unlink((state_dir_ + "/" + name).c_str());

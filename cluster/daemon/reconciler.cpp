@@ -84,6 +84,9 @@ void Daemon::reconcile() {
     for (const auto &st : states)
         reconcile_one(st, new_boot_);
     publish();
+    // Everything is offline now: what the operator enabled comes back.
+    if (new_boot_)
+        start_enabled_after_boot();
 }
 
 void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
@@ -109,6 +112,11 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
         if (st.state != state_offline || !st.operation.empty())
             decided(state_offline, "the machine was restarted since " + st.state + " was stored", status_offline,
                     "Offline: the machine was restarted");
+        else
+            // Stamped with this boot, so that the next daemon of the same
+            // boot does not take the row for another restart of the machine
+            // (and drop the state files of trees that run).
+            keep_state(resource, [](ResourceState &) {});
         return;
     }
     // A method the last daemon ran has nobody to report to: end its session.

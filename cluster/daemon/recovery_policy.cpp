@@ -71,17 +71,21 @@ Decision decide(const FailureHistory &history, const RecoveryLimits &limits,
         failure = "partial failures add up to " + std::to_string(total) + within;
     }
 
-    const size_t done = d.history.recoveries.size();
+    const size_t recoveries = d.history.recoveries.size();
+    const size_t pmf = static_cast<size_t>(std::max(event.pmf_restarts, 0));
+    const size_t done = recoveries + pmf;
+    const std::string besides =
+        pmf == 0 ? std::string() : " (besides " + plural(pmf, "process-monitor restart", "process-monitor restarts") + ")";
     if (limits.retry_count < 0 || done < static_cast<size_t>(limits.retry_count)) {
         d.action = Action::recover;
         d.history.partials.clear();
         d.history.recoveries.push_back(now_ms);
         d.reason = failure + "; recovery " + std::to_string(done + 1) + " of " +
-                   std::to_string(limits.retry_count) + within;
+                   std::to_string(limits.retry_count) + within + besides;
         return d;
     }
     d.action = Action::fault;
-    d.reason = failure + " after " + plural(done, "recovery", "recoveries") + within +
+    d.reason = failure + " after " + plural(recoveries, "recovery", "recoveries") + besides + within +
                " (Retry_count " + std::to_string(limits.retry_count) + ")";
     return d;
 }

@@ -42,6 +42,10 @@ struct FailureEvent {
     // runs, or it is not online): what it is doing instead. Reports are then
     // ignored.
     std::string busy;
+    // Restarts of the service tree by the process monitor within the
+    // window. They draw on the same Retry_count as recoveries: one budget
+    // of restarts per resource.
+    int pmf_restarts = 0;
 };
 
 enum class Action {
@@ -60,7 +64,9 @@ struct Decision {
 // Partial failures add up within the window of retry_interval_s; a sum or a
 // running total of kCompleteFailure or more is a complete failure, which
 // recovers while fewer than retry_count recoveries began within the window,
-// and faults past that. A recovery empties the partial failures.
+// and faults past that; the process monitor's restarts in the window
+// (event.pmf_restarts) count against retry_count as recoveries do. A
+// recovery empties the partial failures.
 Decision decide(const FailureHistory &history, const RecoveryLimits &limits,
                 const FailureEvent &event, int64_t now_ms);
 

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -27,6 +30,44 @@ namespace tqc::daemon {
 Daemon::Daemon(Config cfg)
     : cfg_(std::move(cfg)),
       writer_(cfg_.root, loop_, [this](int priority, const std::string &text) { say(priority, "", text); }) {}
+
+namespace {
+
+// What an online may need while it runs (a method's pipe, pidfd and group,
+// the connections of its programs) and keeps afterwards (the pidfds of two
+// trees, the fault monitor's connection), with room to spare.
+constexpr long kFdsPerOnline = 8;
+// Kept free at all times for what must always work: offline, status and
+// the registry's files.
+constexpr long kFdReserve = 32;
+
+// What a connection's output buffer may hold.
+constexpr size_t kConnOutLimit = 4 * 1024 * 1024;
+
+// Descriptors this process holds now; -1 when /proc cannot tell.
+long open_fds() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    long n = 0;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;  // the directory stream's own
+}
+
+}  // namespace
+
+std::string Daemon::online_refusal(const std::string &resource) const {
+    rlimit rl{};
+    long held = open_fds();
+    if (held < 0 || getrlimit(RLIMIT_NOFILE, &rl) < 0 || rl.rlim_cur == RLIM_INFINITY)
+        return {};
+    if (static_cast<rlim_t>(held + kFdsPerOnline + kFdReserve) <= rl.rlim_cur)
+        return {};
+    return "online of " + resource + " refused: open-file limit " + std::to_string(rl.rlim_cur) +
+           " reached (" + std::to_string(held) + " open; raise LimitNOFILE)";
+}
 
 int Daemon::init() {
     umask(077);
@@ -72,10 +113,21 @@ int Daemon::init() {
     // never linger as zombies under init.
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
     cg_ = cgroups_open(root);
+    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        log("open-file limit %llu", static_cast<unsigned long long>(rl.rlim_cur));
     log("tracking processes by %s", cg_.base.empty() ? "session (no writable cgroup v2)" : "cgroup v2");
 
     inotify_ = Fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     loop_.add(inotify_.get(), EPOLLIN, [this](uint32_t) { on_inotify(); });
+    watch_registry();
+    // A daemon whose root is removed or moved away serves nobody: the
+    // socket is gone with it (or elsewhere) and no client can reach it.
+    root_wd_ = inotify_add_watch(inotify_.get(), root.c_str(), IN_DELETE_SELF | IN_MOVE_SELF);
+    if (struct stat st{}; ::stat(root.c_str(), &st) == 0) {
+        root_dev_ = st.st_dev;
+        root_ino_ = st.st_ino;
+    }
+    watch_root();
 
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -94,6 +146,7 @@ int Daemon::init() {
     listen_token_ = loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
     spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
+    story_open();
     forget_earlier_boot();
     adopt();
     reconcile();
@@ -106,8 +159,48 @@ int Daemon::init() {
     return 0;
 }
 
+// Not every file system reports its directories' removal to inotify
+// (overlayfs does not): a look every few seconds as well, at no cost of a
+// descriptor. A root no longer at its path was removed when the lock file
+// in it went too (its descriptor, held, has no links left), else moved.
+void Daemon::watch_root() {
+    loop_.after(2000, [this] {
+        struct stat named{}, lock{};
+        if (::stat(cfg_.root.c_str(), &named) == 0 && named.st_dev == root_dev_ && named.st_ino == root_ino_)
+            return watch_root();
+        on_root_removed(fstat(lock_.get(), &lock) == 0 && lock.st_nlink == 0);
+    });
+}
+
+void Daemon::on_root_removed(bool removed) {
+    // A root moved away keeps its state files: the trees are left for a
+    // daemon of the new place to take over. One removed has none.
+    root_removed_ = removed;
+    log("the root %s was %s: exiting", cfg_.root.c_str(), root_removed_ ? "removed" : "moved");
+    if (root_removed_)
+        for (auto &[name, t] : tags_) {
+            t->monitored = false;
+            signal_tag(*t, SIGKILL);
+        }
+    loop_.stop();
+}
+
 int Daemon::run() {
     loop_.run();
+    if (root_removed_) {
+        // The groups go once their processes have (cgroup.kill is
+        // asynchronous): a bounded wait.
+        for (int i = 0; i < 100; ++i) {
+            bool busy = false;
+            for (auto &[name, t] : tags_)
+                if (!t->cgroup.empty() && ::rmdir(t->cgroup.c_str()) < 0 && errno == EBUSY)
+                    busy = true;
+            if (!busy)
+                break;
+            usleep(20 * 1000);
+        }
+        tags_.clear();
+    }
     // Supervised trees stay up; their state files let the next daemon take
     // them over. Methods in flight cannot report to anyone: end them.
     for (auto &[id, m] : methods_)
@@ -145,15 +238,16 @@ void Daemon::on_accept() {
         }
         if (shedding_) {
             shedding_ = false;
-            log("accepting connections again");
+            if (shed_announced_)
+                log("accepting connections again");
+            shed_announced_ = false;
         }
         Fd c(fd);
         ucred cred{};
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
             (cred.uid != 0 && cred.uid != geteuid())) {
-            log_event(cfg_.root, LOG_WARNING, "", "refused a client of uid %u",
-                      static_cast<unsigned>(cred.uid));
+            log_refusal(static_cast<unsigned>(cred.uid), cred.pid);
             std::string r = proto::reply(TQDS_EPERM);
             (void)!::write(fd, r.data(), r.size());
             continue;
@@ -161,8 +255,32 @@ void Daemon::on_accept() {
         uint64_t id = next_conn_++;
         Conn &conn = conns_[id];
         conn.fd = std::move(c);
+        conn.uid = cred.uid;
+        conn.pid = cred.pid;
         conn.token = loop_.add(fd, EPOLLIN | EPOLLRDHUP, [this, id](uint32_t ev) { on_conn(id, ev); });
     }
+}
+
+// A client that connects in a loop must not flood the logs: one line per
+// uid and interval, and a count of the others at its end.
+void Daemon::log_refusal(unsigned uid, pid_t pid) {
+    constexpr int64_t kIntervalMs = 60 * 1000;
+    auto [it, fresh] = refusals_.try_emplace(uid);
+    if (!fresh) {
+        ++it->second.more;
+        return;
+    }
+    log_event(cfg_.root, LOG_WARNING, "", "refused a client of uid %u (pid %d)", uid, static_cast<int>(pid));
+    it->second.timer = loop_.after(kIntervalMs, [this, uid] {
+        auto i = refusals_.find(uid);
+        if (i == refusals_.end())
+            return;
+        if (i->second.more > 0)
+            log_event(cfg_.root, LOG_WARNING, "", "refused %llu more connections of uid %u in the last %lld s",
+                      static_cast<unsigned long long>(i->second.more), uid,
+                      static_cast<long long>(kIntervalMs / 1000));
+        refusals_.erase(i);
+    });
 }
 
 // At the descriptor limit the pending connection keeps the socket readable,
@@ -170,10 +288,17 @@ void Daemon::on_accept() {
 // accept and close that connection (its client sees the connection end);
 // without a spare the socket is left unwatched for a moment instead.
 void Daemon::shed_connection() {
+    // A daemon that hovers at the limit frees and takes a descriptor now
+    // and then: one line for the whole stretch, at most one each 10 s.
     if (!shedding_) {
         shedding_ = true;
-        log("at the open-file limit (%s): refusing connections until descriptors are free",
-            strerror(errno));
+        int64_t now = now_ms();
+        if (shed_logged_ms_ == 0 || now - shed_logged_ms_ >= 10 * 1000) {
+            shed_logged_ms_ = now;
+            shed_announced_ = true;
+            log("at the open-file limit (%s): refusing connections until descriptors are free",
+                strerror(errno));
+        }
     }
     if (spare_) {
         spare_.reset();
@@ -277,6 +402,7 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
     case proto::Msg::RunMethod: return run_method(id, r);
     case proto::Msg::FmReport: return fm_report(id, r);
     case proto::Msg::StatusSnapshot: return status_snapshot(id, r);
+    case proto::Msg::ResourceFlag: return resource_flag(id, r);
     default:
         break;
     }
@@ -288,6 +414,13 @@ void Daemon::send(uint64_t id, const std::string &frame, bool done) {
     auto it = conns_.find(id);
     if (it == conns_.end())
         return;  // the requester went away
+    if (it->second.out.size() + frame.size() > kConnOutLimit) {
+        // Method output holds itself back well below this: only a client
+        // that asks without ever reading gets here.
+        log("a client does not read its answers (%zu bytes waiting): connection closed", it->second.out.size());
+        close_conn(id);
+        return;
+    }
     it->second.out += frame;
     flush(id);
     if (done) {
@@ -326,8 +459,14 @@ void Daemon::flush(uint64_t id) {
     if (c.watching_out)
         loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP);
     c.watching_out = false;
-    if (c.closing)
+    if (c.closing) {
         close_conn(id);
+        return;
+    }
+    // The requester caught up: what its methods held back goes now.
+    for (auto &[run, m] : methods_)
+        if (m.conn == id && !m.held.empty())
+            method_release(m);
 }
 
 void Daemon::close_conn(uint64_t id) {
@@ -351,6 +490,9 @@ void Daemon::reap() {
                 break;
             }
         }
+        for (auto &[name, t] : tags_)
+            if (t->pid == p)
+                t->exit_status = st;
         child_exited(p, st);
     }
     // Without cgroups, a death anywhere in a session is a reason to look:

@@ -3,6 +3,7 @@
 // is consistent and costs no registry read) and the metrics file.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "daemon.h"
 #include "metrics.h"
@@ -100,6 +101,20 @@ void Daemon::publish(int64_t delay_ms) {
 }
 
 void Daemon::write_metrics_now() {
+    if (table_reload_) {
+        // Other processes created, changed or deleted resources: the table
+        // follows the registry before the file shows it.
+        try {
+            Registry &reg = kept_registry();
+            table_.mark_stale();
+            table_.load(reg);
+            std::erase_if(table_.rows(), [](const auto &row) { return row.second.stale; });
+            table_reload_ = false;
+        } catch (const std::exception &e) {
+            writer_.drop_connection();
+            log("cannot read the registry for the metrics file: %s", e.what());
+        }
+    }
     std::vector<ResourceMetrics> rs;
     const int64_t now = tqc::now_ms(), mono = now_ms();
     for (auto &[name, e] : table_.rows()) {
@@ -126,7 +141,7 @@ void Daemon::write_metrics_now() {
             });
         rs.push_back(std::move(m));
     }
-    if (int rc = write_metrics(cfg_.root, rs); rc != 0)
+    if (int rc = write_metrics(cfg_.metrics_dir, rs); rc != 0)
         log("cannot write the metrics file: %s", strerror(rc));
 }
 

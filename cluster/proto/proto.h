@@ -32,7 +32,8 @@ enum class Msg : uint8_t {
     RunMethod = 9,         // RunMethodReq -> Output... then MethodReply
     FmReport = 10,         // resource, sum, elapsed_ms -> Reply(code), and with
                            // code 0 the registry generation (see fm_report.cpp)
-    StatusSnapshot = 11,   // [resource] -> Output... (records, see ResourceSnapshot) then
+    ResourceFlag = 11,     // resource, flag (unmanage manage enable disable) -> Reply(code)
+    StatusSnapshot = 12,   // [resource] -> Output... (records, see ResourceSnapshot) then
                            // Reply(code, resources, tags)
     Reply = 100,
     Output = 101,          // a chunk of a method's output

@@ -8,6 +8,7 @@
 #include "daemon_conn.h"
 #include "fixture.h"
 #include "proto.h"
+#include "state.h"
 
 namespace {
 
@@ -174,8 +175,9 @@ TEST_F(CliTest, StatusShowsCodeMessageAndLastProbe)
     EXPECT_EQ(j["resources"][0]["broker_pids"], nlohmann::json::array());
     EXPECT_TRUE(j["resources"][0]["fm_pid"].is_null());
     EXPECT_EQ(j["resources"][0]["managed_by"], "");
-    // The table: a header and one row whose columns are two spaces or more apart.
-    CliRun r = tq({"status"});
+    // The wide table: a header and one row whose columns are two spaces or
+    // more apart.
+    CliRun r = tq({"status", "--wide"});
     std::istringstream lines(r.out);
     std::string header, row;
     std::getline(lines, header);
@@ -253,16 +255,175 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"delete_unknown", {"resource", "delete", "zz"}, "no resource zz"},
         Refusal{"show_unknown", {"resource", "show", "zz"}, "no resource zz"},
         Refusal{"status_unknown", {"status", "zz", "--json"}, "no resource zz"},
-        Refusal{"type_twice", {"type", "add", TQ_TYPES_DIR "/ORVT.ovmq"},
-                "resource type ORVT.ovmq already exists"},
+        // The same declarations again are accepted; other ones are not.
+        Refusal{"type_twice", {"type", "add", TQ_TYPES_DIR "/ORVT.ovmq", "--method-dir", "/elsewhere"},
+                "resource type ORVT.ovmq already exists with other declarations"},
         Refusal{"type_missing_file", {"type", "add", "/nonexistent/T"},
                 "cannot read /nonexistent/T"},
         Refusal{"debug_unknown_type", {"type", "debug", "T.none", "3"},
                 "no resource type T.none"},
         Refusal{"debug_bad_level", {"type", "debug", "ORVT.ovmq", "x"}, "LEVEL"},
-        Refusal{"unknown_command", {"frobnicate"}, "A subcommand is required"}),
+        Refusal{"unknown_command", {"frobnicate"}, "frobnicate"}),
     [](const auto &info) { return std::string(info.param.what); });
 #undef CREATE
+
+struct Usage {
+    const char *what;
+    std::vector<std::string> args;
+    const char *error;  // in the first line
+    const char *usage;  // the second line
+};
+
+void PrintTo(const Usage &c, std::ostream *os) { *os << c.what; }
+
+class CliUsageTest : public CliTest, public ::testing::WithParamInterface<Usage> {};
+
+// A command line that does not parse exits 2 with the error and one line of
+// usage of the command that was being given, and changes nothing.
+TEST_P(CliUsageTest, ExitsTwoWithOneLineOfUsage)
+{
+    std::string before = dump();
+    CliRun r = tq(GetParam().args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tqcluster: " + std::string(GetParam().error) + "\n" + GetParam().usage + "\n");
+    EXPECT_EQ(dump(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUsageTest,
+    ::testing::Values(
+        Usage{"no_command", {}, "A subcommand is required",
+              "usage: tqcluster [options] {init|type|resource|status|daemon|log|agent|history|explain} ..."},
+        Usage{"unknown_command", {"frobnicate"}, "unknown command 'frobnicate'",
+              "usage: tqcluster [options] {init|type|resource|status|daemon|log|agent|history|explain} ..."},
+        Usage{"unknown_subcommand", {"resource", "frob"}, "unknown command 'frob'",
+              "usage: tqcluster resource [options] {create|set|show|delete|online|offline|restart|clear|unmanage|manage|enable|disable} ..."},
+        Usage{"missing_name", {"resource", "create", "-g", "g", "-t", "ORVT.ovmq"}, "NAME is required",
+              "usage: tqcluster resource create NAME --group GROUP --type TYPE [options]"},
+        Usage{"missing_option", {"resource", "create", "n1", "-t", "ORVT.ovmq"}, "--group is required",
+              "usage: tqcluster resource create NAME --group GROUP --type TYPE [options]"},
+        Usage{"unknown_option", {"status", "--bogus"}, "The following argument was not expected: --bogus",
+              "usage: tqcluster status [NAME] [options]"},
+        Usage{"extra_argument", {"status", "mq1", "mq2"}, "The following argument was not expected: mq2",
+              "usage: tqcluster status [NAME] [options]"},
+        Usage{"out_of_range", {"type", "debug", "ORVT.ovmq", "10"}, "LEVEL: Value 10 not in range 0 to 9",
+              "usage: tqcluster type debug TYPE LEVEL [options]"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// status NAME says the resource's state by its exit status, as
+// systemctl is-active does; a listing, and the JSON (which holds the
+// state), exit 0.
+TEST_F(CliTest, StatusExitStatusSaysTheState)
+{
+    const std::pair<const char *, int> cases[] = {
+        {tqc::state_online, 0},   {tqc::state_offline, 3},  {tqc::state_faulted, 5},
+        {tqc::state_starting, 6}, {tqc::state_stopping, 6}, {tqc::state_recovering, 6},
+    };
+    for (const auto &[state, code] : cases) {
+        SCOPED_TRACE(state);
+        {
+            tqc::Registry reg = registry();
+            tqc::StateStore store(reg);
+            tqc::ResourceState st = store.get("mq1");
+            st.state = state;
+            store.put(st);
+        }
+        CliRun r = tq({"status", "mq1"});
+        EXPECT_EQ(r.status, code) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(json_of({"status", "mq1", "--json"})["state"], state);
+        EXPECT_EQ(tq({"status"}).status, 0);
+    }
+    // A status that cannot be told.
+    for (const char *json : {"", "--json"}) {
+        std::vector<std::string> args = {"status", "zz"};
+        if (*json)
+            args.push_back(json);
+        CliRun r = tq(args);
+        EXPECT_EQ(r.status, 4) << json;
+        EXPECT_EQ(r.err, "tqcluster: no resource zz\n") << json;
+    }
+    EXPECT_EQ(tq({"--root", tmp_ + "/none", "status"}).status, 4);
+}
+
+// The listing is in natural order (mq2 before mq10) in both forms, and a
+// default table fits 80 columns however long a status message is.
+TEST_F(CliTest, StatusListsInNaturalOrderWithinTheWidth)
+{
+    {
+        tqc::Registry reg = registry();
+        for (const char *name : {"mq10", "mq2", "a1"}) {
+            tqc::Resource r;
+            r.name = name;
+            r.group = "rg";
+            r.type = "ORVT.ovmq";
+            reg.add_resource(r);
+        }
+    }
+    ASSERT_EQ(tqha_resource_setstatus("mq10", "rg", 2, std::string(200, 'x').c_str()), 0);
+    std::vector<std::string> names;
+    const nlohmann::json listing = json_of({"status", "--json"});
+    for (const auto &r : listing["resources"])
+        names.push_back(r["name"]);
+    const std::vector<std::string> order = {"a1", "mq1", "mq2", "mq10"};
+    EXPECT_EQ(names, order);
+
+    CliRun r = tq({"status"}, "COLUMNS=80");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    names.clear();
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line) && names.size() < order.size()) {
+        EXPECT_LE(line.size(), 80u) << line;
+        names.push_back(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(names, order) << r.out;
+    r = tq({"status", "--wide"}, "COLUMNS=80");
+    EXPECT_NE(r.out.find(std::string(200, 'x')), std::string::npos) << r.out;
+}
+
+// A user who may not enter the root is told so, not told to run init.
+TEST_F(CliTest, UserWithoutAccessIsToldAboutPermissions)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a command as another user";
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"status"}, {"resource", "show", "mq1"}, {"resource", "delete", "mq1"}}) {
+        SCOPED_TRACE(args.back());
+        CliRun r = tq(args, as_nobody);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("belongs to root; run tqcluster as root"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("init"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(registry().find_resource("mq1"));
+}
+
+// An on-demand start of the node daemon that fails says why.
+TEST_F(CliTest, FailedDaemonStartSaysWhy)
+{
+    accept_all_values();
+    std::string fails = tmp_ + "/failing-daemon";
+    std::ofstream(fails) << "#!/bin/sh\necho 'tqclusterd: cannot listen on the socket: Address in use' >&2\n"
+                            "exit 1\n";
+    chmod(fails.c_str(), 0755);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"TQCLUSTERD=" + tmp_ + "/none",
+         "cannot run " + tmp_ + "/none: No such file or directory"},
+        {"TQCLUSTERD=" + fails,
+         fails + " exited at start: cannot listen on the socket: Address in use"},
+    };
+    for (const auto &[env, why] : cases) {
+        CliRun r = tq({"resource", "online", "mq1"}, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("online of mq1 failed: the node daemon cannot be reached: " + why),
+                  std::string::npos)
+            << r.err;
+    }
+}
 
 // A type file names the programs the daemon runs: one that another user
 // owns or may write is not registered.

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "daemon_conn.h"
@@ -399,7 +401,7 @@ TEST_F(MethodTest, StatusShowsTagsByProgramNameOnly)
     r = tq({"status"});
     std::string pids = std::to_string(t["pids"][0].get<int>()) + "," + std::to_string(t["pids"][1].get<int>());
     EXPECT_NE(r.out.find("web-rg  offline  1 "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  " + pids + "  "), std::string::npos) << r.out;  // broker pids
+    EXPECT_NE(tq({"status", "--wide"}).out.find("  " + pids + "  "), std::string::npos);  // broker pids
     EXPECT_NE(r.out.find("\nweb\n  tag 0.0  program sleep  pids " + pids + "  restarts 0  not failed  monitored\n"),
               std::string::npos)
         << r.out;
@@ -463,3 +465,159 @@ TEST_F(MethodTest, DaemonCommandRunsInTheForegroundUntilSigterm)
 }
 
 }  // namespace
+
+namespace {
+
+// The number of descriptors process pid holds.
+int fds_of(pid_t pid)
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++n;
+    return n;
+}
+
+// A connection to the daemon of root that it has accepted (a ping answered).
+int held_connection(const std::string &root)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s/run/tqclusterd.sock", root.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        close(fd);
+        return -1;
+    }
+    std::string ping = Writer(Msg::Ping).frame(), buf, payload;
+    (void)!write(fd, ping.data(), ping.size());
+    char c[256];
+    pollfd p{fd, POLLIN, 0};
+    while (tqc::proto::take_frame(buf, payload) != 1) {
+        ssize_t n = poll(&p, 1, 5000) == 1 ? read(fd, c, sizeof c) : -1;
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        buf.append(c, static_cast<size_t>(n));
+    }
+    return fd;
+}
+
+}  // namespace
+
+// A daemon whose hard open-file limit is low (as an old unit's would be)
+// refuses onlines while it still has descriptors for everything else, and
+// says which limit to raise.
+TEST_F(MethodTest, OnlinePastTheOpenFileLimitIsRefusedWhileOfflineAndStatusWork)
+{
+    constexpr int kLimit = 96;
+    {
+        tqc::Resource r;
+        r.name = "api";
+        r.group = "web-rg";
+        r.type = "TEST.fake";
+        registry().add_resource(r);
+    }
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        rlimit rl{kLimit, kLimit};
+        _exit(setrlimit(RLIMIT_NOFILE, &rl) == 0 && tqc::daemon_start(root_) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(starter, &st, 0), starter);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    int pid = 0;
+    ASSERT_EQ(tqc::daemon_call(root_, Writer(Msg::Ping).frame(), &pid), 0);
+    // The soft limit was raised to the hard one, which is all there is.
+    EXPECT_NE(tqtest::read_file("/proc/" + std::to_string(pid) + "/limits").find("Max open files            96"),
+              std::string::npos);
+
+    ASSERT_EQ(tq({"resource", "online", "web"}).status, 0);
+    // Clients (fault monitors, waiting commands) hold the rest.
+    std::vector<int> held;
+    while (fds_of(pid) < kLimit - 20) {
+        int fd = held_connection(root_);
+        ASSERT_GE(fd, 0) << "connection " << held.size();
+        held.push_back(fd);
+    }
+    CliRun on = tq({"resource", "online", "api"});
+    EXPECT_NE(on.status, 0);
+    const std::string why = "online of api refused: open-file limit 96 reached";
+    EXPECT_NE(on.err.find(why), std::string::npos) << on.err;
+    EXPECT_NE(on.err.find("raise LimitNOFILE"), std::string::npos) << on.err;
+    EXPECT_NE(log().find(why), std::string::npos);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"validate -R web -G web-rg -T TEST.fake",
+                                                 "start -R web -G web-rg -T TEST.fake",
+                                                 "monitor_start -R web -G web-rg -T TEST.fake"}));
+
+    CliRun status = tq({"status", "web"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    CliRun off = tq({"resource", "offline", "web"});
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(registry().resource("web").status, tqc::status_offline);
+
+    for (int fd : held)
+        close(fd);
+    for (int i = 0; i < 250 && fds_of(pid) >= kLimit / 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(tq({"resource", "online", "api"}).status, 0);
+}
+
+// A requester that stops reading while a chatty method runs: the method
+// runs to its end at its own pace, and what reaches the requester later is
+// the start, the end and how much of the middle was dropped.
+TEST_F(MethodTest, OutputOfAMethodWhoseRequesterStopsReadingIsBoundedAndKeepsBothEnds)
+{
+    const std::string done = tmp_ + "/done";
+    method("start", "echo first-line; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -n 500000; echo last-line; touch " + done);
+    int fd = -1;
+    {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        ASSERT_TRUE(daemon_runs() || tqc::daemon_start(root_) == 0);
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s/run/tqclusterd.sock", root_.c_str());
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    }
+    std::string req = encode(tqc::proto::RunMethodReq{"web", {"start"}, 0, {}});
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    // Nothing is read until the method has written all of its 19 MB.
+    for (int i = 0; i < 1500 && !std::filesystem::exists(done); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(done));
+
+    std::string buf, payload, out;
+    bool replied = false;
+    char c[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (!replied && poll(&p, 1, 10000) == 1) {
+        ssize_t n = read(fd, c, sizeof c);
+        if (n <= 0)
+            break;
+        buf.append(c, static_cast<size_t>(n));
+        while (!replied && tqc::proto::take_frame(buf, payload) == 1) {
+            tqc::proto::Reader r(payload);
+            if (r.type() == Msg::Output)
+                out += r.str();
+            else if (r.type() != Msg::Progress)
+                replied = true;
+        }
+    }
+    close(fd);
+    ASSERT_TRUE(replied);
+    EXPECT_LT(out.size(), 1024u * 1024u);
+    EXPECT_TRUE(out.starts_with("start says hello\nfirst-line\n")) << out.substr(0, 100);
+    EXPECT_TRUE(out.ends_with("0123456789abcdefghijklmnopqrstuvwxyz\nlast-line\n"));
+    size_t at = out.find("tqclusterd: ... ");
+    ASSERT_NE(at, std::string::npos);
+    // Every byte is either kept or counted.
+    const size_t total = std::string("start says hello\nfirst-line\nlast-line\n").size() + 500000 * 37;
+    size_t dropped = std::stoul(out.substr(at + 16));
+    // Lines are dropped whole, and the marker is a line of its own (after
+    // a line break of its own when the start ended inside a line).
+    EXPECT_EQ(out[at - 1], '\n');
+    size_t kept = out.size() - (out.find('\n', at) + 1 - at);
+    EXPECT_TRUE(kept + dropped == total || kept + dropped == total + 1) << kept << " + " << dropped;
+    EXPECT_EQ(out.substr(out.find('\n', at) + 1, 37), "0123456789abcdefghijklmnopqrstuvwxyz\n");
+}

@@ -1,7 +1,10 @@
 // The metrics file, checked by the tools operators read it with: promtool
-// and a real node_exporter serving it through its textfile collector.
+// and a real node_exporter of its own user serving it through its textfile
+// collector; and the daemon keeping it up to date in the directory it is
+// given.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,8 +22,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "fixture.h"
 #include "metrics.h"
 
 extern char **environ;
@@ -156,24 +161,45 @@ TEST_F(MetricsTest, PromtoolAcceptsTheText)
     EXPECT_EQ(tqc::daemon::metrics_text({}), "");
 }
 
-TEST_F(MetricsTest, WriteReplacesTheFileAndLeavesNoTemporary)
+// The daemon runs with umask 077; the directory and the file must still be
+// readable by a collector of another user.
+TEST_F(MetricsTest, WriteReplacesTheFileReadableByAllAndLeavesNoTemporary)
 {
-    std::string root = tmp_ + "/root";
-    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    const mode_t old_mask = umask(077);
+    std::string dir = tmp_ + "/made/by/write";
     auto rs = sample_resources();
-    ASSERT_EQ(tqc::daemon::write_metrics(root, rs), 0);
+    int first = tqc::daemon::write_metrics(dir, rs);
     rs[0].state = "recovering";
-    ASSERT_EQ(tqc::daemon::write_metrics(root, rs), 0);
-    std::string file = root + "/metrics/tqcluster.prom";
+    int second = tqc::daemon::write_metrics(dir, rs);
+    umask(old_mask);
+    ASSERT_EQ(first, 0);
+    ASSERT_EQ(second, 0);
+    std::string file = dir + "/tqcluster.prom";
     EXPECT_EQ(slurp(file), tqc::daemon::metrics_text(rs));
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+    for (const std::string &d : {tmp_ + "/made", tmp_ + "/made/by", dir}) {
+        ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
+    }
     int entries = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(root + "/metrics"))
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
         ++entries;
     EXPECT_EQ(entries, 1);
-    EXPECT_EQ(tqc::daemon::write_metrics(tmp_ + "/no/such/root", rs), ENOENT);
+
+    // A directory that exists keeps the mode its owner gave it.
+    std::string own = tmp_ + "/own";
+    ASSERT_EQ(mkdir(own.c_str(), 0750), 0);
+    ASSERT_EQ(chmod(own.c_str(), 0750), 0);
+    ASSERT_EQ(tqc::daemon::write_metrics(own, rs), 0);
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+    // A file where a directory should be: an error, and nothing written.
+    std::ofstream(tmp_ + "/plain") << "x";
+    EXPECT_EQ(tqc::daemon::write_metrics(tmp_ + "/plain", rs), ENOTDIR);
+    EXPECT_EQ(tqc::daemon::write_metrics(tmp_ + "/plain/sub", rs), ENOTDIR);
 }
 
 int free_port()
@@ -218,22 +244,56 @@ std::string scrape(int port)
                : std::string();
 }
 
-TEST_F(MetricsTest, NodeExporterServesTheFigures)
+// The uid and gid the collector runs as: Debian's node exporter user, else
+// nobody; the test's own when it cannot change user.
+std::pair<uid_t, gid_t> collector_user()
 {
-    std::string root = tmp_ + "/root";
-    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    if (geteuid() == 0)
+        for (const char *name : {"prometheus", "nobody"})
+            if (const passwd *pw = getpwnam(name))
+                return {pw->pw_uid, pw->pw_gid};
+    return {geteuid(), getegid()};
+}
+
+uid_t process_uid(pid_t pid)
+{
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Uid:", 0) == 0)
+            return static_cast<uid_t>(std::stoul(line.substr(4)));
+    return static_cast<uid_t>(-1);
+}
+
+// The figures as a collector of its own user serves them, with the
+// directory and the file made under the daemon's umask.
+TEST_F(MetricsTest, NodeExporterOfItsOwnUserServesTheFigures)
+{
+    ASSERT_EQ(chmod(tmp_.c_str(), 0755), 0);  // mkdtemp makes it 0700
+    std::string dir = tmp_ + "/metrics";
     auto rs = sample_resources();
-    ASSERT_EQ(tqc::daemon::write_metrics(root, rs), 0);
+    const mode_t old_mask = umask(077);
+    int rc = tqc::daemon::write_metrics(dir, rs);
+    umask(old_mask);
+    ASSERT_EQ(rc, 0);
     int port = free_port();
     ASSERT_GT(port, 0);
     std::string log = tmp_ + "/exporter.log";
-    exporter_ = start({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
-                       "--collector.textfile", "--collector.textfile.directory=" + root + "/metrics",
-                       "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-                      log);
+    auto [uid, gid] = collector_user();
+    std::vector<std::string> argv;
+    if (uid != geteuid())
+        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                "--clear-groups", "--"};
+    for (const std::string &a :
+         {std::string("/usr/bin/prometheus-node-exporter"), std::string("--collector.disable-defaults"),
+          std::string("--collector.textfile"), "--collector.textfile.directory=" + dir,
+          "--web.listen-address=127.0.0.1:" + std::to_string(port)})
+        argv.push_back(a);
+    exporter_ = start(argv, log);
     ASSERT_GT(exporter_, 0);
     std::string body;
     ASSERT_TRUE(wait_for([&] { return !(body = scrape(port)).empty(); }, 15000)) << slurp(log);
+    EXPECT_EQ(process_uid(exporter_), uid);
 
     // The exporter orders labels by name.
     const std::string mq1 = "group=\"mq-rg\",resource=\"mq1\",type=\"ORVT.ovmq\"";
@@ -260,12 +320,70 @@ TEST_F(MetricsTest, NodeExporterServesTheFigures)
 
     // A rewrite is what the next scrape shows.
     rs[0].state = "recovering";
-    ASSERT_EQ(tqc::daemon::write_metrics(root, rs), 0);
+    ASSERT_EQ(tqc::daemon::write_metrics(dir, rs), 0);
     EXPECT_TRUE(wait_for(
         [&] {
             return scrape(port).find(state("recovering") + " 1\n") != std::string::npos;
         },
         5000));
+}
+
+}  // namespace
+
+// ---- the daemon's file ----
+
+namespace {
+
+class DaemonMetricsTest : public tqtest::ClusterTest {
+protected:
+    void SetUp() override
+    {
+        ClusterTest::SetUp();
+        dir_ = tmp_ + "/textfiles";
+        setenv("TQCLUSTER_METRICS_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("TQCLUSTER_METRICS_DIR");
+        ClusterTest::TearDown();
+    }
+    // Waits for the file to hold (or, with present false, to lack) text.
+    bool file_shows(const std::string &text, bool present = true)
+    {
+        return wait_for(
+            [&] { return (slurp(dir_ + "/tqcluster.prom").find(text) != std::string::npos) == present; },
+            5000);
+    }
+    std::string offline(const std::string &name, const std::string &group)
+    {
+        return "tqcluster_resource_state{resource=\"" + name + "\",group=\"" + group +
+               "\",type=\"ORVT.ovmq\",state=\"offline\"} 1\n";
+    }
+    std::string dir_;
+};
+
+// Resources created and deleted by other processes, with nothing else
+// happening in the daemon, reach the file in the configured directory.
+TEST_F(DaemonMetricsTest, FollowsChangesCommittedByOtherProcesses)
+{
+    tqtest::NodeDaemon d(root_);
+    ASSERT_TRUE(file_shows(offline("mq1", "mq-rg"))) << slurp(dir_ + "/tqcluster.prom");
+    {
+        tqc::Registry reg = registry();
+        for (int i = 2; i <= 50; ++i) {
+            tqc::Resource r;
+            r.name = "mq" + std::to_string(i);
+            r.group = "bulk-rg";
+            r.type = "ORVT.ovmq";
+            r.props = {{"Network_resources_used", "127.0.0.1"}, {"Port_list", "7676/tcp"},
+                       {"Confdir_list", "/srv/mq/instances/b1"}, {"Broker_Name", "b1"}};
+            reg.add_resource(r);
+        }
+    }
+    EXPECT_TRUE(file_shows(offline("mq50", "bulk-rg"))) << slurp(dir_ + "/tqcluster.prom");
+    registry().remove_resource("mq1");
+    EXPECT_TRUE(file_shows("resource=\"mq1\"", false)) << slurp(dir_ + "/tqcluster.prom");
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/metrics"));
 }
 
 }  // namespace

@@ -377,6 +377,23 @@ TEST_F(DaemonTest, ClientOfAnotherUidIsRefused) {
     }), TQDS_EPERM);
     EXPECT_EQ(as_nobody([&] { return tqds_pmf_start(&h_, 0, 0, "exec sleep 300", -1); }), TQDS_EPERM);
     EXPECT_EQ(status(), -100 - TQDS_ENOTAG);
+    // A client refused in a loop is logged once per interval, not once per
+    // connection.
+    EXPECT_EQ(as_nobody([&] {
+        for (int i = 0; i < 200; ++i) {
+            int fd = raw_connect(root_);
+            if (fd < 0 || raw_exchange(fd, ping()) != TQDS_EPERM)
+                return 1;
+            close(fd);
+        }
+        return 0;
+    }), 0);
+    std::string log = slurp(root_ + "/log/messages");
+    size_t lines = 0;
+    for (size_t at = log.find("refused a client of uid 65534"); at != std::string::npos;
+         at = log.find("refused a client of uid 65534", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST_F(DaemonTest, MalformedRequestsGetAnErrorAndTheDaemonKeepsServing) {
@@ -452,7 +469,7 @@ double cpu_seconds(pid_t pid) {
 class OpenFileLimitTest : public DaemonTest {
 protected:
     void SetUp() override {
-        nofile_limit_ = 16;
+        nofile_limit_ = 24;
         DaemonTest::SetUp();
     }
 };
@@ -704,3 +721,40 @@ TEST_F(SessionTrackingTest, RestartedDaemonKeepsSupervisingItsTrees) {
 }
 
 }  // namespace
+
+namespace {
+
+// The group of a process in the unified hierarchy, as a directory.
+std::string cgroup_dir_of(pid_t pid) {
+    std::string line = slurp("/proc/" + std::to_string(pid) + "/cgroup");
+    size_t at = line.find("0::");
+    if (at == std::string::npos)
+        return {};
+    std::string rel = line.substr(at + 3);
+    rel.erase(rel.find('\n'));
+    return "/sys/fs/cgroup" + rel;
+}
+
+}  // namespace
+
+// A daemon (started on demand, say, for a test's root) whose root is
+// removed ends what it supervises, which nobody could take over, removes
+// its groups and exits.
+TEST_F(DaemonTest, DaemonWhoseRootIsRemovedEndsItsTreesAndExits) {
+    std::string f = root_ + "/pid";
+    ASSERT_EQ(start(0, "echo $$ > " + f + "; exec sleep 300"), 0);
+    ASSERT_TRUE(eventually([&] { return pids_in(f).size() == 1; }));
+    pid_t p = pids_in(f)[0];
+    std::string group = cgroup_dir_of(p);
+    tags_.clear();  // nothing to stop in the teardown: no root to start a daemon in
+    fs::remove_all(root_);
+    int st = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(daemon_, &st, WNOHANG) == daemon_; }));
+    daemon_ = 0;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(wait_gone(p));
+    if (group.find("/tqcluster/") != std::string::npos) {
+        EXPECT_FALSE(fs::exists(group)) << group;
+        EXPECT_FALSE(fs::exists(fs::path(group).parent_path())) << group;
+    }
+}

@@ -23,6 +23,9 @@ struct Step {
 
 FailureEvent report(int sum) { return {EventKind::report, sum, {}, {}}; }
 FailureEvent busy_report(int sum) { return {EventKind::report, sum, {}, "online runs"}; }
+// A report while the process monitor restarted the broker n times within
+// the window.
+FailureEvent report_after_pmf(int sum, int n) { return {EventKind::report, sum, {}, {}, n}; }
 
 struct Case {
     const char *name;
@@ -73,6 +76,15 @@ const Case cases[] = {
      {{0, report(100), Action::recover},
       {5, {EventKind::recovery_failed, 0, "method start exited with status 1", {}}, Action::fault,
        "recovery failed: method start exited with status 1"}}},
+    {"process-monitor restarts and recoveries share Retry_count",
+     {3, 60},
+     {{0, report_after_pmf(100, 1), Action::recover,
+       "recovery 2 of 3 within 60 s (besides 1 process-monitor restart)"},
+      {10, report_after_pmf(100, 2), Action::fault,
+       "after 1 recovery (besides 2 process-monitor restarts) within 60 s (Retry_count 3)"}}},
+    {"process-monitor restarts alone can spend the budget",
+     {2, 60},
+     {{0, report_after_pmf(100, 2), Action::fault, "after 0 recoveries (besides 2 process-monitor restarts)"}}},
     {"exhausted process-monitor restarts fault, even with recoveries left",
      {5, 60},
      {{0, {EventKind::pmf_exhausted, 0, "2 restarts within 60 s", {}}, Action::fault,

@@ -1,6 +1,11 @@
 // tqcluster resource online with the real methods and the stand-in broker:
 // the start's log lines stream while it waits, and on a terminal one
 // progress line is redrawn under them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "cluster_fixture.h"
@@ -82,7 +87,8 @@ TEST_F(OnlineE2E, CreateIsRefusedByTheValidateMethodAndChangesNothing)
     };
     e2e::Result r = cluster().tqcluster(with("Confdir_list=instances/b1"));
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Confdir_list must be an absolute path."), std::string::npos) << r.err;
+    // Printed by the method and logged: shown once.
+    EXPECT_EQ(count(r.err, "Confdir_list must be an absolute path."), 1u) << r.err;
     EXPECT_NE(r.err.find("validation of mq1 refused the values, nothing changed"), std::string::npos)
         << r.err;
     EXPECT_NE(cluster().tqcluster({"resource", "show", "mq1"}).status, 0);
@@ -96,6 +102,71 @@ TEST_F(OnlineE2E, CreateIsRefusedByTheValidateMethodAndChangesNothing)
     r = cluster().tqcluster(with("Confdir_list=" + b.confdir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(cluster().tqcluster({"resource", "show", "mq1"}).status, 0);
+}
+
+// A refusal whose reasons the validate method only logs (the password
+// file's) shows them with the refusal, for create and for set.
+TEST_F(OnlineE2E, RefusalShowsTheReasonsTheValidateMethodLogged)
+{
+    e2e::Broker b = cluster().make_broker("b1");
+    const std::string pw = b.confdir + "/tqovmqconfig";
+    const std::string good = standin::read_file(pw);
+    const std::string refused = "tqcluster: validation of mq1 refused the values, nothing "
+                                "changed: method validate exited with status 1\n";
+    // Printed by the method itself: not repeated from the log.
+    const std::string printed = "Failed to validate configuration.\n";
+    const std::string cannot = "ovmq_validate: Unable to determine password for broker b1.\n";
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        std::string reason;
+    } cases[] = {
+        {"no Password line", [&] { standin::write_file(pw, "User admin\n"); },
+         "ovmq_validate: Configuration file <" + pw + "> does not configure Password.\n"},
+        {"owned by another user", [&] { ASSERT_EQ(chown(pw.c_str(), 4242, 4242), 0); },
+         "ovmq_validate: File " + pw +
+             " is not readable: owned by uid 4242, neither root nor the owner of its "
+             "directory (uid 0).\n"},
+        {"symbolic link",
+         [&] {
+             ASSERT_EQ(rename(pw.c_str(), (pw + ".real").c_str()), 0);
+             ASSERT_EQ(symlink((pw + ".real").c_str(), pw.c_str()), 0);
+         },
+         "ovmq_validate: File " + pw + " is not readable: a symbolic link, which is not followed.\n"},
+    };
+    auto restore = [&] {
+        (void)unlink(pw.c_str());
+        (void)unlink((pw + ".real").c_str());
+        standin::write_file(pw, good);
+        ASSERT_EQ(chmod(pw.c_str(), 0600), 0);
+    };
+    const std::vector<std::string> create = {"resource", "create", "mq1", "-g", "mq-rg", "-t",
+                                             "ORVT.ovmq", "-p", "Network_resources_used=127.0.0.1",
+                                             "-p", "Port_list=" + std::to_string(b.port) + "/tcp",
+                                             "-p", "Confdir_list=" + b.confdir, "-p",
+                                             "Broker_Name=" + b.name, "-p", "Broker_User=" + b.user,
+                                             "-p", "Smooth_shutdown=TRUE"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        e2e::Result r = cluster().tqcluster(create);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.err, printed + c.reason + cannot + refused);
+        EXPECT_NE(cluster().tqcluster({"resource", "show", "mq1"}).status, 0);
+        restore();
+    }
+
+    // set: the same reasons; the stored value stays.
+    ASSERT_EQ(cluster().create_resource("mq1", "mq-rg", b, {"Smooth_shutdown=FALSE"}).status, 0);
+    const Case &c = cases[0];
+    c.arrange();
+    e2e::Result r = cluster().tqcluster({"resource", "set", "mq1", "-p", "Smooth_shutdown=TRUE"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, printed + c.reason + cannot + refused);
+    restore();
+    r = cluster().tqcluster({"resource", "show", "mq1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("Smooth_shutdown=TRUE"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -309,3 +309,66 @@ TEST_F(recovery_e2e, DaemonKilledDuringOnlineAdoptsTheBroker) {
 }
 
 }  // namespace
+
+namespace {
+
+// A broker that crashes at every start. The process monitor's restarts and
+// the recoveries share one budget, Retry_count within Retry_interval: the
+// broker is started Retry_count + 1 times in all, then the resource is
+// faulted; every crash and the give-up are logged with their reason and
+// set last_failure. A clear gives the budget back.
+TEST_F(recovery_e2e, CrashLoopFaultsAfterRetryCountRestartsOfEitherKind) {
+    make({}, {"Thorough_probe_interval=1", "Probe_timeout=2", "Retry_count=2", "Retry_interval=300"});
+    struct Case {
+        int retry_count;
+        bool hang_first;  // one recovery from a hang before the crash loop
+    };
+    for (auto [retry_count, hang_first] : {Case{2, false}, Case{1, false}, Case{3, true}}) {
+        SCOPED_TRACE("Retry_count " + std::to_string(retry_count) + (hang_first ? ", a hang first" : ""));
+        ASSERT_EQ(cluster().set_props("mq1", {"Retry_count=" + std::to_string(retry_count)}).status, 0);
+        online();
+        const size_t before = started().size(), skip = cluster().log_lines().size();
+        if (hang_first) {
+            ASSERT_TRUE(broker_.switch_faults({"silent"}));
+            ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] recovery restart begun"}, 20000, skip));
+            broker_.set_faults({});
+            ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] recovery restart succeeded"}, 60000, skip));
+            ASSERT_TRUE(e2e::wait_for([&] { return cluster().last_probe("mq1")["sum"] == 0; }, 15000));
+        }
+        broker_.set_faults({"crash"});
+        ASSERT_TRUE(wait_state("faulted", 60000)) << cluster().log();
+        // Nothing starts it again afterwards.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_EQ(started().size() - before, static_cast<size_t>(retry_count)) << cluster().log();
+        EXPECT_EQ(live_brokers(), 0u);
+        nlohmann::json j = cluster().status("mq1");
+        EXPECT_EQ(j["state"], "faulted");
+        EXPECT_TRUE(j["last_failure"].is_object()) << j.dump();
+        // Every crash of the broker is in the framework log with how it ended.
+        size_t crashes = 0, restarts = 0;
+        std::vector<std::string> lines = cluster().log_lines();
+        for (size_t i = skip; i < lines.size(); ++i) {
+            const std::string &l = lines[i];
+            if (l.find("[ORVT.ovmq,mq-rg,mq1,tqclusterd] service tree (") == std::string::npos)
+                continue;
+            // The broker aborts; the shell that runs it may pass that on.
+            EXPECT_TRUE(l.find("was killed by signal 6 (ABRT)") != std::string::npos ||
+                        l.find("exited with status 134") != std::string::npos)
+                << l;
+            ++crashes;
+            restarts += l.find("; restarted, pid") != std::string::npos;
+        }
+        EXPECT_GE(crashes, 1u) << cluster().log();
+        EXPECT_EQ(restarts + static_cast<size_t>(j["recoveries"].get<int>()), static_cast<size_t>(retry_count))
+            << cluster().log();
+        if (hang_first) {
+            EXPECT_EQ(restarts, static_cast<size_t>(retry_count - 1)) << cluster().log();
+        }
+
+        broker_.set_faults({});
+        e2e::Result r = cluster().tqcluster({"resource", "clear", "mq1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+}
+
+}  // namespace

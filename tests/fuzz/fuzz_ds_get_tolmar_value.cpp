@@ -1,6 +1,7 @@
 // Fuzzes the key-value lookup with the input as the file's content. An input
 // that starts with byte 1 carries its own key on its first line; otherwise
 // the key is "Password".
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,20 +14,32 @@
 
 namespace {
 
-// One unlinked file per fuzzing process, rewritten for each input and
-// named through its descriptor, so that nothing is left behind however the
-// fuzzer ends.
-int file_fd()
+// One file per fuzzing process, rewritten for each input. The lookup takes
+// only a named regular file with one link (no /proc/self/fd link, no
+// unlinked file), so it lies in a private directory that is removed when
+// the process exits; a crash leaves that small directory behind.
+struct fuzz_file {
+    char dir[32] = "/tmp/ovmq-fuzz-tolmar-XXXXXX";
+    std::string path;
+    int fd = -1;
+};
+
+fuzz_file &the_file()
 {
-    static const int fd = [] {
-        char name[] = "/tmp/ovmq-fuzz-tolmar-XXXXXX";
-        int made = mkstemp(name);
-        if (made < 0)
+    static fuzz_file f;
+    if (f.fd < 0) {
+        if (mkdtemp(f.dir) == nullptr)
             abort();
-        unlink(name);
-        return made;
-    }();
-    return fd;
+        f.path = std::string(f.dir) + "/conf";
+        f.fd = open(f.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (f.fd < 0)
+            abort();
+        atexit([] {
+            (void)unlink(the_file().path.c_str());
+            (void)rmdir(the_file().dir);
+        });
+    }
+    return f;
 }
 
 // The lowest free descriptor: unchanged after a lookup that closed its file.
@@ -51,11 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         content = end == std::string::npos ? "" : content.substr(end + 1);
     }
 
-    int fd = file_fd();
+    fuzz_file &f = the_file();
+    int fd = f.fd;
     if (ftruncate(fd, 0) != 0 ||
         pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
         abort();
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string &path = f.path;
 
     int free_fd = lowest_free_fd();
     char value[DS_TOLMAR_VALUE_SIZE];

@@ -16,7 +16,7 @@ if [[ ${OVMQ_OCF_TEST_INNER-} != 1 ]]; then
     echo "agent_test: needs root inside tests/e2e/in_namespace.sh" >&2
     exit 2
   fi
-  for p in ocf-tester crm_resource xmllint jq; do
+  for p in ocf-tester crm_resource xmllint jq sqlite3; do
     command -v "$p" >/dev/null || { echo "agent_test: $p is not installed" >&2; exit 2; }
   done
   # Its own network namespace too: groups run side by side, each with its
@@ -96,7 +96,8 @@ base=(
 )
 
 # agent ACTION [NAME=VALUE...]: the agent's exit status. The inherited
-# environment carries settings the agent must ignore.
+# environment carries settings the agent must ignore. Without
+# OCF_RESKEY_CRM_meta_interval a monitor is a probe, as Pacemaker runs it.
 agent() {
   local action=$1
   shift
@@ -154,6 +155,25 @@ if want metadata; then
   verdict "stop timeout covers its methods" $?
   (( ${t_validate%s} >= $(limit Validate_timeout) ))
   verdict "validate-all timeout covers its method" $?
+  n=$(xmllint --xpath "count(//parameter[@required='1']/content[@default])" "$md")
+  expect "required parameters have no default" 0 "$n"
+  # Callers that speak OCF 1.1 (Pacemaker) get reloadable parameters and
+  # reload-agent; the 1.1 DTD is the 1.0 one with those two additions.
+  agent meta-data OCF_RA_VERSION_MAJOR=1 OCF_RA_VERSION_MINOR=1
+  cp "$tmp/agent.out" "$tmp/meta11.xml"
+  sed -e 's/unique  (1|0)   "0">/unique (1|0) "0" reloadable (1|0) "0">/' \
+    -e 's/|validate-all)/|validate-all|reload-agent)/' \
+    /usr/share/resource-agents/ra-api-1.dtd >"$tmp/ra-api-1.1.dtd"
+  xmllint --noout --dtdvalid "$tmp/ra-api-1.1.dtd" "$tmp/meta11.xml" 2>"$tmp/xmllint.err"
+  verdict "OCF 1.1 meta-data is valid" $?
+  sed 's/^/     | /' "$tmp/xmllint.err"
+  # Reloadable: exactly the properties that may change while it runs.
+  want=$(awk '/^\[property /{if (p != "" && t == "") print tolower(p); p = substr($2, 1, length($2) - 1); t = ""}
+    /^tunable/ {t = $3} END {if (p != "" && t == "") print tolower(p)}' "$src/cluster/types/ORVT.ovmq" | sort | tr '\n' ' ')
+  got=$(xmllint --xpath "//parameter[@reloadable='1']/@name" "$tmp/meta11.xml" | sed 's/.*name="\(.*\)"/\1/' | sort | tr '\n' ' ')
+  expect "reloadable parameters are those tunable at any time" "$want" "$got"
+  xmllint --xpath "count(//action[@name='reload-agent'])" "$tmp/meta11.xml" | grep -qx 1
+  verdict "OCF 1.1 meta-data offers reload-agent" $?
 fi
 
 if want validate; then
@@ -190,6 +210,27 @@ if want validate; then
 EOF
   grep -q 'Nonexistent Broker_name' < <(agent validate-all OCF_RESKEY_broker_name=b2; cat "$tmp/agent.out")
   verdict "validate-all shows the method's own reason" $?
+  [[ ! -e $root && ! -e $tmp/root2 ]]
+  verdict "validate-all created no root and no registry" $?
+  # An existing registry is read, not written.
+  agent start >/dev/null
+  agent stop >/dev/null
+  sum_before=$(sqlite3 "$root/registry.db" .dump | md5sum)
+  agent validate-all
+  expect "validate-all on a node that knows the resource" 0 $?
+  agent validate-all OCF_RESKEY_broker_name=b2
+  expect "validate-all refuses there too" 6 $?
+  expect "validate-all left the registry as it was" "$sum_before" "$(sqlite3 "$root/registry.db" .dump | md5sum)"
+  # The validate program passes the daemon's ownership and mode checks.
+  mkdir -p "$tmp/loose"
+  cp -p "$build/methods/"ovmq_* "$tmp/loose/"
+  chmod o+w "$tmp/loose/ovmq_validate"
+  agent validate-all OCF_RESKEY_root="$tmp/root3" OCF_RESKEY_method_dir="$tmp/loose"
+  rc=$?
+  [[ $rc == 1 ]] && grep -q 'refusing to run method validate' "$tmp/agent.out"
+  verdict "validate-all refuses a validate program others can write (got $rc)" $?
+  [[ ! -e $tmp/root3 ]]
+  verdict "that refusal created nothing" $?
 fi
 
 if want lifecycle; then
@@ -256,6 +297,261 @@ if want lifecycle; then
   agent stop
   expect "stop with the node daemon gone" 0 $?
   expect "no broker after that stop" 0 "$(broker_pids | wc -l)"
+fi
+
+if want uncertain; then
+  # How each action answers when the agent cannot tell, as Pacemaker runs
+  # it: interval 0 is a probe, 2000 a recurring monitor. Rows:
+  #   EXPECTED|ACTION|INTERVAL|SETUP|what
+  # SETUP: running (the broker runs; -nox: tqcluster not executable, -gone:
+  # not there), stale (the registry says online, no daemon and no process:
+  # a node that crashed), none (nothing runs).
+  nox=$tmp/noexec/tqcluster
+  mkdir -p "$tmp/noexec"
+  cp "$tqcluster" "$nox"
+  chmod 0644 "$nox"
+  kill_daemons() {
+    local d
+    for d in /proc/[0-9]*; do
+      [[ $(cat "$d/comm" 2>/dev/null) == tqclusterd ]] && kill -KILL "${d#/proc/}"
+    done
+    sleep 0.3
+  }
+  kill_all() { # every process of the node's framework: what a crash leaves
+    local d
+    for d in /proc/[0-9]*; do
+      case $(cat "$d/comm" 2>/dev/null) in
+      tqclusterd | orvbrokerd | orvcmd | ovmq_*) kill -KILL "${d#/proc/}" ;;
+      esac
+    done
+    sleep 0.3
+  }
+  while IFS='|' read -r code action interval setup what; do
+    [[ -z $code || $code == \#* ]] && continue
+    case $setup in
+    running*)
+      [[ $(broker_pids | wc -l) == 1 ]] || { agent stop; agent start; } ;;
+    stale)
+      agent start >/dev/null
+      kill_all ;;
+    none)
+      agent stop >/dev/null ;;
+    esac
+    extra=(OCF_RESKEY_CRM_meta_interval="$interval")
+    [[ $setup == *-nox ]] && extra+=(OCF_RESKEY_tqcluster="$nox")
+    [[ $setup == *-gone ]] && extra+=(OCF_RESKEY_tqcluster="$tmp/none/tqcluster")
+    agent "$action" "${extra[@]}"
+    rc=$?
+    expect "$action ($what)" "$code" "$rc"
+    [[ $rc == "$code" ]] || sed 's/^/     | /' "$tmp/agent.out"
+    if [[ $setup == running-* ]]; then
+      expect "$action ($what) left the broker running" 1 "$(broker_pids | wc -l)"
+    fi
+  done <<'EOF'
+7|monitor|0|running-nox|probe, tqcluster not executable
+5|monitor|2000|running-nox|recurring monitor, tqcluster not executable
+5|monitor|2000|running-gone|recurring monitor, no tqcluster at all
+1|stop|0|running-nox|stop, tqcluster not executable
+1|stop|0|running-gone|stop, no tqcluster at all
+0|monitor|2000|running|recurring monitor of the running broker
+7|monitor|0|stale|probe after a crash: the registry says online, nothing runs
+0|stop|0|stale|stop after a crash
+0|start|0|stale|start after a crash
+7|monitor|0|none|probe where nothing runs
+EOF
+  # Every line the agent logged is one line of its own.
+  agent start OCF_RESKEY_broker_name=b2
+  expect "start of an unknown broker" 6 $?
+  ! grep -vE '^ocf-exit-reason:[^?]*$|^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} |^$' "$tmp/agent.out" | grep -q .
+  verdict "a refused start logs only whole lines" $?
+  # A node daemon that is gone while the broker runs: not stopped.
+  agent start >/dev/null
+  kill_daemons
+  agent monitor OCF_RESKEY_CRM_meta_interval=0
+  expect "probe with the daemon gone and the broker running" 1 $?
+  agent stop
+  expect "stop then ends it" 0 $?
+  expect "no broker after that stop" 0 "$(broker_pids | wc -l)"
+fi
+
+if want unmanaged; then
+  # A resource the operator unmanaged on the node: monitor reports what
+  # the broker really does, start and stop change nothing. Rows:
+  #   EXPECTED|ACTION|INTERVAL|SETUP|BROKERS|what
+  # SETUP: running, hung (the broker stops answering), killed (its broker
+  # process ended; the node daemon does not restart it), offline (taken
+  # offline by the operator), each unmanaged. BROKERS: brokers alive after
+  # the action.
+  tq() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$tqcluster" --root "$root" "$@"; }
+  await_monitor() { # CODE: until a recurring monitor answers CODE, at most 20 s
+    local i
+    for i in $(seq 1 80); do
+      agent monitor OCF_RESKEY_CRM_meta_interval=2000
+      [[ $? == "$1" ]] && return 0
+      sleep 0.25
+    done
+    return 1
+  }
+  current=
+  setup_to() {
+    [[ $1 == "$current" ]] && return
+    current=$1
+    rm -f "$confdir/fault"
+    tq resource manage mq >/dev/null 2>&1
+    agent stop >/dev/null
+    agent start >/dev/null || fail "start before $1"
+    tq resource unmanage mq >/dev/null || fail "unmanage before $1"
+    case $1 in
+    hung)
+      printf 'hang\n' >"$confdir/fault.new" && mv "$confdir/fault.new" "$confdir/fault"
+      await_monitor 1 || fail "the hang is seen" ;;
+    killed)
+      # shellcheck disable=SC2046 # one word per pid
+      kill -KILL $(broker_pids)
+      await_monitor 1 || fail "the ended broker is seen" ;;
+    offline)
+      tq resource offline mq >/dev/null || fail "offline while unmanaged" ;;
+    esac
+  }
+  while IFS='|' read -r code action interval setup brokers what; do
+    [[ -z $code || $code == \#* ]] && continue
+    setup_to "$setup"
+    agent "$action" OCF_RESKEY_CRM_meta_interval="$interval"
+    rc=$?
+    expect "unmanaged: $action ($what)" "$code" "$rc"
+    [[ $rc == "$code" ]] || sed 's/^/     | /' "$tmp/agent.out"
+    if [[ $action == st* && $rc != 0 ]]; then
+      grep -q "resource is unmanaged on this node" "$tmp/agent.out"
+      verdict "unmanaged: $action ($what) says why" $?
+    fi
+    expect "unmanaged: brokers after $action ($what)" "$brokers" "$(broker_pids | wc -l)"
+  done <<'EOF'
+0|monitor|2000|running|1|recurring monitor of a running broker
+0|monitor|0|running|1|probe of a running broker
+0|start|0|running|1|start of a running broker
+1|stop|0|running|1|stop of a running broker is refused
+1|monitor|2000|hung|1|recurring monitor of a hung broker
+1|stop|0|hung|1|stop of a hung broker is refused
+1|monitor|2000|killed|0|recurring monitor after the broker ended
+1|start|0|killed|0|start after the broker ended is refused
+1|stop|0|killed|0|stop while its fault monitor runs is refused
+7|monitor|2000|offline|0|recurring monitor of an offline resource
+7|monitor|0|offline|0|probe of an offline resource
+0|stop|0|offline|0|stop of an offline resource
+1|start|0|offline|0|start of an offline resource is refused
+EOF
+  expect "unmanaged: the refused start left it offline" 7 "$(agent monitor; echo $?)"
+  rm -f "$confdir/fault"
+  tq resource manage mq >/dev/null
+  agent start
+  expect "managed again: start" 0 $?
+  expect "managed again: one broker" 1 "$(broker_pids | wc -l)"
+  agent stop
+  expect "managed again: stop" 0 $?
+fi
+
+if want boot; then
+  # The registry's state rows may carry the boot they were written in
+  # (column boot_id). A row of an earlier boot says nothing about what
+  # runs now; a live process of the resource still does. Rows:
+  #   EXPECTED|COLUMN|SETUP|LINE|what
+  # COLUMN: none (no such column), this (this boot), earlier. SETUP:
+  # running; crashed (nothing of the node's framework left); restarted (a
+  # node daemon of a new boot, which forgot the old process trees, and a
+  # row that still says online). LINE: a pattern of the answer's line.
+  end_framework() { # what a crash leaves: every process of it ended
+    local d pass
+    # The node daemon first, so that it restarts nothing it sees end.
+    for pass in daemon rest; do
+      for d in /proc/[0-9]*; do
+        case $pass:$(cat "$d/comm" 2>/dev/null) in
+        daemon:tqclusterd | rest:orvbrokerd | rest:orvcmd | rest:ovmq_*) kill -KILL "${d#/proc/}" ;;
+        esac
+      done
+      sleep 0.3
+    done
+  }
+  state() { # BOOT_ID: tqcluster agent state as that boot, its line in state.out
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TQCLUSTER_BOOT_ID="$1" "$tqcluster" --root "$root" \
+      agent state mq >"$tmp/state.out" 2>&1
+  }
+  while IFS='|' read -r code column setup line what; do
+    [[ -z $code || $code == \#* ]] && continue
+    end_framework
+    rm -rf "$root"
+    agent start >/dev/null || fail "start before: $what"
+    now=$(cat /proc/sys/kernel/random/boot_id)
+    [[ $setup == running ]] || end_framework
+    if [[ $setup == restarted ]]; then
+      now=new-boot-of-the-test
+      (env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TQCLUSTER_BOOT_ID="$now" "$tqcluster" --root "$root" \
+        daemon >/dev/null 2>&1 &)
+      for _ in $(seq 1 50); do
+        state "$now"
+        grep -q "no node daemon" "$tmp/state.out" || break
+        sleep 0.1
+      done
+      # The daemon itself sets the row straight at its start; the agent
+      # may ask before it has.
+      sqlite3 "$root/registry.db" "UPDATE resource_state SET state = 'online'"
+    fi
+    add="ALTER TABLE resource_state ADD COLUMN boot_id TEXT; UPDATE resource_state SET boot_id ="
+    case $column in
+    this) sqlite3 "$root/registry.db" "$add '$now'" ;;
+    earlier) sqlite3 "$root/registry.db" "$add 'an-earlier-boot'" ;;
+    esac
+    state "$now"
+    rc=$?
+    expect "boot: $what" "$code" "$rc"
+    grep -Eq "$line" "$tmp/state.out"
+    verdict "boot: $what, says so" $?
+    [[ $rc == "$code" ]] || sed 's/^/     | /' "$tmp/state.out"
+  done <<'EOF'
+0|earlier|running|^running:|a row of an earlier boot while the broker runs
+7|none|crashed|registry says online|after a crash, no column
+7|earlier|crashed|earlier boot|after a crash, a row of an earlier boot
+1|none|restarted|no running broker|a new daemon, no column: cannot tell
+1|this|restarted|no running broker|a new daemon, a row of this boot: cannot tell
+7|earlier|restarted|earlier boot|a new daemon, a row of an earlier boot
+EOF
+  # The table changed under the node daemon: the test's root goes with it.
+  end_framework
+  rm -rf "$root"
+fi
+
+if want parallel; then
+  # Starts at once: three of one resource on a fresh node, then three
+  # initializations and type registrations of another root.
+  pids=()
+  for i in 1 2 3; do
+    (agent start; echo $? >"$tmp/par.$i") &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  expect "three starts of one resource at once" "0 0 0" "$(cat "$tmp"/par.{1,2,3} | tr '\n' ' ' | sed 's/ $//')"
+  expect "one broker after them" 1 "$(broker_pids | wc -l)"
+  agent stop
+  pids=()
+  for i in 1 2 3; do
+    (env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$tqcluster" --root "$tmp/rootp" init >/dev/null 2>&1 &&
+      env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$tqcluster" --root "$tmp/rootp" type add \
+        "$src/cluster/types/ORVT.ovmq" --method-dir "$build/methods" >/dev/null 2>&1
+      echo $? >"$tmp/init.$i") &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  expect "three initializations and type registrations at once" "0 0 0" \
+    "$(cat "$tmp"/init.{1,2,3} | tr '\n' ' ' | sed 's/ $//')"
+  # An online resource and an unchanged value of a property that may
+  # change only while offline.
+  agent start
+  agent start
+  expect "start of an online resource with unchanged values" 0 $?
+  env -i "$tqcluster" --root "$root" resource set mq -p "Port_list=$port/tcp" >"$tmp/set.out" 2>&1
+  expect "set of an unchanged offline-only value while online" 0 $?
+  env -i "$tqcluster" --root "$root" resource set mq -p "Port_list=$((port + 1))/tcp" >"$tmp/set.out" 2>&1
+  expect "set of a changed offline-only value while online is refused" 1 $?
+  agent stop
 fi
 
 if want hostile; then

@@ -24,6 +24,11 @@ CL_NET=192.0.2
 CL_VIP=$CL_NET.100
 CL_HUB_ADDR=$CL_NET.254
 CL_PORT=7676
+# The node daemon's root on every node: tmpfs by default (a crashed node
+# comes back with an empty registry); cl_persistent_root before cl_start
+# puts it on a per-node directory that outlives the node.
+CL_TQROOT=/run/tqcluster
+CL_TQPERSIST=0
 
 cl_log() { printf '%s %s\n' "$(date +%T.%3N)" "$*"; }
 cl_now_ms() { date +%s%3N; }
@@ -40,11 +45,17 @@ cl_init() {
   CL_MOUNTS=()
   declare -gA CL_PID=() CL_NETNS=()
   mkdir -p "$CL_DIR/fence" "$CL_DIR/shared"
+  CL_TQROOT=/run/tqcluster CL_TQPERSIST=0
   cl_make_broker
   cl_stage_agents
 }
 
 cl_ns() { echo "ovmq-$CL_ID-$1"; }
+
+cl_persistent_root() {
+  CL_TQROOT=$CL_DIR/tqroot CL_TQPERSIST=1
+  mkdir -p "$CL_TQROOT" && chmod 0700 "$CL_TQROOT"
+}
 
 # The broker instance on the shared directory, listening on the floating
 # address.
@@ -104,7 +115,7 @@ cl_seed_cib() {
   <nvpair id="rsc-migration" name="migration-threshold" value="1"/>
  </meta_attributes></rsc_defaults>' || return 1
   local nv=() p
-  nv+=("root=/run/tqcluster" "tqcluster=$CL_BUILD/cluster/cli/tqcluster"
+  nv+=("root=$CL_TQROOT" "tqcluster=$CL_BUILD/cluster/cli/tqcluster"
     "type_file=$CL_SRC/cluster/types/ORVT.ovmq" "method_dir=$CL_BUILD/methods"
     "confdir_list=$CL_CONFDIR" broker_name=b1 "network_resources_used=$CL_VIP"
     "port_list=$CL_PORT/tcp" smooth_shutdown=TRUE broker_user=admin
@@ -165,6 +176,9 @@ cl_node_main() {
   for m in etc/corosync var/lib/pacemaker var/lib/corosync var/log/pacemaker var/log/corosync; do
     mount --bind "$d/$m" "/$m" || return 1
   done
+  if [[ $CL_TQPERSIST == 1 ]]; then
+    mount --bind "$d/tqroot" "$CL_TQROOT" || return 1
+  fi
   corosync -f >/dev/null 2>&1 &
   local i
   for i in $(seq 1 100); do
@@ -181,6 +195,7 @@ cl_node_dirs() {
   for s in cib pengine blackbox cores; do mkdir -p "$d/var/lib/pacemaker/$s"; done
   chown -R hacluster:haclient "$d/var/lib/pacemaker" "$d/var/log/pacemaker"
   chmod -R 0750 "$d/var/lib/pacemaker"
+  mkdir -p "$d/tqroot" && chmod 0700 "$d/tqroot"
   cl_corosync_conf >"$d/etc/corosync/corosync.conf"
   install -o hacluster -g haclient -m 0600 "$CL_DIR/seed.xml" "$d/var/lib/pacemaker/cib/cib.xml"
 }
@@ -210,14 +225,38 @@ cl_network() {
 cl_start() {
   cl_seed_cib || { cl_log "cannot seed the CIB"; return 1; }
   cl_network || { cl_log "cannot set up the network"; return 1; }
-  local n ns launcher
+  local n
   for n in "${CL_NODES[@]}"; do
     cl_node_dirs "$n"
+    cl_node_launch "$n" || return 1
+  done
+  cl_fencer &
+  CL_FENCER=$!
+  cl_wait_online 90 "${CL_NODES[@]}" || { cl_log "nodes did not come online"; return 1; }
+  cl_wait_running 60 || { cl_log "the group did not start"; return 1; }
+}
+
+# cl_rejoin NODE: a killed node boots again with what it kept on disk (its
+# Pacemaker state, and a persistent cluster root) and joins the cluster.
+cl_rejoin() {
+  local ns i=${1#node}
+  ns=$(cl_ns "$1")
+  # A reboot loses the addresses the node held (the floating one among them).
+  ip -n "$ns" addr flush dev eth0
+  ip -n "$ns" addr add "$CL_NET.$i/24" dev eth0 || return 1
+  ip -n "$ns" link set eth0 up || return 1
+  cl_node_launch "$1"
+}
+
+cl_node_launch() {
+  local n=$1 ns launcher
+  {
     ns=$(cl_ns "$n")
     # shellcheck disable=SC2016 # expanded by the node's shell
     ip netns exec "$ns" unshare --mount --uts --pid --fork --mount-proc --propagation private \
-      bash -c 'source "$1"; CL_DIR=$2; cl_node_main "$3"' _ "$CL_SRC/tests/pacemaker/cluster.sh" \
-      "$CL_DIR" "$n" </dev/null >"$CL_DIR/nodes/$n.out" 2>&1 &
+      bash -c 'source "$1"; CL_DIR=$2 CL_TQROOT=$4 CL_TQPERSIST=$5; cl_node_main "$3"' _ \
+      "$CL_SRC/tests/pacemaker/cluster.sh" "$CL_DIR" "$n" "$CL_TQROOT" "$CL_TQPERSIST" \
+      </dev/null >>"$CL_DIR/nodes/$n.out" 2>&1 &
     launcher=$!
     CL_PID[$n]=
     local i
@@ -229,11 +268,7 @@ cl_start() {
     [[ -n ${CL_PID[$n]} ]] || { cl_log "node $n did not start"; return 1; }
     echo "${CL_PID[$n]}" >"$CL_DIR/nodes/$n.pid"
     CL_NETNS[$n]=$(readlink "/proc/${CL_PID[$n]}/ns/net")
-  done
-  cl_fencer &
-  CL_FENCER=$!
-  cl_wait_online 90 "${CL_NODES[@]}" || { cl_log "nodes did not come online"; return 1; }
-  cl_wait_running 60 || { cl_log "the group did not start"; return 1; }
+  }
 }
 
 cl_alive() { # NODE: whether the node's init still runs

@@ -6,10 +6,13 @@
 # tmpfs), and works from the installed paths only: cluster root, type
 # registration from the installed type file, a broker resource (the stand-in
 # broker from STANDIN_DIR bind-mounted at /usr/bin/orvbrokerd and
-# /usr/bin/orvcmd), validate, online, status, offline. The daemon runs as the
-# installed systemd unit would start it. Then dpkg -r keeps the cluster root
-# and dpkg -P removes it and every file of the package. The host is checked
-# to be unchanged afterwards.
+# /usr/bin/orvcmd), validate, online, status and the metrics file where the
+# unit puts it; dpkg -r refused while the resource is online; the installed
+# logrotate rule run by logrotate and the daemon writing the new log; offline.
+# The daemon runs as the installed systemd unit would start it. Then dpkg -r
+# keeps the cluster root, dpkg -P keeps it while the daemon still runs, and
+# after a reinstall dpkg -P with nothing running removes it and every file
+# of the package. The host is checked to be unchanged afterwards.
 #
 # Exit status: 0 passed, 1 failed, 77 cannot run here (not root, no unshare).
 set -euo pipefail
@@ -34,7 +37,8 @@ if [[ ${1-} == --chroot ]]; then
     /opt/ORVTtqovmq/bin/ovmq_probe /opt/ORVTtqovmq/lib/locale/de/LC_MESSAGES/ORVT_TQ_OVMQ.mo \
     /usr/lib/ocf/resource.d/tqcluster/ovmq /usr/share/bash-completion/completions/tqcluster \
     /usr/share/man/man8/tqcluster.8.gz /usr/share/man/man8/tqclusterd.8.gz \
-    /usr/share/man/man8/ovmq_agent.8.gz; do
+    /usr/share/man/man8/ovmq_agent.8.gz /etc/logrotate.d/ovmq-ha \
+    /usr/libexec/tqcluster/tqclusterd-shutdown /usr/share/doc/ovmq-ha/copyright; do
     [[ -e $f ]] || fail "$f is not installed"
   done
   # Nothing of the stand-in broker is in the package.
@@ -70,6 +74,8 @@ if [[ ${1-} == --chroot ]]; then
   daemon_pid=
   cleanup() {
     if [[ -n $daemon_pid ]]; then
+      # A failure with the broker online must not leave it running.
+      if command -v tqcluster >/dev/null; then tqcluster resource offline mq1 >/dev/null 2>&1 || true; fi
       kill "$daemon_pid" 2>/dev/null || true
       wait "$daemon_pid" 2>/dev/null || true
     fi
@@ -131,7 +137,34 @@ PROPS
   done
   [[ -n $broker ]] || fail "no broker in the resource's tree: $status"
   tqcluster status mq1
+  # The metrics file, where the unit points the daemon: the node exporter's
+  # textfile directory, readable by its user.
+  prom=/var/lib/prometheus/node-exporter/tqcluster.prom
+  grep -q 'tqcluster_resource_state{resource="mq1",group="mq-rg",type="ORVT.ovmq",state="online"} 1' \
+    "$prom" || fail "the metrics file does not show mq1 online: $(cat "$prom" 2>&1)"
+  [[ $(stat -c %a "$prom") == 644 ]] || fail "the metrics file is $(stat -c %a "$prom")"
+
+  step "dpkg -r is refused while a resource is online"
+  if dpkg -r "$pkg" >/tmp/remove.out 2>&1; then
+    cat /tmp/remove.out >&2
+    fail "dpkg -r removed the package under an online resource"
+  fi
+  cat /tmp/remove.out
+  grep -q 'not offline: mq1 (online)' /tmp/remove.out || fail "the refusal does not name mq1"
+  [[ $(dpkg-query -W -f='${db:Status-Status}' "$pkg") == installed ]] ||
+    fail "state after the refused removal: $(dpkg-query -W -f='${Status}' "$pkg")"
+  [[ $(tqcluster status mq1 --json | jq -r .state) == online ]] || fail "mq1 is no longer online"
+
+  step "logrotate rotates the framework log; the daemon writes the new one"
+  logrotate -f -s /tmp/logrotate.state /etc/logrotate.d/"$pkg"
+  log=/var/lib/tqcluster/log/messages
+  [[ -s $log.1 ]] || fail "no rotated log"
+  grep -q 'mq1' "$log.1" || fail "the rotated log lacks the resource's lines"
+
   tqcluster resource offline mq1
+  grep -q 'mq1.*stop' "$log" || fail "the daemon did not write the new log after the rotation"
+  grep -q 'mq1.*stop' "$log.1" && fail "the offline went to the rotated log"
+  [[ $(stat -c %a "$log") == 600 ]] || fail "the new log is $(stat -c %a "$log")"
   status=$(tqcluster status mq1 --json)
   jq -e '.status == 1' <<<"$status" >/dev/null || fail "not offline: $status"
   for p in "${tree[@]}"; do
@@ -140,28 +173,43 @@ PROPS
   if grep -rqF "$password" /var/lib/tqcluster/log /tmp/tqclusterd.err; then
     fail "the password reached a log"
   fi
-  cleanup
-  daemon_pid=
-  [[ -e $sock ]] && fail "the daemon left its socket"
 
   step "dpkg -r keeps the cluster root"
+  # The daemon keeps running, as one started by hand would.
   dpkg -r "$pkg"
   [[ $(dpkg-query -W -f='${Status}' "$pkg") == "deinstall ok config-files" ]] ||
     fail "state after -r: $(dpkg-query -W -f='${Status}' "$pkg")"
+  # Conffiles (the logrotate rule) stay until the purge.
   while read -r f; do
+    [[ $f == /etc/* ]] && continue
     [[ -e $f || -L $f ]] && fail "$f is left after dpkg -r"
   done <<<"$files"
+  [[ -e /etc/logrotate.d/$pkg ]] || fail "dpkg -r removed the logrotate rule"
   tqdb=$(find /var/lib/tqcluster -maxdepth 1 -type f | head -n 1)
   [[ -n $tqdb ]] || fail "dpkg -r removed the registry"
   [[ -d /var/lib/tqcluster/log ]] || fail "dpkg -r removed the log"
 
-  step "dpkg -P removes everything"
+  step "dpkg -P keeps a root that a running daemon uses"
+  dpkg -P "$pkg" 2>/tmp/purge.err || { cat /tmp/purge.err >&2; fail "dpkg -P failed"; }
+  cat /tmp/purge.err
+  grep -q '/var/lib/tqcluster is kept: a running tqclusterd still uses it' /tmp/purge.err ||
+    fail "no word about the kept root"
+  [[ -f /var/lib/tqcluster/registry.db ]] || fail "dpkg -P deleted the registry of a running daemon"
+  kill -0 "$daemon_pid" || fail "the daemon did not survive the purge"
+  [[ -e $prom ]] && fail "dpkg -P left the metrics file"
+  cleanup
+  daemon_pid=
+  [[ -e $sock ]] && fail "the daemon left its socket"
+
+  step "dpkg -i, dpkg -P with nothing running removes everything"
+  dpkg -i "$deb" >/dev/null
   dpkg -P "$pkg"
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q installed &&
     fail "still known after -P"
   [[ -e /var/lib/tqcluster ]] && fail "dpkg -P left /var/lib/tqcluster"
   [[ -e /etc/systemd/system/multi-user.target.wants/tqclusterd.service ]] &&
     fail "dpkg -P left the unit enabled"
+  [[ -e /etc/logrotate.d/$pkg ]] && fail "dpkg -P left the logrotate rule"
   [[ -e /opt/ORVTtqovmq ]] && fail "dpkg -P left /opt/ORVTtqovmq"
   [[ -e /usr/share/tqcluster ]] && fail "dpkg -P left /usr/share/tqcluster"
   echo "installed-package test passed"

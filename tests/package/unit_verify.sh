@@ -1,13 +1,18 @@
 #!/bin/sh
 # systemd-analyze verify accepts the built unit without a word of complaint
-# (it exits 0 on unknown keys too, so any output fails). The daemon's path is
-# the build's, as the installed one need not exist here.
-# unit_verify.sh UNIT DAEMON
+# (it exits 0 on unknown keys too, so any output fails), the settings the
+# daemon and a clean shutdown rely on are there, and the exposure that
+# systemd-analyze security rates stays at the level the guide reports. The
+# programs' paths are the build's, as the installed ones need not exist here.
+# unit_verify.sh UNIT DAEMON STOP_COMMAND
 set -eu
-unit=$1 daemon=$2
+unit=$1 daemon=$2 stop=$3
+# The exposure docs/operations.md reports, in tenths.
+exposure=57
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-sed "s|^ExecStart=[^ ]*|ExecStart=$daemon|" "$unit" > "$dir/tqclusterd.service"
+sed -e "s|^ExecStart=[^ ]*|ExecStart=$daemon|" -e "s|^ExecStop=[^ ]*|ExecStop=$stop|" \
+  "$unit" > "$dir/tqclusterd.service"
 if ! out=$(systemd-analyze verify --man=no "$dir/tqclusterd.service" 2>&1); then
   printf '%s\n' "$out" >&2
   exit 1
@@ -16,6 +21,14 @@ if [ -n "$out" ]; then
   printf 'unexpected output:\n%s\n' "$out" >&2
   exit 1
 fi
-grep -qx 'Type=notify' "$dir/tqclusterd.service"
-grep -qx 'Delegate=yes' "$dir/tqclusterd.service"
-grep -qx 'KillMode=process' "$dir/tqclusterd.service"
+for line in Type=notify Delegate=yes KillMode=process Wants=network-online.target \
+  'After=local-fs.target remote-fs.target network-online.target' LimitNOFILE=1048576 \
+  TimeoutStopSec=11min; do
+  grep -qx "$line" "$dir/tqclusterd.service" || { echo "missing: $line" >&2; exit 1; }
+done
+if ! systemd-analyze security --offline=yes --threshold="$exposure" \
+  "$dir/tqclusterd.service" >"$dir/security" 2>&1; then
+  tail -n 1 "$dir/security" >&2
+  echo "the exposure rose above $exposure/10" >&2
+  exit 1
+fi

@@ -79,8 +79,12 @@ TEST_F(Format, BlockIsFirstCapacityOrExactlyTheLengthPlusOne)
         {0, 1, {{"malloc", 128}}, 128, {}},
         {1, 1, {{"malloc", 128}}, 128, {}},
         {127, 1, {{"malloc", 128}}, 128, {}},
-        {128, 2, {{"malloc", 128}, {"realloc", 129}}, 129, {growing}},
-        {129, 2, {{"malloc", 128}, {"realloc", 130}}, 130, {growing}},
+        // Formatted once on the stack and copied into its exact block.
+        {128, 1, {{"malloc", 128}, {"realloc", 129}}, 129, {growing}},
+        {129, 1, {{"malloc", 128}, {"realloc", 130}}, 130, {growing}},
+        {4095, 1, {{"malloc", 128}, {"realloc", 4096}}, 4096, {growing}},
+        // Longer than the stack buffer: a second pass into the block.
+        {4096, 2, {{"malloc", 128}, {"realloc", 4097}}, 4097, {growing}},
         {5000, 2, {{"malloc", 128}, {"realloc", 5001}}, 5001, {growing}},
     };
     for (const SizeCase &c : cases) {
@@ -103,7 +107,7 @@ TEST_F(Format, BlockIsFirstCapacityOrExactlyTheLengthPlusOne)
 
 TEST_F(Format, SecondPassSeesEveryArgumentAgain)
 {
-    std::string a(100, 'a'), b(100, 'b');
+    std::string a(3000, 'a'), b(3000, 'b');  // beyond the first pass's buffer
     ds_owned_str s(ds_string_format("%s|%d|%s|%c", a.c_str(), 42, b.c_str(), 'z'));
     ASSERT_TRUE(s);
     EXPECT_EQ(std::string(s.get()), a + "|42|" + b + "|z");
@@ -147,7 +151,7 @@ TEST_F(Format, RejectedConversionGivesNullAndOneLine)
 TEST_F(Format, FailingSecondPassReleasesTheGrownBlock)
 {
     fail_pass = 2;
-    ds_owned_str s = counted(std::string(300, 'x'));
+    ds_owned_str s = counted(std::string(5000, 'x'));
     EXPECT_FALSE(s);
     EXPECT_EQ(passes, 2);
     EXPECT_TRUE(fake::alloc().live.empty());

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
-
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,7 +119,8 @@ TEST(SplitLine, KeyOneSeparatorAndVerbatimValue)
     }
 }
 
-// The lookup, against real files in a private directory.
+// The lookup, against real files in a private directory. Files are written
+// the way an administrator is told to: mode 0600.
 class Lookup : public ::testing::Test {
 protected:
     void SetUp() override
@@ -136,6 +137,11 @@ protected:
         return ds_get_tolmar_value(path.c_str(), key.c_str(), value_);
     }
     std::string value() const { return value_; }
+    std::string write(const std::string &name, const std::string &content,
+                      mode_t mode = 0600) const
+    {
+        return dir_.write(name, content, mode);
+    }
 
     static std::string found(const std::string &path, const std::string &key = "Password")
     {
@@ -149,6 +155,10 @@ protected:
     {
         return "P3 INTERNAL ERROR: String handling error getting value of " + key +
                " from " + path + ". The value may be too long..";
+    }
+    static std::string not_readable(const std::string &path, const std::string &reason)
+    {
+        return "P3 File " + path + " is not readable: " + reason + ".";
     }
 
     unit::TempDir dir_;
@@ -195,7 +205,7 @@ TEST_F(Lookup, FileTable)
     for (const LookupCase &c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        std::string path = dir_.write("conf", c.content);
+        std::string path = write("conf", c.content);
         EXPECT_EQ(lookup(path), c.result);
         Lines expected;
         if (c.result == 0) {
@@ -213,13 +223,13 @@ TEST_F(Lookup, FileTable)
 TEST_F(Lookup, KeyBoundary)
 {
     const std::string k1023(1023, 'k');
-    std::string path = dir_.write("conf", "other x\n" + k1023 + " W1\n");
+    std::string path = write("conf", "other x\n" + k1023 + " W1\n");
     EXPECT_EQ(lookup(path, k1023), 0);
     EXPECT_EQ(value(), "W1");
 
     // A key of 1024 characters is cut to 1023, which matches, and is refused.
     fake::reset();
-    path = dir_.write("conf", k1023 + "K W1\n" + k1023 + " W2\n");
+    path = write("conf", k1023 + "K W1\n" + k1023 + " W2\n");
     EXPECT_EQ(lookup(path, k1023), 18);
     // The message is longer than 127 characters, so the formatter grows.
     EXPECT_EQ(fake::log_lines(),
@@ -228,35 +238,35 @@ TEST_F(Lookup, KeyBoundary)
 
 TEST_F(Lookup, ValueIsNeverLogged)
 {
-    std::string path = dir_.write("conf", "Password s3cr3t-value\n");
+    std::string path = write("conf", "Password s3cr3t-value\n");
     ASSERT_EQ(lookup(path), 0);
-    path = dir_.write("conf", "Password s3cr3t-value" + std::string(1100, 'z') + "\n");
+    path = write("conf", "Password s3cr3t-value" + std::string(1100, 'z') + "\n");
     ASSERT_EQ(lookup(path), 18);
     EXPECT_FALSE(fake::any_log_contains("s3cr3t"));
 }
 
 TEST_F(Lookup, MissingFileIsNotReadable)
 {
-    const std::string cases[] = {dir_.file("absent"), dir_.write("plain", "") + "/conf"};
+    const std::string cases[] = {dir_.file("absent"), write("plain", "") + "/conf"};
     const int errors[] = {ENOENT, ENOTDIR};
     for (int i = 0; i < 2; i++) {
         fake::reset();
         EXPECT_EQ(lookup(cases[i]), 6);
-        EXPECT_EQ(fake::log_lines(),
-                  Lines{"P3 File " + cases[i] + " is not readable: " + strerror(errors[i]) + "."});
+        EXPECT_EQ(fake::log_lines(), Lines{not_readable(cases[i], strerror(errors[i]))});
     }
 }
 
 TEST_F(Lookup, ReadErrorIsSilent)
 {
-    // A directory opens for reading, but reading it fails (EISDIR).
-    EXPECT_EQ(lookup(dir_.path()), 1);
+    // A regular file of the process's own, one link, mode 0600, whose read
+    // at offset 0 fails (EIO: nothing is mapped there).
+    EXPECT_EQ(lookup("/proc/self/mem"), 1);
     EXPECT_TRUE(fake::log_lines().empty());
 }
 
 TEST_F(Lookup, FileWithoutReadPermissionIsNotReadable)
 {
-    std::string path = dir_.write("conf", "Password W1\n", 0000);
+    std::string path = write("conf", "Password W1\n", 0000);
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     // The super-user reads any file; run the lookup as an ordinary user.
     fflush(nullptr);
@@ -267,7 +277,7 @@ TEST_F(Lookup, FileWithoutReadPermissionIsNotReadable)
             _exit(2);
         fake::reset();
         int result = lookup(path);
-        Lines expected{"P3 File " + path + " is not readable: " + strerror(EACCES) + "."};
+        Lines expected{not_readable(path, strerror(EACCES))};
         _exit(result == 6 && fake::log_lines() == expected ? 0 : 1);
     }
     int status = 0;
@@ -276,103 +286,129 @@ TEST_F(Lookup, FileWithoutReadPermissionIsNotReadable)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// What stands in the file's place is opened without blocking and read only
-// when it is a regular file of bounded size.
-TEST_F(Lookup, RefusesWhatIsNotARegularFile)
+// Who may have put the file there, and what stands in its place. Every case
+// builds "pw" in a directory of its own, owned by dir_owner; {pw} and {dir}
+// in the expected lines stand for the file's and the directory's paths.
+struct RuleCase {
+    const char *name;
+    uid_t dir_owner;
+    std::function<void(const unit::TempDir &, const std::string &pw)> arrange;
+    int result;
+    Lines logs;
+};
+
+constexpr uid_t user = 65534, other_user = 4242;
+const std::string content = "Password W1\n";
+
+void put(const std::string &path, mode_t mode, uid_t owner)
 {
-    const std::string fifo = dir_.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string zero = dir_.file("zero");
-    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
-    const std::string big = dir_.write("big", "Password W1\n");
-    ASSERT_EQ(truncate(big.c_str(), 1024 * 1024 + 1), 0);
-    const std::string limit = dir_.write("limit", "Password W1\n");
-    ASSERT_EQ(truncate(limit.c_str(), 1024 * 1024), 0);
-    struct Case {
-        std::string path;
-        int result;
-        std::string reason;
-    } cases[] = {
-        {fifo, 6, "not a regular file"},
-        {zero, 6, "not a regular file"},
-        {big, 6, "larger than 1 MiB"},
-        {limit, 0, ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        fake::reset();
-        timespec t0{}, t1{};
-        clock_gettime(CLOCK_REALTIME, &t0);
-        EXPECT_EQ(lookup(c.path), c.result);
-        clock_gettime(CLOCK_REALTIME, &t1);
-        EXPECT_LT(t1.tv_sec - t0.tv_sec, 5) << "the lookup blocked";
-        if (c.result == 6)
-            EXPECT_EQ(fake::log_lines(),
-                      Lines{"P3 File " + c.path + " is not readable: " + c.reason + "."});
-        else
-            EXPECT_EQ(value(), "W1");
-    }
+    ASSERT_TRUE(std::ofstream(path) << content);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
 }
 
-// The super-user reads the file with the identity of the owner of the
-// directory that holds it: a user who can write the instance directory gets
-// nothing out of a file that user could not read.
-TEST_F(Lookup, ReadsWithTheDirectoryOwnersIdentity)
+std::string expand(std::string text, const std::string &dir, const std::string &pw)
+{
+    for (const auto &[token, with] : {std::pair{"{pw}", pw}, std::pair{"{dir}", dir}})
+        for (size_t at; (at = text.find(token)) != std::string::npos;)
+            text.replace(at, strlen(token), with);
+    return text;
+}
+
+TEST_F(Lookup, FileRule)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs the super-user";
-    unit::TempDir secret_dir;
-    const std::string secret = secret_dir.write("secret", "Password root-only\n", 0600);
-    ASSERT_EQ(chmod(secret_dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-
-    const std::string owned = dir_.write("owned", "Password W1\n", 0600);
-    ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
-    const std::string roots = dir_.write("roots", "Password root-only\n", 0600);
-    const std::string group = dir_.write("group", "Password root-only\n", 0640);
-    const std::string link = dir_.file("link");
-    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
-    struct Case {
-        const char *name;
-        uid_t dir_owner;
-        std::string path;
-        int result;
-    } cases[] = {
-        {"user's own file", 65534, owned, 0},
-        {"root's file in the user's directory", 65534, roots, 6},
-        {"root's group-readable file", 65534, group, 6},
-        {"link to a root-only file", 65534, link, 6},
-        {"root's directory: root's file", 0, roots, 0},
-        {"root's directory: link", 0, link, 0},
+        GTEST_SKIP() << "owners are set with chown";
+    unit::TempDir elsewhere;
+    const std::string root_only = elsewhere.file("root-only");
+    put(root_only, 0600, 0);
+    const std::string warning = "P4 File {pw} is open to group or others (mode 0644); "
+                                "mode 0600 keeps it to its owner.";
+    const RuleCase cases[] = {
+        {"root's file in the broker user's directory", user,
+         [](auto &, auto &pw) { put(pw, 0600, 0); }, 0, {"D9 Found the value of Password in {pw}"}},
+        {"the directory owner's file", user, [](auto &, auto &pw) { put(pw, 0600, user); }, 0,
+         {"D9 Found the value of Password in {pw}"}},
+        {"root's file in root's directory", 0, [](auto &, auto &pw) { put(pw, 0600, 0); }, 0,
+         {"D9 Found the value of Password in {pw}"}},
+        {"another user's file", user, [](auto &, auto &pw) { put(pw, 0600, other_user); }, 6,
+         {"P3 File {pw} is not readable: owned by uid 4242, neither root nor the owner of its "
+          "directory (uid 65534)."}},
+        {"a user's file in root's directory", 0, [](auto &, auto &pw) { put(pw, 0600, user); },
+         6,
+         {"P3 File {pw} is not readable: owned by uid 65534, neither root nor the owner of its "
+          "directory (uid 0)."}},
+        {"readable by all: read, with a warning", user, [](auto &, auto &pw) { put(pw, 0644, 0); },
+         0, {warning, "D9 Found the value of Password in {pw}"}},
+        {"symbolic link in the user's directory", user,
+         [&](auto &, auto &pw) { ASSERT_EQ(symlink(root_only.c_str(), pw.c_str()), 0); }, 6,
+         {"P3 File {pw} is not readable: a symbolic link, which is not followed."}},
+        {"symbolic link in root's directory", 0,
+         [&](auto &, auto &pw) { ASSERT_EQ(symlink(root_only.c_str(), pw.c_str()), 0); }, 6,
+         {"P3 File {pw} is not readable: a symbolic link, which is not followed."}},
+        {"hard link", user,
+         [](auto &d, auto &pw) {
+             put(pw, 0600, 0);
+             ASSERT_EQ(link(pw.c_str(), d.file("second").c_str()), 0);
+         },
+         6, {"P3 File {pw} is not readable: it has 2 hard links, a settings file has one."}},
+        {"FIFO, which must not block the open", 0,
+         [](auto &, auto &pw) { ASSERT_EQ(mkfifo(pw.c_str(), 0600), 0); }, 6,
+         {"P3 File {pw} is not readable: not a regular file but a FIFO."}},
+        {"directory", 0, [](auto &, auto &pw) { ASSERT_EQ(mkdir(pw.c_str(), 0700), 0); }, 6,
+         {"P3 File {pw} is not readable: not a regular file but a directory."}},
+        {"directory named with a trailing slash", 0,
+         [](auto &, auto &pw) { ASSERT_EQ(mkdir(pw.c_str(), 0700), 0); }, 6,
+         {"P3 File {pw}/ is not readable: not a regular file but a directory."}},
+        {"no Password line", user,
+         [](auto &, auto &pw) {
+             put(pw, 0600, 0);
+             ASSERT_TRUE(std::ofstream(pw) << "User admin\n");
+         },
+         3, {"P3 Configuration file <{pw}> does not configure Password."}},
+        {"1 MiB exactly", 0,
+         [](auto &, auto &pw) {
+             put(pw, 0600, 0);
+             ASSERT_EQ(truncate(pw.c_str(), 1024 * 1024), 0);
+         },
+         0, {"D9 Found the value of Password in {pw}"}},
+        {"larger than 1 MiB", 0,
+         [](auto &, auto &pw) {
+             put(pw, 0600, 0);
+             ASSERT_EQ(truncate(pw.c_str(), 1024 * 1024 + 1), 0);
+         },
+         6, {"P3 File {pw} is not readable: larger than 1 MiB."}},
     };
-    for (const Case &c : cases) {
+    for (const RuleCase &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(chown(dir_.path().c_str(), c.dir_owner, c.dir_owner), 0);
+        unit::TempDir d;
+        ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+        ASSERT_EQ(chown(d.path().c_str(), c.dir_owner, c.dir_owner), 0);
+        std::string pw = d.file("pw");
+        c.arrange(d, pw);
+        std::string asked = strstr(c.name, "trailing slash") ? pw + "/" : pw;
         fake::reset();
-        EXPECT_EQ(lookup(c.path), c.result);
-        if (c.result == 0)
-            EXPECT_NE(value(), "");
-        else
-            EXPECT_EQ(fake::log_lines(), Lines{"P3 File " + c.path + " is not readable: " +
-                                               strerror(EACCES) + "."});
-        // The process is the super-user again, with its groups.
-        std::ifstream status("/proc/self/status");
-        std::string line, uid_line, gid_line;
-        while (std::getline(status, line)) {
-            if (line.rfind("Uid:", 0) == 0)
-                uid_line = line;
-            if (line.rfind("Gid:", 0) == 0)
-                gid_line = line;
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        EXPECT_EQ(lookup(asked), c.result);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        EXPECT_LT(t1.tv_sec - t0.tv_sec, 5) << "the lookup blocked";
+        if (c.result == 0) {
+            EXPECT_EQ(value(), "W1");
+        } else {
+            // Nothing the refused file holds reaches the caller's buffer.
+            EXPECT_EQ(value().find("W1"), std::string::npos);
         }
-        EXPECT_EQ(uid_line, "Uid:\t0\t0\t0\t0");
-        EXPECT_EQ(gid_line.substr(gid_line.rfind('\t') + 1), std::to_string(getegid()));
+        Lines expected;
+        for (const std::string &l : c.logs)
+            expected.push_back(expand(l, d.path(), pw));
+        EXPECT_EQ(fake::log_lines(), expected);
     }
-    ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
 }
 
 TEST_F(Lookup, LeavesNothingAllocated)
 {
-    std::string path = dir_.write("conf", "Password " + std::string(1500, 'v') + "\n");
+    std::string path = write("conf", "Password " + std::string(1500, 'v') + "\n");
     fake::watch_alloc();
     EXPECT_EQ(lookup(path), 18);
     fake::unwatch_alloc();

@@ -165,7 +165,7 @@ protected:
 
 TEST_F(Password, IsTheValueOfTheFirstPasswordLine)
 {
-    dir_.write("tqovmqconfig", "# admin\nUser admin\npassword " + secret + "\nPassword other\n");
+    dir_.write("tqovmqconfig", "# admin\nUser admin\npassword " + secret + "\nPassword other\n", 0600);
     ds_owned_str p = read();
     ASSERT_TRUE(p);
     EXPECT_EQ(std::string(p.get()), secret);
@@ -174,7 +174,7 @@ TEST_F(Password, IsTheValueOfTheFirstPasswordLine)
 
 TEST_F(Password, KeyAloneGivesEmptyPassword)
 {
-    dir_.write("tqovmqconfig", "Password\n");
+    dir_.write("tqovmqconfig", "Password\n", 0600);
     ds_owned_str p = read();
     ASSERT_TRUE(p);
     EXPECT_STREQ(p.get(), "");
@@ -182,7 +182,7 @@ TEST_F(Password, KeyAloneGivesEmptyPassword)
 
 TEST_F(Password, TrailingSlashNamesTheSameFile)
 {
-    dir_.write("tqovmqconfig", "Password " + secret + "\n");
+    dir_.write("tqovmqconfig", "Password " + secret + "\n", 0600);
     ds_owned_str p = read("/");
     ASSERT_TRUE(p);
     EXPECT_EQ(std::string(p.get()), secret);
@@ -197,20 +197,20 @@ TEST_F(Password, FailuresGiveNullAfterTheLookupsLine)
                                        strerror(ENOENT) + "."});
 
     fake::reset();
-    dir_.write("tqovmqconfig", "Passwd " + secret + "\n");
+    dir_.write("tqovmqconfig", "Passwd " + secret + "\n", 0600);
     EXPECT_FALSE(read());
     EXPECT_EQ(fake::log_lines(),
               Lines{"P3 Configuration file <" + file() + "> does not configure Password."});
 
     fake::reset();
-    dir_.write("tqovmqconfig", "Password " + secret + std::string(1100, 'x') + "\n");
+    dir_.write("tqovmqconfig", "Password " + secret + std::string(1100, 'x') + "\n", 0600);
     EXPECT_FALSE(read());
     EXPECT_TRUE(fake::any_log_contains("String handling error getting value of Password"));
 }
 
 TEST_F(Password, ProcessThatReadItIsNotDumpable)
 {
-    dir_.write("tqovmqconfig", "Password " + secret + "\n");
+    dir_.write("tqovmqconfig", "Password " + secret + "\n", 0600);
     // In a child, so that the test process itself stays dumpable.
     fflush(nullptr);
     pid_t child = fork();
@@ -228,7 +228,7 @@ TEST_F(Password, ProcessThatReadItIsNotDumpable)
 
 TEST_F(Password, AllocationFailures)
 {
-    dir_.write("tqovmqconfig", "Password " + secret + "\n");
+    dir_.write("tqovmqconfig", "Password " + secret + "\n", 0600);
     // The path cannot be composed.
     EXPECT_FALSE(read("", 1));
     EXPECT_EQ(fake::log_lines(),

@@ -254,7 +254,7 @@ TEST(ShellWords, ShutdownLineCarriesHostileHostUserAndPassword)
             s.props["Broker_User"].text = user;
             s.confdir = std::vector<std::string>{confdir.path()};
             s.netaddrs = fake::NetAddrs{{host, 7676}};
-            confdir.write("tqovmqconfig", "Password " + password + "\n");
+            confdir.write("tqovmqconfig", "Password " + password + "\n", 0600);
             ASSERT_EQ(svc_stop(nullptr), 0);
             std::string line;
             for (const fake::Call &c : s.calls)

@@ -78,7 +78,7 @@ protected:
         s.props["Broker_User"].text = "admin";
         s.confdir = std::vector<std::string>{dir_.path()};
         s.netaddrs = fake::NetAddrs{{"mqhost", 7676}};
-        dir_.write("tqovmqconfig", "# broker administration\nPassword " + canary + "\n");
+        dir_.write("tqovmqconfig", "# broker administration\nPassword " + canary + "\n", 0600);
     }
 
     void check(const StopCase &c)
@@ -171,7 +171,7 @@ TEST_F(SvcStop, EveryPathEndsInTheFinalKill)
          cat({head, smooth_inputs, {kill_call, free_call}}),
          cat({smooth_logs, {"P3 No network address resource in resource group.", stopped}})},
         {"password file without a password",
-         [this] { dir_.write("tqovmqconfig", "User admin\n"); }, 0,
+         [this] { dir_.write("tqovmqconfig", "User admin\n", 0600); }, 0,
          cat({head, smooth_inputs, {kill_call, free_call}}),
          cat({smooth_logs,
               {"P3 Configuration file <{dir}/tqovmqconfig> does not configure Password.",

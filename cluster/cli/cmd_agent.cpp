@@ -1,0 +1,832 @@
+// tqcluster agent state NAME [--check-level N]
+// tqcluster agent validate NAME -g GROUP -t TYPE [--type-file FILE] [--method-dir DIR] [-p Name=Value]...
+//
+// The decisions of a cluster manager's resource agent, made here so that the
+// agent itself stays a thin script. Both commands change nothing on the node:
+// they read the registry (never create it), never start a node daemon and
+// print one line.
+//
+// agent state: is the resource running here? It answers "stopped" only when
+// it can show that no process of the resource runs: the node daemon's
+// process tags when the daemon runs, else the daemon's saved tag state
+// (cgroup members, or the started pid with its start time and its session)
+// and the method process recorded with the resource's state. A registry that
+// says online while no daemon and no process are left (a node that crashed
+// and came back) is stale, not running. Exit status:
+//   0  running: online (or recovering locally) with a live broker process
+//   1  failed, or cannot tell (the line says why)
+//   7  stopped: nothing of the resource runs and nothing says it failed
+//   8  stopped after a failure: nothing runs, the node daemon gave up on it
+//
+// agent validate: runs the type's validate method with the proposed values
+// the way the node daemon would (the same ownership and mode checks of the
+// program, its time limit, an empty environment), against a scratch copy of
+// the type and the stored resource, so that validating creates nothing on
+// the node, not even a registry. Exit status:
+//   0  valid
+//   1  could not be validated (a transient failure; the line says why)
+//   5  a program or file this node needs is missing
+//   6  the configuration is refused (by the validate method, or a value or
+//      name the type does not allow)
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <sqlite3.h>
+
+#include "boot.h"
+#include "commands.h"
+#include "daemon_conn.h"
+#include "error.h"
+#include "proto.h"
+#include "resource_flags.h"
+#include "state.h"
+#include "trust.h"
+
+namespace tqcli {
+namespace {
+
+constexpr int kRunning = 0;
+constexpr int kFailed = 1;
+constexpr int kNotInstalled = 5;
+constexpr int kNotConfigured = 6;
+constexpr int kStopped = 7;
+constexpr int kStoppedFaulted = 8;
+
+// The answer of a command: exit status and its one line.
+struct Verdict {
+    int code;
+    std::string line;
+};
+
+// Text on one line with no control characters, for a log line of the agent.
+std::string one_line(std::string_view s, size_t limit = 400)
+{
+    std::string out;
+    bool space = false;
+    for (unsigned char c : s) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            space = !out.empty();
+            continue;
+        }
+        if (space)
+            out.push_back(' ');
+        space = false;
+        out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+        if (out.size() >= limit) {
+            out += "...";
+            break;
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void finish(const Verdict &v)
+{
+    std::cout << one_line(v.line) << std::endl;
+    std::exit(v.code);
+}
+
+// ---- processes ----
+
+// Field 22 of /proc/PID/stat (start time in clock ticks since boot), 0 when
+// the process is gone or a zombie.
+int64_t start_time(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    if (!std::getline(f, s))
+        return 0;
+    size_t close = s.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    // After the command: state is field 3, start time field 22.
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+        if (i == 3 && (field == "Z" || field == "X"))
+            return 0;
+        if (i == 22)
+            return std::atoll(field.c_str());
+    }
+    return 0;
+}
+
+// When the machine booted (btime of /proc/stat, seconds since the epoch),
+// 0 when unknown.
+int64_t boot_time()
+{
+    std::ifstream f("/proc/stat");
+    std::string key;
+    int64_t v = 0;
+    while (f >> key) {
+        if (key == "btime" && f >> v)
+            return v;
+        f.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+// Live processes whose session is sid, from one reading of /proc.
+std::vector<pid_t> session_members(pid_t sid)
+{
+    std::vector<pid_t> out;
+    if (sid <= 0)
+        return out;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string s;
+        if (!std::getline(f, s))
+            continue;
+        size_t close = s.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(s.substr(close + 2));
+        std::string state, ppid, pgrp, session;
+        if (rest >> state >> ppid >> pgrp >> session && state != "Z" && state != "X" &&
+            std::atol(session.c_str()) == sid)
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+    return out;
+}
+
+// Members of a cgroup and of the groups below it.
+void cgroup_members(const std::string &dir, std::set<pid_t> &out, int depth = 0)
+{
+    std::ifstream f(dir + "/cgroup.procs");
+    long p;
+    while (f >> p)
+        out.insert(static_cast<pid_t>(p));
+    if (depth > 8)
+        return;
+    if (DIR *d = opendir(dir.c_str())) {
+        std::vector<std::string> subs;
+        while (dirent *e = readdir(d))
+            if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                subs.push_back(dir + "/" + e->d_name);
+        closedir(d);
+        for (const auto &s : subs)
+            cgroup_members(s, out, depth + 1);
+    }
+}
+
+std::string unescape_value(std::string_view v)
+{
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) {
+            out.push_back(v[i + 1] == 'n' ? '\n' : v[i + 1]);
+            ++i;
+        } else {
+            out.push_back(v[i]);
+        }
+    }
+    return out;
+}
+
+// The daemon's process-tag state files of one resource (<root>/run/pmf), as
+// key=value maps. unreadable counts the files that name the resource but
+// cannot be read: their processes cannot be ruled out.
+std::vector<std::map<std::string, std::string>> saved_tags(const std::string &root,
+                                                          const std::string &resource,
+                                                          int &unreadable)
+{
+    std::vector<std::map<std::string, std::string>> out;
+    std::string dir = tqc::run_dir(root) + "/pmf";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    std::vector<std::string> files;
+    while (dirent *e = readdir(d)) {
+        std::string f = e->d_name;
+        if (f != "." && f != ".." && !f.ends_with(".tmp"))
+            files.push_back(f);
+    }
+    closedir(d);
+    for (const auto &f : files) {
+        std::ifstream in(dir + "/" + f);
+        std::map<std::string, std::string> kv;
+        std::string line;
+        while (std::getline(in, line))
+            if (size_t eq = line.find('='); eq != std::string::npos)
+                kv[line.substr(0, eq)] = unescape_value(line.substr(eq + 1));
+        struct stat fs{};
+        if (::stat((dir + "/" + f).c_str(), &fs) == 0)
+            kv["mtime"] = std::to_string(static_cast<int64_t>(fs.st_mtime));
+        if (kv.count("resource") == 0) {
+            ++unreadable;
+            continue;
+        }
+        if (kv["resource"] == resource)
+            out.push_back(std::move(kv));
+    }
+    return out;
+}
+
+// Processes of the resource that still run, found without the daemon.
+std::set<pid_t> leftover_processes(const std::string &root, const std::string &resource,
+                                   const tqc::ResourceState &st, int &unreadable)
+{
+    std::set<pid_t> live;
+    int64_t booted = boot_time();
+    for (auto &kv : saved_tags(root, resource, unreadable)) {
+        const std::string &cg = kv["cgroup"];
+        if (!cg.empty() && access(cg.c_str(), F_OK) == 0) {
+            cgroup_members(cg, live);
+            continue;
+        }
+        // Written before the machine last booted: its pids and session
+        // are of processes that are gone.
+        if (booted > 0 && kv["mtime"].size() && std::atoll(kv["mtime"].c_str()) < booted)
+            continue;
+        // Tracked by session: the started process when it is still the
+        // same one, and whatever runs in its session.
+        pid_t pid = static_cast<pid_t>(std::atol(kv["pid"].c_str()));
+        int64_t started = std::atoll(kv["pid_start"].c_str());
+        if (pid > 0 && started != 0 && start_time(pid) == started)
+            live.insert(pid);
+        for (pid_t p : session_members(static_cast<pid_t>(std::atol(kv["sid"].c_str()))))
+            live.insert(p);
+    }
+    // A method the daemon was running (a start) when it went away.
+    if (st.op_pid > 0 && st.op_pid_start != 0 && start_time(static_cast<pid_t>(st.op_pid)) == st.op_pid_start)
+        live.insert(static_cast<pid_t>(st.op_pid));
+    return live;
+}
+
+// The boot in which the resource's state row was last written: the
+// boot_id column of resource_state, on registries that have it. Empty when
+// the column or the row is missing or holds nothing.
+std::string state_boot_id(tqc::Registry &reg, const std::string &resource)
+{
+    sqlite3 *db = reg.db();
+    auto query = [db](const char *sql, sqlite3_stmt *&st) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
+            throw tqc::Error(TQDS_EREGISTRY, std::string("resource state: ") + sqlite3_errmsg(db));
+    };
+    auto step = [db](sqlite3_stmt *st) {
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            std::string why = sqlite3_errmsg(db);
+            sqlite3_finalize(st);
+            throw tqc::Error(TQDS_EREGISTRY, "resource state: " + why);
+        }
+        return rc == SQLITE_ROW;
+    };
+    sqlite3_stmt *st = nullptr;
+    query("SELECT 1 FROM pragma_table_info('resource_state') WHERE name = 'boot_id'", st);
+    bool has = step(st);
+    sqlite3_finalize(st);
+    if (!has)
+        return {};
+    query("SELECT boot_id FROM resource_state WHERE resource = ?", st);
+    sqlite3_bind_text(st, 1, resource.data(), static_cast<int>(resource.size()), SQLITE_TRANSIENT);
+    std::string out;
+    if (step(st))
+        if (const unsigned char *t = sqlite3_column_text(st, 0))
+            out = reinterpret_cast<const char *>(t);
+    sqlite3_finalize(st);
+    return out;
+}
+
+// ---- the daemon ----
+
+struct DaemonView {
+    bool running = false;
+    int code = 0;  // why it could not be asked, when not running
+    std::vector<tqc::proto::TagInfo> tags;
+};
+
+DaemonView ask_daemon(const std::string &root, const std::string &resource)
+{
+    DaemonView v;
+    std::string reply;
+    tqc::proto::Writer w(tqc::proto::Msg::List);
+    w.str(resource);
+    v.code = tqc::daemon_request(root, w.frame(), reply, {}, false);
+    if (v.code != 0)
+        return v;
+    tqc::proto::Reader r(reply);
+    v.code = r.i32();
+    int32_t n = r.i32();
+    if (v.code != 0 || !r.ok() || n < 0) {
+        v.code = v.code ? v.code : TQDS_EPROTO;
+        return v;
+    }
+    v.tags.resize(static_cast<size_t>(n));
+    for (auto &t : v.tags)
+        if (!get_info(r, t)) {
+            v.code = TQDS_EPROTO;
+            v.tags.clear();
+            return v;
+        }
+    v.running = true;
+    return v;
+}
+
+// ---- the live probe ----
+
+// Connects to host:port within the time left; empty, or why not.
+std::string connect_once(const std::string &host, const std::string &port,
+                         std::chrono::steady_clock::time_point deadline)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+        return host + ": " + gai_strerror(rc);
+    std::string why = "no address";
+    for (addrinfo *a = res; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            why = strerror(errno);
+            continue;
+        }
+        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc < 0 && errno == EINPROGRESS) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLOUT, 0};
+            int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+            int err = ready == 0 ? ETIMEDOUT : errno;
+            if (ready == 1) {
+                socklen_t len = sizeof err;
+                err = 0;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            }
+            rc = err == 0 ? 0 : -1;
+            errno = err;
+        }
+        std::string e = rc == 0 ? "" : strerror(errno ? errno : ETIMEDOUT);
+        close(fd);
+        if (rc == 0) {
+            freeaddrinfo(res);
+            return {};
+        }
+        why = e;
+    }
+    freeaddrinfo(res);
+    return why;
+}
+
+// One connection to every TCP port of the resource on every address it
+// listens on, all within timeout_s; empty, or the first that failed.
+std::string probe_ports(const tqc::TypeDecl &type, const tqc::Resource &r, int timeout_s)
+{
+    auto value = [&](const char *name) {
+        const tqc::PropDecl *d = type.find(name);
+        auto v = d ? tqc::effective_value(*d, r) : std::nullopt;
+        return v ? tqc::split_list(*v) : std::vector<std::string>{};
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (const auto &host : value("Network_resources_used"))
+        for (const auto &entry : value("Port_list")) {
+            size_t slash = entry.find('/');
+            if (slash != std::string::npos && entry.substr(slash + 1) != "tcp")
+                continue;
+            std::string port = entry.substr(0, slash);
+            if (std::string why = connect_once(host, port, deadline); !why.empty())
+                return "no answer on " + host + ":" + port + " (" + why + ")";
+        }
+    return {};
+}
+
+// ---- agent state ----
+
+struct StateArgs {
+    std::string name;
+    int check_level = 0;
+    int probe_limit = 10;  // seconds, at most, for the live probe
+};
+
+std::string pid_list(const std::set<pid_t> &pids)
+{
+    std::string s;
+    for (pid_t p : pids) {
+        if (s.size() > 60) {
+            s += ",...";
+            break;
+        }
+        s += (s.empty() ? "" : ",") + std::to_string(p);
+    }
+    return s;
+}
+
+Verdict node_state(const Options &opts, const StateArgs &a, bool &unmanaged)
+{
+    std::string root = root_of(opts);
+    const std::string &name = a.name;
+    if (!tqc::valid_name(name))
+        return {kNotConfigured, "failed: '" + name + "' is not a resource name"};
+    DaemonView daemon = ask_daemon(root, name);
+    if (!daemon.running && daemon.code != TQDS_EDAEMON)
+        return {kFailed, std::string("failed: the node daemon of ") + root +
+                             " cannot be asked: " + tqds_error_string(daemon.code)};
+
+    std::optional<tqc::Registry> reg;
+    std::optional<tqc::Resource> res;
+    std::optional<tqc::TypeDecl> type;
+    tqc::ResourceState st;
+    std::optional<tqc::FmReport> last_probe;
+    std::string state_boot;
+    struct stat sb{};
+    if (::stat(tqc::registry_file(root).c_str(), &sb) == 0) {
+        reg.emplace(root, tqc::Registry::Mode::read_only);
+        reg->snapshot([&] {
+            res = reg->find_resource(name);
+            if (res) {
+                type = reg->type(res->type);
+                st = tqc::StateStore(*reg).get(name);
+                last_probe = reg->last_fm_report(name);
+                unmanaged = tqc::load_flags(*reg, name).unmanaged;
+                state_boot = state_boot_id(*reg, name);
+            }
+        });
+    } else if (errno != ENOENT) {
+        return {kFailed, "failed: cannot look at the registry of " + root + ": " + strerror(errno)};
+    }
+
+    std::set<pid_t> procs, broker;
+    bool broker_failed = false;
+    int unreadable = 0;
+    if (daemon.running) {
+        for (const auto &t : daemon.tags) {
+            if (t.tag.resource != name && t.supervised)
+                continue;
+            procs.insert(t.pids.begin(), t.pids.end());
+            if (t.supervised && t.tag.kind == TQDS_PMF_SVC) {
+                broker.insert(t.pids.begin(), t.pids.end());
+                broker_failed |= t.failed != 0;
+            }
+        }
+    } else {
+        procs = leftover_processes(root, name, st, unreadable);
+    }
+    std::string who = res ? name : "no resource " + name;
+
+    // A state from an earlier boot of the machine says nothing about what
+    // runs now; the processes found above still decide that nothing does.
+    // Offline and faulted need no such reasoning and keep their answers (a
+    // faulted resource stays faulted until it is cleared, boot or not).
+    if (res && !state_boot.empty() && unreadable == 0 && procs.empty() && st.state != tqc::state_offline &&
+        st.state != tqc::state_faulted) {
+        std::string now = tqc::current_boot_id();
+        if (!now.empty() && state_boot != now)
+            return {kStopped, "stopped: " + name + " was " + st.state + " in an earlier boot (" +
+                                  state_boot.substr(0, 8) + "); nothing of it runs in this one (" +
+                                  now.substr(0, 8) + ")"};
+    }
+
+    if (!daemon.running) {
+        if (unreadable > 0)
+            return {kFailed, "failed: " + std::to_string(unreadable) +
+                                 " process state file(s) under " + tqc::run_dir(root) +
+                                 "/pmf cannot be read; the processes of " + name + " cannot be ruled out"};
+        if (!procs.empty())
+            return {kFailed, "failed: the node daemon is not running but processes of " + name +
+                                 " run (" + pid_list(procs) + ")"};
+        if (!res)
+            return {kStopped, "stopped: " + who + (reg ? "" : " (no registry)")};
+        if (st.state == tqc::state_faulted)
+            return {kStoppedFaulted, "faulted: " + name + " faulted" +
+                                         (st.last_failure_reason.empty() ? "" : ": " + st.last_failure_reason) +
+                                         "; nothing of it runs"};
+        if (st.state == tqc::state_offline)
+            return {kStopped, "stopped: " + name + " is offline"};
+        // The registry still says what the node did before it went down.
+        return {kStopped, "stopped: the registry says " + st.state + " (boot " +
+                              tqc::current_boot_id().substr(0, 8) +
+                              "), but no node daemon and no process of " + name + " runs"};
+    }
+
+    if (!res) {
+        if (!procs.empty())
+            return {kFailed, "failed: " + who + ", but processes run under its name (" + pid_list(procs) + ")"};
+        return {kStopped, "stopped: " + who};
+    }
+    const std::string &state = st.state;
+    if (state == tqc::state_offline || state == tqc::state_faulted) {
+        if (!procs.empty())
+            return {kFailed, "failed: " + name + " is " + state + " but its processes still run (" +
+                                 pid_list(procs) + ")"};
+        if (state == tqc::state_faulted)
+            return {kStoppedFaulted, "faulted: " + name + " faulted" +
+                                         (st.last_failure_reason.empty() ? "" : ": " + st.last_failure_reason)};
+        return {kStopped, "stopped: " + name + " is offline"};
+    }
+    if (state == tqc::state_recovering)
+        return {kRunning, "running: the node daemon recovers " + name + " locally"};
+    if (state != tqc::state_online)
+        return {kFailed, "failed: " + name + " is " + state +
+                             (st.operation.empty() ? "" : " (" + st.operation + " runs)")};
+    if (broker.empty() || broker_failed)
+        return {kFailed, "failed: the process monitor holds no running broker of " + name};
+    // A report from before the resource last came online is not about the
+    // broker that runs now.
+    if (last_probe && last_probe->at >= res->status_at && last_probe->sum >= 100)
+        return {kFailed, "failed: the fault monitor's latest report of " + name +
+                             " is a complete failure (sum " + std::to_string(last_probe->sum) + ")"};
+    if (a.check_level >= 10) {
+        const tqc::PropDecl *d = type->find("Probe_timeout");
+        auto v = d ? tqc::effective_value(*d, *res) : std::nullopt;
+        int limit = std::min(a.probe_limit, v ? std::max(1, tqc::parse_int(*v)) : a.probe_limit);
+        if (std::string why = probe_ports(*type, *res, limit); !why.empty())
+            return {kFailed, "failed: " + name + " is online but " + why};
+    }
+    return {kRunning, "running: " + name + " is online, broker " + pid_list(broker)};
+}
+
+Verdict agent_state(const Options &opts, const StateArgs &a)
+{
+    bool unmanaged = false;
+    Verdict v = node_state(opts, a, unmanaged);
+    if (unmanaged)
+        v.line = "unmanaged " + v.line;
+    return v;
+}
+
+// ---- agent validate ----
+
+struct ValidateArgs {
+    std::string name, group, type, type_file, method_dir;
+    std::vector<std::string> set;
+};
+
+// A scratch root removed when it goes out of scope.
+struct ScratchRoot {
+    std::string path;
+    ScratchRoot()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tqcluster-validate.XXXXXX").string();
+        if (mkdtemp(tmpl.data()))
+            path = tmpl;
+    }
+    ~ScratchRoot()
+    {
+        if (!path.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    }
+    ScratchRoot(const ScratchRoot &) = delete;
+    ScratchRoot &operator=(const ScratchRoot &) = delete;
+};
+
+// Runs argv with only env, its output (both streams) in out, within
+// timeout_s; the exit status, or -1 with why set.
+int run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                int timeout_s, std::string &out, std::string &why)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
+        why = std::string("pipe: ") + strerror(errno);
+        return -1;
+    }
+    std::vector<char *> av, ev;
+    for (const auto &s : argv)
+        av.push_back(const_cast<char *>(s.c_str()));
+    av.push_back(nullptr);
+    for (const auto &s : env)
+        ev.push_back(const_cast<char *>(s.c_str()));
+    ev.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        why = std::string("fork: ") + strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(null, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    bool timed_out = false;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (rc < 0 && errno != EINTR)
+            break;
+        if (rc <= 0)
+            continue;
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        if (out.size() < 65536)
+            out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (timed_out)
+        kill(-pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out) {
+        why = "timed out after " + std::to_string(timeout_s) + " s and was killed";
+        return -1;
+    }
+    if (WIFSIGNALED(status)) {
+        why = std::string("killed by signal ") + strsignal(WTERMSIG(status));
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+Verdict agent_validate(const Options &opts, const ValidateArgs &a)
+{
+    std::string root = root_of(opts);
+    if (!tqc::valid_name(a.name))
+        return {kNotConfigured, "refused: '" + a.name + "' is not a resource name"};
+    if (!tqc::valid_name(a.group))
+        return {kNotConfigured, "refused: '" + a.group + "' is not a group name"};
+
+    // The type as the node daemon would run it: the registered one, else
+    // the type file's.
+    std::optional<tqc::TypeDecl> type;
+    std::optional<tqc::Resource> stored;
+    struct stat sb{};
+    if (::stat(tqc::registry_file(root).c_str(), &sb) == 0) {
+        tqc::Registry reg(root, tqc::Registry::Mode::read_only);
+        reg.snapshot([&] {
+            type = reg.find_type(a.type);
+            stored = reg.find_resource(a.name);
+        });
+        if (stored && (stored->type != a.type || stored->group != a.group))
+            return {kNotConfigured, "refused: resource " + a.name + " is of type " + stored->type +
+                                        " in group " + stored->group + " on this node"};
+    }
+    if (!type) {
+        if (a.type_file.empty())
+            return {kNotInstalled, "missing: type " + a.type + " is not registered and no type file is given"};
+        std::ifstream in(a.type_file);
+        if (!in)
+            return {kNotInstalled, "missing: cannot read the type file " + a.type_file};
+        std::string why = tqc::untrusted_path(std::filesystem::absolute(a.type_file).lexically_normal(), geteuid());
+        if (!why.empty())
+            return {kFailed, "failed: refusing the type file " + a.type_file + ": " + why};
+        std::ostringstream text;
+        text << in.rdbuf();
+        try {
+            type = tqc::parse_type_file(text.str());
+        } catch (const tqc::Error &e) {
+            return {kFailed, "failed: " + a.type_file + ": " + e.what()};
+        }
+        if (type->name != a.type)
+            return {kFailed, "failed: " + a.type_file + " declares type " + type->name + ", not " + a.type};
+        if (!a.method_dir.empty())
+            type->method_dir = std::filesystem::absolute(a.method_dir).lexically_normal();
+    }
+
+    std::map<std::string, std::string> values;
+    for (const auto &item : a.set) {
+        size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return {kFailed, "failed: -p needs Name=Value, not '" + item + "'"};
+        const tqc::PropDecl *d = type->find(item.substr(0, eq));
+        if (!d)
+            return {kNotConfigured, "refused: type " + a.type + " has no property " + item.substr(0, eq)};
+        try {
+            values[d->name] = tqc::check_value(*d, std::string_view(item).substr(eq + 1));
+        } catch (const tqc::Error &e) {
+            return {kNotConfigured, std::string("refused: ") + e.what()};
+        }
+    }
+
+    auto prog = type->methods.find("validate");
+    if (prog == type->methods.end())
+        return {kRunning, "valid: type " + a.type + " has no validate method"};
+    std::string path = type->method_dir + "/" + prog->second;
+    if (access(path.c_str(), X_OK) != 0)
+        return {kNotInstalled, "missing: no executable " + path};
+    if (std::string why = tqc::untrusted_path(path, geteuid()); !why.empty())
+        return {kFailed, "failed: refusing to run method validate of " + a.name + ": " + why};
+
+    // A scratch registry with the type and the stored resource: what the
+    // method reads, and where it logs.
+    ScratchRoot scratch;
+    if (scratch.path.empty())
+        return {kFailed, std::string("failed: cannot make a scratch directory: ") + strerror(errno)};
+    std::string sroot = scratch.path + "/root";
+    {
+        tqc::Registry::initialize(sroot);
+        tqc::Registry reg(sroot, tqc::Registry::Mode::read_write);
+        reg.add_type(*type);
+        if (stored)
+            reg.add_resource(*stored);
+    }
+    tqc::Resource proposed;
+    if (stored)
+        proposed = *stored;
+    for (const auto &[k, v] : values)
+        proposed.props[k] = v;
+    int timeout = 300;
+    if (const tqc::PropDecl *d = type->find("Validate_timeout"))
+        if (auto v = tqc::effective_value(*d, proposed))
+            timeout = std::max(1, tqc::parse_int(*v));
+
+    std::vector<std::string> argv = {path, "-R", a.name, "-G", a.group, "-T", a.type, stored ? "-u" : "-c"};
+    for (const auto &[k, v] : values) {
+        argv.push_back(type->find(k)->standard ? "-r" : "-x");
+        argv.push_back(k + "=" + v);
+    }
+    std::string out, why;
+    int rc = run_program(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "TQCLUSTER_ROOT=" + sroot},
+                         timeout, out, why);
+    if (rc < 0)
+        return {kFailed, "failed: method validate of " + a.name + " " + why};
+    if (rc == 0)
+        return {kRunning, "valid: the validate method accepts " + a.name};
+    // Its reasons: what it printed, else what it logged.
+    std::string reasons = one_line(out);
+    if (reasons.empty()) {
+        std::ifstream log(tqc::log_file(sroot));
+        std::ostringstream logged;
+        logged << log.rdbuf();
+        reasons = one_line(logged.str());
+    }
+    return {kNotConfigured, "refused: validation of " + a.name + " refused the configuration" +
+                                (reasons.empty() ? " (exit status " + std::to_string(rc) + ")" : ": " + reasons)};
+}
+
+}  // namespace
+
+void register_agent(CLI::App &app, Options &opts)
+{
+    auto *agent = app.add_subcommand("agent", "decisions of a cluster manager's resource agent (read-only)");
+    agent->require_subcommand(1);
+
+    auto s = std::make_shared<StateArgs>();
+    auto *state = agent->add_subcommand(
+        "state", "is the resource running here: exit 0 running, 1 failed or unknown, 7 stopped, "
+                 "8 stopped after a failure");
+    state->add_option("NAME", s->name)->required();
+    state->add_option("--check-level", s->check_level, "10: also connect to each of its ports once");
+    state->add_option("--probe-limit", s->probe_limit, "seconds the port check may take at most (default 10)")
+        ->check(CLI::Range(1, 3600));
+    state->callback([&opts, s] {
+        try {
+            finish(agent_state(opts, *s));
+        } catch (const tqc::Error &e) {
+            finish({kFailed, std::string("failed: ") + e.what()});
+        }
+    });
+
+    auto v = std::make_shared<ValidateArgs>();
+    auto *validate = agent->add_subcommand(
+        "validate", "run the validate method on proposed values, changing nothing: exit 0 valid, "
+                    "1 cannot tell, 5 missing program or file, 6 refused");
+    validate->add_option("NAME", v->name)->required();
+    validate->add_option("-g,--group", v->group)->required();
+    validate->add_option("-t,--type", v->type)->required();
+    validate->add_option("--type-file", v->type_file, "the type's file, for a node that lacks the type");
+    validate->add_option("--method-dir", v->method_dir, "its method directory (overrides the file's)");
+    validate->add_option("-p,--property", v->set, "Name=Value")->allow_extra_args(false);
+    validate->callback([&opts, v] {
+        try {
+            finish(agent_validate(opts, *v));
+        } catch (const tqc::Error &e) {
+            finish({kFailed, std::string("failed: ") + e.what()});
+        }
+    });
+}
+
+}  // namespace tqcli

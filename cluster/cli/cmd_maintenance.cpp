@@ -1,0 +1,67 @@
+// tqcluster resource unmanage|manage|enable|disable NAME: the operator's
+// flags of a resource, kept by the node daemon (resource_flags.h), and
+// their place in `tqcluster status`.
+#include <iostream>
+
+#include "commands.h"
+#include "daemon_conn.h"
+#include "error.h"
+#include "proto.h"
+#include "resource_flags.h"
+#include "tqds.h"
+
+namespace tqcli {
+
+namespace {
+
+void set_flag(const Options &opts, const std::string &name, const std::string &what)
+{
+    if (!tqc::valid_name(name))
+        throw tqc::Error(TQDS_EINVAL, "invalid resource name '" + name + "'");
+    std::string root = root_of(opts);
+    {
+        tqc::Registry reg(root, tqc::Registry::Mode::read_only);
+        (void)reg.resource(name);  // a clear refusal for an unknown one
+    }
+    int rc = tqc::daemon_call(root, tqc::proto::Writer(tqc::proto::Msg::ResourceFlag).str(name).str(what).frame());
+    if (rc != 0)
+        throw tqc::Error(rc, "cannot " + what + " " + name + ": " + tqds_error_string(rc));
+}
+
+}  // namespace
+
+void register_maintenance(CLI::App &app, Options &opts)
+{
+    CLI::App *res = app.get_subcommand("resource");
+    struct Entry {
+        const char *name, *help, *done;
+    };
+    static constexpr Entry entries[] = {
+        {"unmanage", "leave a resource as it is for maintenance: no recovery, no restart, no stop; probes go on",
+         "is unmanaged: nothing automatic happens to it; its probes are still shown"},
+        {"manage", "end maintenance: the next probe decides again", "is managed again"},
+        {"enable", "bring a resource online when the node daemon starts after a boot",
+         "is enabled: it comes online after a boot"},
+        {"disable", "do not bring a resource online after a boot", "is disabled: it stays offline after a boot"},
+    };
+    for (const Entry &e : entries) {
+        auto name = std::make_shared<std::string>();
+        auto *cmd = res->add_subcommand(e.name, e.help);
+        cmd->add_option("NAME", *name)->required();
+        cmd->callback([&opts, name, e] {
+            set_flag(opts, *name, e.name);
+            std::cout << "resource " << *name << " " << e.done << "\n";
+        });
+    }
+    add_status_extension([](tqc::Registry &reg, const tqc::Resource &r, nlohmann::json &obj, std::string &line) {
+        tqc::ResourceFlags f = tqc::load_flags(reg, r.name);
+        obj["unmanaged"] = f.unmanaged;
+        obj["enabled"] = f.enabled;
+        if (f.unmanaged)
+            line += "  UNMANAGED";
+        if (f.enabled)
+            line += "  enabled";
+    });
+}
+
+}  // namespace tqcli

@@ -1,0 +1,242 @@
+#include "status_layout.h"
+
+#include <algorithm>
+
+#include "state.h"
+
+namespace tqcli {
+namespace {
+
+// Gap between two columns.
+constexpr size_t gap = 2;
+// A cut status keeps at least this much of its text.
+constexpr size_t min_status_width = 12;
+constexpr std::string_view cut_mark = "...";
+
+// Columns on a terminal: UTF-8 code points (a continuation byte takes none).
+size_t columns(std::string_view s)
+{
+    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// s cut to at most width columns, its end marked when cut.
+std::string cut(const std::string &s, size_t width)
+{
+    if (columns(s) <= width)
+        return s;
+    size_t keep = width > cut_mark.size() ? width - cut_mark.size() : 0;
+    size_t i = 0;
+    for (size_t seen = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == keep)
+            break;
+    }
+    return s.substr(0, i) + std::string(cut_mark.substr(0, width - keep));
+}
+
+// "12 s", "3 min", "2 h" ago.
+std::string age(int64_t ms)
+{
+    int64_t s = ms < 0 ? 0 : ms / 1000;
+    if (s < 120)
+        return std::to_string(s) + " s";
+    if (s < 7200)
+        return std::to_string(s / 60) + " min";
+    return std::to_string(s / 3600) + " h";
+}
+
+std::string pid_list(const nlohmann::json &pids)
+{
+    std::string out;
+    for (const auto &p : pids)
+        out += (out.empty() ? "" : ",") + std::to_string(p.get<int64_t>());
+    return out;
+}
+
+std::string text_of(const nlohmann::json &obj, const char *key)
+{
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t int_of(const nlohmann::json &obj, const char *key)
+{
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
+enum Column { name, group, state, status, pids, fm, probe, recoveries, restarts, failure, count };
+
+constexpr const char *headers[count] = {"NAME",      "GROUP",      "STATE",        "STATUS",
+                                        "BROKER PIDS", "FM PID",   "PROBE SUM",    "RECOVERIES",
+                                        "PMF RESTARTS", "LAST FAILURE"};
+constexpr Column narrow[] = {name, group, state, status, probe, recoveries};
+
+using Row = std::vector<std::string>;
+
+Row cells(const nlohmann::json &obj, int64_t now_ms)
+{
+    Row row(count);
+    row[name] = text_of(obj, "name");
+    row[group] = text_of(obj, "group");
+    row[state] = text_of(obj, "state");
+    std::string op = text_of(obj, "operation");
+    std::string step = text_of(obj, "step");
+    if (!op.empty() && (op != row[state] || !step.empty()))
+        row[state] += " (" + op + (step.empty() ? "" : ": " + step) + ")";
+    row[status] = std::to_string(int_of(obj, "status")) + " " + text_of(obj, "status_message");
+    std::string p = obj.contains("broker_pids") ? pid_list(obj["broker_pids"]) : std::string();
+    row[pids] = p.empty() ? "-" : p;
+    row[fm] = obj.contains("fm_pid") && obj["fm_pid"].is_number() ? std::to_string(obj["fm_pid"].get<int64_t>())
+                                                                   : "-";
+    row[probe] = "-";
+    if (auto lp = obj.find("last_probe"); lp != obj.end() && lp->is_object()) {
+        row[probe] = std::to_string(int_of(*lp, "sum"));
+        if (lp->contains("at_ms"))
+            row[probe] += " (" + age(now_ms - int_of(*lp, "at_ms")) + " ago)";
+    }
+    row[recoveries] = std::to_string(int_of(obj, "recoveries")) + "/" + std::to_string(int_of(obj, "retry_count"));
+    row[restarts] = std::to_string(int_of(obj, "pmf_restarts"));
+    row[failure] = "-";
+    if (auto lf = obj.find("last_failure"); lf != obj.end() && lf->is_object())
+        row[failure] = text_of(*lf, "at") + " " + text_of(*lf, "reason");
+    return row;
+}
+
+std::string table(const std::vector<Row> &rows, const std::vector<Column> &shown, const StatusLayout &layout)
+{
+    std::vector<size_t> width(count, 0);
+    for (const Row &row : rows)
+        for (Column c : shown)
+            width[c] = std::max(width[c], columns(row[c]));
+    if (!layout.wide) {
+        // Only the status message gives way: names and figures stay whole.
+        size_t others = 0;
+        for (Column c : shown)
+            others += c == status ? 0 : width[c] + gap;
+        size_t room = layout.width > others ? layout.width - others : 0;
+        width[status] = std::min(width[status], std::max(room, min_status_width));
+    }
+    std::string out;
+    for (const Row &row : rows) {
+        std::string line;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            Column c = shown[i];
+            std::string cell = layout.wide ? row[c] : cut(row[c], width[c]);
+            line += cell;
+            if (i + 1 < shown.size())
+                line += std::string(width[c] - columns(cell) + gap, ' ');
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string tag_line(const nlohmann::json &t)
+{
+    std::string pids = t.contains("pids") ? pid_list(t["pids"]) : std::string();
+    std::string program = text_of(t, "program");
+    std::string line = "  tag " + std::to_string(int_of(t, "kind")) + "." + std::to_string(int_of(t, "instance")) +
+                       "  program " + (program.empty() ? "?" : program) + "  pids " + (pids.empty() ? "none" : pids);
+    if (!t.value("supervised", false))
+        return line + "  unsupervised";
+    return line + "  restarts " + std::to_string(int_of(t, "restarts")) + "  " +
+           (t.value("failed", false) ? "failed" : "not failed") + "  " +
+           (t.value("monitored", false) ? "monitored" : "not monitored");
+}
+
+// Compares two runs of digits by value; 0 when equal.
+int compare_numbers(std::string_view a, std::string_view b)
+{
+    auto strip = [](std::string_view s) {
+        size_t z = s.find_first_not_of('0');
+        return z == std::string_view::npos ? std::string_view() : s.substr(z);
+    };
+    a = strip(a);
+    b = strip(b);
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool natural_less(std::string_view a, std::string_view b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (is_digit(a[i]) && is_digit(b[j])) {
+            size_t ie = i, je = j;
+            while (ie < a.size() && is_digit(a[ie]))
+                ++ie;
+            while (je < b.size() && is_digit(b[je]))
+                ++je;
+            if (int c = compare_numbers(a.substr(i, ie - i), b.substr(j, je - j)); c != 0)
+                return c < 0;
+            i = ie;
+            j = je;
+            continue;
+        }
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    if (i < a.size() || j < b.size())
+        return j < b.size();
+    // Equal but for leading zeros: one order still, by the text.
+    return a < b;
+}
+
+std::string status_text(const StatusView &view, const StatusLayout &layout)
+{
+    std::vector<Row> rows = {Row(std::begin(headers), std::end(headers))};
+    for (const auto &obj : view.resources)
+        rows.push_back(cells(obj, layout.now_ms));
+    std::vector<Column> shown;
+    if (layout.wide)
+        for (int c = 0; c < count; ++c)
+            shown.push_back(static_cast<Column>(c));
+    else
+        shown.assign(std::begin(narrow), std::end(narrow));
+    std::string out = table(rows, shown, layout);
+    for (size_t i = 0; i < view.resources.size(); ++i) {
+        const auto &obj = view.resources[i];
+        std::string details;
+        if (auto procs = obj.find("processes"); procs != obj.end() && procs->is_array())
+            for (const auto &t : *procs)
+                details += "\n" + tag_line(t);
+        if (i < view.extra.size())
+            details += view.extra[i];
+        if (!details.empty())
+            out += text_of(obj, "name") + details + "\n";
+    }
+    for (const auto &t : view.others)
+        out += text_of(t, "resource") + "\n" + tag_line(t) + "\n";
+    if (!view.daemon_running) {
+        if (std::any_of(view.resources.begin(), view.resources.end(),
+                        [](const nlohmann::json &obj) { return text_of(obj, "state_source") == "registry"; }))
+            out += "tqclusterd is not running: state as last recorded\n";
+        out += view.no_daemon + "\n";
+    }
+    return out;
+}
+
+int status_exit_code(const nlohmann::json &resource)
+{
+    const std::string st = text_of(resource, "state");
+    if (st == tqc::state_online)
+        return exit_online;
+    if (st == tqc::state_offline)
+        return exit_offline;
+    if (st == tqc::state_faulted)
+        return exit_faulted;
+    if (st == tqc::state_starting || st == tqc::state_stopping || st == tqc::state_recovering)
+        return exit_changing;
+    return exit_unknown;
+}
+
+}  // namespace tqcli

@@ -1,0 +1,40 @@
+// Commits of other processes to the registry reach the metrics file.
+#include <sys/epoll.h>
+
+#include <exception>
+
+#include "daemon.h"
+
+namespace tqc::daemon {
+
+void Daemon::watch_registry() {
+    registry_watch_ = RegistryWatch(registry_file(cfg_.root));
+    if (registry_watch_.fd() < 0) {
+        log("cannot watch the registry; the metrics file follows the daemon's own changes only");
+        return;
+    }
+    loop_.add(registry_watch_.fd(), EPOLLIN, [this](uint32_t) {
+        if (registry_watch_.drain())
+            on_registry_write();
+    });
+}
+
+// The kept connection's data_version moves only when another connection
+// commits, so the daemon's own writes (the state writer's, on it) cause no
+// reload and no write.
+void Daemon::on_registry_write() {
+    int64_t v = 0;
+    try {
+        v = kept_registry().data_version();
+    } catch (const std::exception &) {
+        writer_.drop_connection();  // no registry yet, or a broken connection
+        return;
+    }
+    if (v == metrics_seen_version_)
+        return;
+    metrics_seen_version_ = v;
+    table_reload_ = true;
+    publish();
+}
+
+}  // namespace tqc::daemon

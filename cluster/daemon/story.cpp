@@ -1,0 +1,191 @@
+// What the daemon tells about each resource: its history, the alert
+// programs run on its changes, and the operator's maintenance and
+// start-after-boot flags.
+#include <pwd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "daemon.h"
+#include "error.h"
+#include "state.h"
+#include "tqds.h"
+
+namespace tqc::daemon {
+
+void Daemon::story_open() {
+    history_ = std::make_unique<History>(history_file(cfg_.root), cfg_.history);
+    std::string dir = cfg_.alerts_dir.empty() ? cfg_.root + "/alerts" : cfg_.alerts_dir;
+    alerts_ = std::make_unique<Alerts>(loop_, cfg_.root, dir, cfg_.alert_timeout_ms,
+                                       [this](int priority, const std::string &resource, const std::string &text) {
+                                           log_event(cfg_.root, priority, resource, "%s", text.c_str());
+                                       });
+    try {
+        Registry reg(cfg_.root, Registry::Mode::read_only);
+        flags_ = load_all_flags(reg);
+    } catch (const std::exception &e) {
+        // No registry yet: every resource is managed and not enabled.
+        flags_.clear();
+    }
+    story("", "daemon", "tqclusterd started, pid " + std::to_string(getpid()));
+}
+
+void Daemon::story(const std::string &resource, const std::string &kind, const std::string &text,
+                   nlohmann::json data) {
+    if (history_)
+        history_->add(resource, kind, text, std::move(data));
+}
+
+void Daemon::story_state(const std::string &resource, const std::string &from, const std::string &to,
+                         const std::string &reason, const std::string &type, const std::string &group) {
+    story(resource, "state", from + " -> " + to + (reason.empty() ? "" : ": " + reason),
+          {{"from", from}, {"to", to}, {"reason", reason}});
+    if (alerts_)
+        alerts_->fire({"state", resource, type, group, from, to, reason, tqc::now_ms()});
+}
+
+void Daemon::story_alert(const std::string &kind, const std::string &resource, const std::string &reason) {
+    story(resource, kind == "give_up" ? "fault" : kind,
+          kind == "give_up" ? "gave up: " + reason : "recovery restart begun: " + reason);
+    if (!alerts_)
+        return;
+    AlertEvent e{kind, resource, {}, {}, {}, {}, reason, tqc::now_ms()};
+    if (const ResourceEntry *r = table_.find(resource)) {
+        e.type = r->type;
+        e.group = r->group;
+        e.old_state = e.new_state = r->st.state;
+    }
+    alerts_->fire(e);
+}
+
+std::string Daemon::state_reason(const std::string &resource) {
+    auto it = life_.find(resource);
+    if (it == life_.end() || it->second.running == Op::none)
+        return "found so by the daemon";
+    const LifecycleOp &op = it->second.current;
+    const std::string kind(op_name(op.kind));
+    if (!op.reason.empty())
+        return kind + ": " + op.reason;
+    if (!op.by.empty())
+        return kind + " by " + op.by;
+    return kind + " by the daemon";
+}
+
+bool Daemon::unmanaged(const std::string &resource) const {
+    auto it = flags_.find(resource);
+    return it != flags_.end() && it->second.unmanaged;
+}
+
+std::string Daemon::peer_user(uint64_t conn) const {
+    auto it = conns_.find(conn);
+    if (it == conns_.end())
+        return "a client gone";
+    uid_t uid = it->second.uid;
+    std::string name = "uid " + std::to_string(uid);
+    passwd pw{}, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        name = std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return name;
+}
+
+void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
+    std::string resource = r.str();
+    std::string what = r.str();
+    if (!r.done() || resource.empty())
+        return send(conn, proto::reply(TQDS_EPROTO));
+    ResourceFlags f = flags_[resource];
+    ResourceFlags before = f;
+    if (what == "unmanage")
+        f.unmanaged = true;
+    else if (what == "manage")
+        f.unmanaged = false;
+    else if (what == "enable")
+        f.enabled = true;
+    else if (what == "disable")
+        f.enabled = false;
+    else
+        return send(conn, proto::reply(TQDS_EINVAL));
+    try {
+        Registry reg(cfg_.root, Registry::Mode::read_write);
+        store_flags(reg, resource, f);
+    } catch (const Error &e) {
+        if (before == ResourceFlags{})
+            flags_.erase(resource);
+        log("cannot record %s of %s: %s", what.c_str(), resource.c_str(), e.what());
+        return send(conn, proto::reply(e.code()));
+    } catch (const std::exception &e) {
+        log("cannot record %s of %s: %s", what.c_str(), resource.c_str(), e.what());
+        return send(conn, proto::reply(TQDS_EREGISTRY));
+    }
+    flags_[resource] = f;
+    std::string by = peer_user(conn);
+    std::string text = what + " by " + by;
+    if (what == "unmanage")
+        text += before.unmanaged ? " (already unmanaged)"
+                                 : ": no recovery, no restart of its service, no stop; probes go on";
+    else if (what == "manage")
+        text += before.unmanaged ? ": the next probe decides again" : " (already managed)";
+    story(resource, "operator", text, {{"operation", what}, {"user", by}});
+    log_event(cfg_.root, LOG_NOTICE, resource, "%s", text.c_str());
+    publish();
+    send(conn, proto::reply(0));
+}
+
+void Daemon::start_enabled_after_boot() {
+    // Enabled and not Pacemaker's, in dependency order: what a resource
+    // depends on comes first (storage has no dependencies of its own, so it
+    // leads), ties by name.
+    std::vector<std::string> order;
+    try {
+        Registry reg(cfg_.root, Registry::Mode::read_only);
+        std::map<std::string, std::vector<std::string>> deps;
+        std::set<std::string> wanted;
+        StateStore store(reg);
+        for (const auto &res : reg.resources()) {
+            auto it = flags_.find(res.name);
+            if (it == flags_.end() || !it->second.enabled)
+                continue;
+            if (store.get(res.name).managed_by == "pacemaker") {
+                log_event(cfg_.root, LOG_NOTICE, res.name, "%s",
+                          "enabled, but managed by Pacemaker: not brought online after the boot");
+                continue;
+            }
+            wanted.insert(res.name);
+            TypeDecl type = reg.type(res.type);
+            if (const PropDecl *d = type.find("Resource_dependencies"))
+                deps[res.name] = split_list(effective_value(*d, res).value_or(""));
+        }
+        std::set<std::string> done, visiting;
+        std::function<void(const std::string &)> visit = [&](const std::string &n) {
+            if (done.count(n) || visiting.count(n))
+                return;
+            visiting.insert(n);
+            for (const auto &d : deps[n])
+                if (wanted.count(d))
+                    visit(d);
+            visiting.erase(n);
+            done.insert(n);
+            order.push_back(n);
+        };
+        for (const auto &n : wanted)
+            visit(n);
+    } catch (const std::exception &e) {
+        log("cannot read the enabled resources: %s", e.what());
+        return;
+    }
+    for (const auto &name : order) {
+        log_event(cfg_.root, LOG_NOTICE, name, "%s", "enabled: brought online after the boot");
+        story(name, "operator", "online after the boot (enabled)", {{"operation", "online"}, {"user", "boot"}});
+        LifecycleOp op;
+        op.kind = Op::online;
+        op.by = "the boot (enabled)";
+        op.q = proto::RunMethodReq{name, {"validate", "start", "monitor_start"}, 0, {}, 0, "online"};
+        submit(name, std::move(op));
+    }
+}
+
+}  // namespace tqc::daemon

@@ -1,0 +1,178 @@
+// The text of tqcluster status as a function of its JSON objects: golden
+// tables for the narrow and the wide layout, and the natural order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "status_layout.h"
+
+namespace {
+
+using nlohmann::json;
+using tqcli::StatusLayout;
+using tqcli::StatusView;
+
+constexpr int64_t now = 1'700'000'000'000;
+
+// A resource as status builds it; fields changed by the case.
+json resource(const std::string &name, const json &changes = json::object())
+{
+    json r = {{"name", name},
+              {"group", "mq-rg"},
+              {"state", "online"},
+              {"operation", nullptr},
+              {"status", 0},
+              {"status_message", "Successfully started the Orvant Message Queue."},
+              {"last_probe", {{"sum", 0}, {"elapsed_ms", 3}, {"at_ms", now - 12'000}}},
+              {"recoveries", 0},
+              {"retry_count", 2},
+              {"broker_pids", {4242, 4243}},
+              {"fm_pid", 4250},
+              {"pmf_restarts", 1},
+              {"last_failure", nullptr}};
+    r.merge_patch(changes);
+    return r;
+}
+
+struct LayoutCase {
+    const char *what;
+    std::vector<json> resources;
+    StatusLayout layout;
+    std::string text;
+};
+
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.what; }
+
+class StatusLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(StatusLayoutTest, Golden)
+{
+    const LayoutCase &c = GetParam();
+    StatusView view;
+    view.resources = c.resources;
+    view.daemon_running = true;
+    std::string text = tqcli::status_text(view, c.layout);
+    EXPECT_EQ(text, c.text);
+    if (!c.layout.wide) {
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            EXPECT_LE(nl - start, c.layout.width) << text.substr(start, nl - start);
+    }
+}
+
+const std::string failed_reason = "complete failure (probe sum 100) after 2 recoveries within 370 s (Retry_count 2)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusLayoutTest,
+    ::testing::Values(
+        LayoutCase{"narrow_fits_80",
+                   {resource("mq1", {{"status_message", "Successfully started."}}), resource("mq2")},
+                   {false, 80, now},
+                   "NAME  GROUP  STATE   STATUS                             PROBE SUM     RECOVERIES\n"
+                   "mq1   mq-rg  online  0 Successfully started.            0 (12 s ago)  0/2\n"
+                   "mq2   mq-rg  online  0 Successfully started the Orv...  0 (12 s ago)  0/2\n"},
+        // Only the status message gives way, and its cut is marked.
+        LayoutCase{"narrow_cuts_the_status",
+                   {resource("mq1", {{"state", "faulted"},
+                                     {"status", 2},
+                                     {"status_message", "Faulted: " + failed_reason},
+                                     {"recoveries", 2},
+                                     {"last_probe", {{"at_ms", now - 600'000}, {"sum", 100}}}})},
+                   {false, 80, now},
+                   "NAME  GROUP  STATE    STATUS                        PROBE SUM         RECOVERIES\n"
+                   "mq1   mq-rg  faulted  2 Faulted: complete failu...  100 (10 min ago)  2/2\n"},
+        LayoutCase{"narrow_at_100_shows_more",
+                   {resource("mq1", {{"status", 2}, {"status_message", "Faulted: " + failed_reason}})},
+                   {false, 100, now},
+                   "NAME  GROUP  STATE   STATUS                                                 PROBE SUM     RECOVERIES\n"
+                   "mq1   mq-rg  online  2 Faulted: complete failure (probe sum 100) after ...  0 (12 s ago)  0/2\n"},
+        // A multibyte character is one column, and is never cut in two.
+        LayoutCase{"narrow_counts_characters",
+                   {resource("mq1", {{"status_message", "Arrêt échoué: délai dépassé après l'arrêt en douceur "
+                                                        "du courtier, SIGKILL envoyé"}})},
+                   {false, 80, now},
+                   "NAME  GROUP  STATE   STATUS                             PROBE SUM     RECOVERIES\n"
+                   "mq1   mq-rg  online  0 Arrêt échoué: délai dépassé ...  0 (12 s ago)  0/2\n"},
+        LayoutCase{"transitional_state_shows_the_operation",
+                   {resource("mq1", {{"state", "offline"},
+                                     {"operation", "online"},
+                                     {"status", 1},
+                                     {"status_message", "Successfully stopped."},
+                                     {"last_probe", nullptr}})},
+                   {false, 80, now},
+                   "NAME  GROUP  STATE             STATUS                   PROBE SUM  RECOVERIES\n"
+                   "mq1   mq-rg  offline (online)  1 Successfully stopped.  -          0/2\n"},
+        LayoutCase{"wide_shows_every_column_whole",
+                   {resource("mq1", {{"state", "faulted"},
+                                     {"status", 2},
+                                     {"status_message", "Faulted: " + failed_reason},
+                                     {"broker_pids", json::array()},
+                                     {"fm_pid", nullptr},
+                                     {"last_failure", {{"at", "2023-11-14 22:13:20"}, {"reason", failed_reason}}}}),
+                    resource("mq10", {{"group", "rg10"}})},
+                   {true, 80, now},
+                   "NAME  GROUP  STATE    STATUS                                                                      "
+                   "                 BROKER PIDS  FM PID  PROBE SUM     RECOVERIES  PMF RESTARTS  LAST FAILURE\n"
+                   "mq1   mq-rg  faulted  2 Faulted: complete failure (probe sum 100) after 2 recoveries within 370 s "
+                   "(Retry_count 2)  -            -       0 (12 s ago)  0/2         1             2023-11-14 22:13:20 "
+                   "complete failure (probe sum 100) after 2 recoveries within 370 s (Retry_count 2)\n"
+                   "mq10  rg10   online   0 Successfully started the Orvant Message Queue.                            "
+                   "                 4242,4243    4250    0 (12 s ago)  0/2         1             -\n"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST(StatusLayout, ProcessesOthersAndTheMissingDaemonFollowTheTable)
+{
+    StatusView view;
+    view.resources = {resource("mq1", {{"processes",
+                                        {{{"kind", 0},
+                                          {"instance", 0},
+                                          {"program", "orvbrokerd"},
+                                          {"pids", {4242}},
+                                          {"restarts", 1},
+                                          {"failed", false},
+                                          {"monitored", true},
+                                          {"supervised", true}}}}})};
+    view.others = json::array({{{"resource", "gone"},
+                                {"kind", 1},
+                                {"instance", 0},
+                                {"program", ""},
+                                {"pids", json::array()},
+                                {"supervised", false}}});
+    view.daemon_running = true;
+    std::string text = tqcli::status_text(view, {false, 100, now});
+    EXPECT_NE(text.find("\nmq1\n  tag 0.0  program orvbrokerd  pids 4242  restarts 1  not failed  monitored\n"
+                        "gone\n  tag 1.0  program ?  pids none  unsupervised\n"),
+              std::string::npos)
+        << text;
+
+    view.daemon_running = false;
+    view.no_daemon = "no daemon is running: process tags not shown";
+    text = tqcli::status_text(view, {false, 100, now});
+    EXPECT_EQ(text.substr(text.size() - view.no_daemon.size() - 1), view.no_daemon + "\n");
+}
+
+TEST(StatusLayout, NaturalOrder)
+{
+    std::vector<std::string> names = {"mq10", "mq2", "b", "mq1", "mq02", "a10b2", "a10b10", "a9", "mq",
+                                      "mq1x", "99999999999999999999999", "100000000000000000000000"};
+    std::sort(names.begin(), names.end(), tqcli::natural_less);
+    EXPECT_EQ(names, (std::vector<std::string>{"99999999999999999999999", "100000000000000000000000", "a9",
+                                               "a10b2", "a10b10", "b", "mq", "mq1", "mq1x", "mq02", "mq2",
+                                               "mq10"}));
+}
+
+TEST(StatusLayout, ExitCodeSaysTheState)
+{
+    const std::pair<const char *, int> cases[] = {
+        {"online", 0},     {"offline", 3},    {"faulted", 5}, {"starting", 6},
+        {"stopping", 6},   {"recovering", 6}, {"bogus", 4},
+    };
+    for (const auto &[state, code] : cases)
+        EXPECT_EQ(tqcli::status_exit_code(resource("mq1", {{"state", state}})), code) << state;
+    EXPECT_EQ(tqcli::status_exit_code(json::object()), tqcli::exit_unknown);
+}
+
+}  // namespace
