@@ -84,6 +84,10 @@ PRAGMA user_version=2;
 constexpr const char *upgrade_to_3 = R"sql(
 ALTER TABLE resource_state ADD COLUMN op_step TEXT NOT NULL DEFAULT '';
 ALTER TABLE resource_state ADD COLUMN boot_id TEXT NOT NULL DEFAULT '';
+CREATE TABLE IF NOT EXISTS resource_flags(
+  resource TEXT PRIMARY KEY REFERENCES resources(name) ON DELETE CASCADE,
+  unmanaged INTEGER NOT NULL DEFAULT 0,
+  enabled INTEGER NOT NULL DEFAULT 0);
 PRAGMA user_version=3;
 )sql";
 

@@ -16,7 +16,9 @@ void create_schema(sqlite3 *db);
 // Brings the schema from its version to the current one, inside the
 // caller's transaction. Version 2 added the resource state table (a row per
 // resource, online where its status is online), version 3 the operation's
-// step and the boot id each state row was written in.
+// step, the boot id each state row was written in and the operator's flags
+// (maintenance, start after boot; earlier registries made that table on
+// their first flag).
 void upgrade_schema(sqlite3 *db, int from_version);
 
 // Upgrades the registry file to the current version over a connection of

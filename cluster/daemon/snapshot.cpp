@@ -21,7 +21,7 @@ constexpr size_t kMaxReason = 4096;
 // Pids shown of one tag, so its record fits too.
 constexpr size_t kMaxPids = 1000;
 
-int32_t recoveries_within(const ResourceEntry &e, int64_t now) {
+int32_t recent_recoveries(const ResourceEntry &e, int64_t now) {
     const int64_t window = static_cast<int64_t>(e.limits.retry_interval_s) * 1000;
     return static_cast<int32_t>(std::count_if(e.st.recoveries.begin(), e.st.recoveries.end(),
                                               [&](int64_t at) { return at >= now - window && at <= now; }));
@@ -59,7 +59,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
         s.changed_at = e.st.changed_at;
         s.last_failure_at = e.st.last_failure_at;
         s.last_failure_reason = e.st.last_failure_reason.substr(0, kMaxReason);
-        s.recoveries = recoveries_within(e, now);
+        s.recoveries = recent_recoveries(e, now);
         s.retry_count = e.limits.retry_count;
         if (e.report) {
             s.has_report = 1;
@@ -129,7 +129,7 @@ void Daemon::write_metrics_now() {
             m.probe_elapsed_ms = e.report->elapsed_ms;
             m.probe_at_ms = e.report->at;
         }
-        m.recoveries = recoveries_within(e, now);
+        m.recoveries = recent_recoveries(e, now);
         if (auto it = life_.find(name); it != life_.end()) {
             m.recoveries_total = it->second.recoveries_total;
             m.failures_total = it->second.failures_total;
