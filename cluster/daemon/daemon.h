@@ -234,6 +234,7 @@ struct LifecycleOp {
     std::string reason;    // recovery, fault: why
     std::function<void(int code)> then;  // the daemon's own: what follows
     std::vector<std::string> chain;      // resources whose online waits for this one
+    std::vector<std::string> deps_brought;  // online: dependencies it brought online
     bool resumed = false;  // recovery: carried on by a restarted daemon
     std::string by;        // the operator who asked ("root (uid 0)"); empty for the daemon's own
 };

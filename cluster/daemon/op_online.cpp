@@ -30,13 +30,16 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
     const ResourceState st = e->st;
     DependencyCheck deps;
     bool stopped_since = false;
-    std::string unmounted;
+    std::string unmounted, dep_status;
     try {
         Registry &reg = kept_registry();
         Resource r = reg.resource(resource);
         stopped_since = r.status != status_online && r.status_at > st.changed_at;
         if (st.state != state_faulted)
             deps = check_dependencies(reg, r, is_faulted);
+        if (!deps.to_start.empty())
+            if (auto d = reg.find_resource(deps.to_start.front()))
+                dep_status = std::to_string(d->status) + (d->status_message.empty() ? "" : " " + d->status_message);
         if (r.type == kStorageType)
             unmounted = unmounted_point(reg, resource);
     } catch (const Error &ex) {
@@ -81,8 +84,19 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
         say(LOG_ERR, resource, "online refused: " + deps.refusal);
         return end_op(resource, op, TQDS_EFAILED, -1, {}, deps.refusal);
     }
-    if (!deps.to_start.empty())
-        return online_dependency_first(resource, op, deps.to_start.front());
+    if (!deps.to_start.empty()) {
+        const std::string &dep = deps.to_start.front();
+        // A dependency is brought online once per request: one whose online
+        // succeeded without its status turning online (a type whose start
+        // runs nothing to say so) would otherwise be started without end.
+        if (std::find(op.deps_brought.begin(), op.deps_brought.end(), dep) != op.deps_brought.end()) {
+            std::string why = "online refused: dependency " + dep + " was brought online, but its status is " +
+                              dep_status + ", not online";
+            say(LOG_ERR, resource, why);
+            return end_op(resource, op, TQDS_EFAILED, -1, {}, resource + ": " + why);
+        }
+        return online_dependency_first(resource, op, dep);
+    }
     start_online(resource, op);
 }
 
@@ -104,6 +118,7 @@ void Daemon::online_dependency_first(const std::string &resource, LifecycleOp &o
         if (code != 0)
             return end_op(resource, l.current, TQDS_EFAILED, -1, {},
                           "dependency " + dep + " of " + resource + " could not be brought online");
+        l.current.deps_brought.push_back(dep);
         begin_online(resource, l.current);
     };
     submit(dep, std::move(d));

@@ -256,6 +256,28 @@ TEST_F(LifecycleTest, OnlineHonoursDependencies)
     EXPECT_NE(log().find("online refused: app2 depends on storage vol2"), std::string::npos) << log();
 }
 
+// A dependency whose start runs nothing that sets its status online is
+// brought online once: the online that waits for it is then refused with
+// the reason, and the daemon goes on serving.
+TEST_F(LifecycleTest, DependencyWhoseStatusStaysOfflineIsBroughtOnlineOnce)
+{
+    add("db", {});
+    add("app", {{"Resource_dependencies", "db"}});
+    CliRun r = tq({"resource", "online", "app"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("dependency db was brought online, but its status is"), std::string::npos) << r.err;
+    int db_starts = 0, app_starts = 0;
+    for (const auto &c : calls()) {
+        db_starts += c == "start db";
+        app_starts += c == "start app";
+    }
+    EXPECT_EQ(db_starts, 1);
+    EXPECT_EQ(app_starts, 0);
+    EXPECT_EQ(status("db")["state"], "online");
+    EXPECT_EQ(status("app")["state"], "offline");
+    EXPECT_EQ(tq({"resource", "offline", "db"}).status, 0);
+}
+
 // A service tree whose restarts run out faults the resource: monitor stop
 // and stop run, the state is faulted with the reason, and a resource
 // managed by Pacemaker is reported to it on this node.
