@@ -350,4 +350,29 @@ TEST_F(RestartE2E, AfterARebootEveryResourceIsOfflineAndNoMethodRuns) {
     EXPECT_EQ(r.out, "a-later-boot\n");
 }
 
+// A row left offline at the reboot is stamped with the new boot too: the
+// next daemon of the same boot takes over what runs instead of taking the
+// old row for another reboot and forgetting the trees.
+TEST_F(RestartE2E, ASecondDaemonOfTheNewBootAdoptsWhatRuns) {
+    make();
+    e2e::Broker b2 = cluster().make_broker("b2");
+    ASSERT_EQ(cluster().create_resource("mq2", "mq-rg", b2, kProps).status, 0);
+    for (const char *op : {"online", "offline"}) {
+        e2e::Result r = cluster().tqcluster({"resource", op, "mq2"});
+        ASSERT_EQ(r.status, 0) << op << ": " << r.err << cluster().log();
+    }
+    kill_daemon();
+    start_daemon({"TQCLUSTER_BOOT_ID=a-later-boot"});
+    online();
+    const std::vector<pid_t> brokers = started();
+    ASSERT_EQ(live_brokers(), 1u);
+    kill_daemon();
+    start_daemon({"TQCLUSTER_BOOT_ID=a-later-boot"});
+    EXPECT_EQ(state(), "online") << status().dump() << cluster().log();
+    EXPECT_TRUE(healthy_report_since(0)) << cluster().log();
+    EXPECT_EQ(started(), brokers) << "the running broker was adopted, not started again";
+    EXPECT_EQ(live_brokers(), 1u);
+    EXPECT_FALSE(status()["broker_pids"].empty()) << status().dump();
+}
+
 }  // namespace
