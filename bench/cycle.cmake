@@ -16,3 +16,7 @@ add_executable(greet_wait ${CMAKE_CURRENT_LIST_DIR}/greet_wait.cpp)
 # Hangs a stand-in broker and times its recovery: the recovery benchmark's
 # witness.
 add_executable(recovery_watch ${CMAKE_CURRENT_LIST_DIR}/recovery_watch.cpp)
+# One prepared read of every row `tqcluster status` shows: its floor.
+find_package(SQLite3 REQUIRED)
+add_executable(status_floor ${CMAKE_CURRENT_LIST_DIR}/status_floor.cpp)
+target_link_libraries(status_floor PRIVATE SQLite::SQLite3)

@@ -417,6 +417,7 @@ class Report:
             pss = {n: v(f"scale.{mode}.{n}.pss_kb") for n in sizes}
             st = {n: v(f"hf.status.{mode}.{n}.ms") for n in sizes}
             stj = {n: v(f"hf.status_json.{mode}.{n}.ms") for n in sizes}
+            floor = {n: v(f"hf.status_floor.{mode}.{n}.ms") for n in sizes}
             for n in sizes:
                 online = v(f"scale.{mode}.{n}.online_all_s")
                 if online:
@@ -436,12 +437,24 @@ class Report:
                 res = "resource" if n == 1 else "resources"
                 self.add(f"{n} {res}, {label}: idle CPU per resource{extra}", cpu[n], "µs/s",
                          None, "", ("info", None), f"scale-{mode}")
+                per_report = v(f"scale.{mode}.{n}.daemon_us_per_report")
+                if per_report:
+                    self.add(f"{n} {res}, {label}: tqclusterd CPU per healthy report", per_report, "µs",
+                             None, "", ("max", 50.0), f"scale-{mode}")
+                written = v(f"scale.{mode}.{n}.daemon_write_bytes_per_report")
+                if written:
+                    self.add(f"{n} {res}, {label}: tqclusterd disk writes per healthy report "
+                             f"(/proc/PID/io write_bytes)", written, "bytes", None, "", ("max", 0.0),
+                             f"scale-{mode}")
                 res = "resource" if n == 1 else "resources"
                 self.add(f"{n} {res}, {label}: RSS per resource (daemon + monitors)", rss[n], "kB",
                          None, f"PSS {spread(pss[n], 'kB')}", ("info", None), f"scale-{mode}")
                 target = ("max", 50.0) if n == 1000 else ("info", None)
+                if floor[n]:
+                    target = ("ratio", 2.0) if n == 1000 else ("info", None)
                 res = "resource" if n == 1 else "resources"
-                self.add(f"{n} {res}, {label}: `tqcluster status`", st[n], "ms", None, "", target,
+                self.add(f"{n} {res}, {label}: `tqcluster status`", st[n], "ms", floor[n] or None,
+                         "one prepared read of the same rows (whole process)" if floor[n] else "", target,
                          f"scale-{mode}", f"status-{mode}-{n}")
                 res = "resource" if n == 1 else "resources"
                 self.add(f"{n} {res}, {label}: `tqcluster status --json`", stj[n], "ms", None, "", target,

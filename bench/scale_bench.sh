@@ -7,7 +7,7 @@
 # runs with TQCLUSTER_CGROUP=off). For each size in the comma-separated SIZES
 # a fresh root gets that many resources (one stand-in broker each, on its own
 # loopback alias), all brought online with their fault monitors (probe
-# interval 5 s); then, idle, the CPU time of the daemon and the fault
+# interval 1 s, $OVMQ_BENCH_PROBE_INTERVAL); then, idle, the CPU time of the daemon and the fault
 # monitors is read over WINDOWS windows of WINDOW_S seconds, their resident
 # and proportional memory once, and `tqcluster status` and `status --json` are
 # timed with hyperfine. With BURST_N, a fresh root of BURST_N resources then
@@ -32,8 +32,12 @@ tq=$build/cluster/cli/tqcluster
 tqd=$build/cluster/daemon/tqclusterd
 greet_wait=$build/bench/greet_wait
 recovery_watch=$build/bench/recovery_watch
+status_floor=$build/bench/status_floor
 port=7676
 jobs=16
+# Seconds between two fault-monitor cycles ($OVMQ_BENCH_PROBE_INTERVAL, 1 s
+# as an operator watching closely would set it).
+probe_interval=${OVMQ_BENCH_PROBE_INTERVAL:-1}
 ip link set lo up
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ovmq-scale-bench.XXXXXX")
@@ -68,7 +72,8 @@ make_root() {
     "$tq" resource create "r$i" -g "g$i" -t ORVT.ovmq \
       -p Network_resources_used="$(host_of "$i")" -p Port_list=$port/tcp \
       -p Confdir_list="$confdir" -p Broker_Name="b$i" -p Smooth_shutdown=FALSE \
-      -p Start_timeout="$start_timeout" -p Stop_timeout=10 -p Retry_count=10 -p Thorough_probe_interval=5 -p Probe_timeout=5 >/dev/null
+      -p Start_timeout="$start_timeout" -p Stop_timeout=10 -p Retry_count=10 \
+      -p Thorough_probe_interval="$probe_interval" -p Probe_timeout=5 >/dev/null
   done
 }
 
@@ -125,6 +130,11 @@ cpu_ns() {
   echo "$t"
 }
 
+# Bytes the process caused to be written to storage (/proc/PID/io).
+write_bytes() {
+  awk '$1 == "write_bytes:" { print $2 }' "/proc/$1/io" 2>/dev/null || echo 0
+}
+
 # Rss and Pss of the given pids in kB, summed: "RSS PSS".
 memory_kb() {
   local p
@@ -163,14 +173,24 @@ scale_one() {
   sleep 6
   mapfile -t probes < <(descendants ovmq_probe)
   sample "scale.$mode.$n.monitors" "${#probes[@]}"
+  local d0 d1 b0 b1 reports
   for ((w = 0; w < windows; w++)); do
     c0=$(cpu_ns "$daemon" "${probes[@]}")
+    d0=$(cpu_ns "$daemon")
+    b0=$(write_bytes "$daemon")
     t0=$(now_ns)
     sleep "$window"
     c1=$(cpu_ns "$daemon" "${probes[@]}")
+    d1=$(cpu_ns "$daemon")
+    b1=$(write_bytes "$daemon")
     # CPU microseconds per second of wall time, per resource.
     sample "scale.$mode.$n.cpu_us_per_s" \
       "$(awk -v c=$((c1 - c0)) -v t=$(($(now_ns) - t0)) -v n="$n" 'BEGIN { printf "%.3f", c / 1e3 / (t / 1e9) / n }')"
+    # The daemon alone, per healthy report: each monitor reports once per
+    # probe interval.
+    reports=$(awk -v t=$(($(now_ns) - t0)) -v n="$n" -v i="$probe_interval" 'BEGIN { printf "%.3f", n * (t / 1e9) / i }')
+    sample "scale.$mode.$n.daemon_us_per_report" "$(awk -v c=$((d1 - d0)) -v r="$reports" 'BEGIN { printf "%.3f", c / 1e3 / r }')"
+    sample "scale.$mode.$n.daemon_write_bytes_per_report" "$(awk -v b=$((b1 - b0)) -v r="$reports" 'BEGIN { printf "%.3f", b / r }')"
   done
   read -r rss pss < <(memory_kb "$daemon" "${probes[@]}")
   sample "scale.$mode.$n.rss_kb" "$(awk -v m="$rss" -v n="$n" 'BEGIN { printf "%.1f", m / n }')"
@@ -178,7 +198,8 @@ scale_one() {
   read -r rss pss < <(memory_kb "$daemon")
   sample "scale.$mode.$n.daemon_rss_kb" "$rss"
   hyperfine -N --warmup 2 --runs "$status_runs" --export-json "$out/status-$mode-$n.hyperfine.json" \
-    -n "status.$mode.$n" "$tq status" -n "status_json.$mode.$n" "$tq status --json" >/dev/null
+    -n "status.$mode.$n" "$tq status" -n "status_json.$mode.$n" "$tq status --json" \
+    -n "status_floor.$mode.$n" "$status_floor $TQCLUSTER_ROOT" >/dev/null
   if [ -n "${OVMQ_BENCH_PROFILE-}" ] && command -v strace >/dev/null; then
     strace -c -f -o "$out/profile-status-$mode-$n.txt" "$tq" status --json >/dev/null || true
   fi

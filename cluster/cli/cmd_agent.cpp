@@ -50,7 +50,6 @@
 #include <set>
 #include <sstream>
 
-#include <sqlite3.h>
 
 #include "boot.h"
 #include "commands.h"
@@ -280,41 +279,6 @@ std::set<pid_t> leftover_processes(const std::string &root, const std::string &r
     return live;
 }
 
-// The boot in which the resource's state row was last written: the
-// boot_id column of resource_state, on registries that have it. Empty when
-// the column or the row is missing or holds nothing.
-std::string state_boot_id(tqc::Registry &reg, const std::string &resource)
-{
-    sqlite3 *db = reg.db();
-    auto query = [db](const char *sql, sqlite3_stmt *&st) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
-            throw tqc::Error(TQDS_EREGISTRY, std::string("resource state: ") + sqlite3_errmsg(db));
-    };
-    auto step = [db](sqlite3_stmt *st) {
-        int rc = sqlite3_step(st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            std::string why = sqlite3_errmsg(db);
-            sqlite3_finalize(st);
-            throw tqc::Error(TQDS_EREGISTRY, "resource state: " + why);
-        }
-        return rc == SQLITE_ROW;
-    };
-    sqlite3_stmt *st = nullptr;
-    query("SELECT 1 FROM pragma_table_info('resource_state') WHERE name = 'boot_id'", st);
-    bool has = step(st);
-    sqlite3_finalize(st);
-    if (!has)
-        return {};
-    query("SELECT boot_id FROM resource_state WHERE resource = ?", st);
-    sqlite3_bind_text(st, 1, resource.data(), static_cast<int>(resource.size()), SQLITE_TRANSIENT);
-    std::string out;
-    if (step(st))
-        if (const unsigned char *t = sqlite3_column_text(st, 0))
-            out = reinterpret_cast<const char *>(t);
-    sqlite3_finalize(st);
-    return out;
-}
-
 // ---- the daemon ----
 
 struct DaemonView {
@@ -465,7 +429,7 @@ Verdict node_state(const Options &opts, const StateArgs &a, bool &unmanaged)
                 st = tqc::StateStore(*reg).get(name);
                 last_probe = reg->last_fm_report(name);
                 unmanaged = tqc::load_flags(*reg, name).unmanaged;
-                state_boot = state_boot_id(*reg, name);
+                state_boot = st.boot_id;  // the boot its row was written in
             }
         });
     } else if (errno != ENOENT) {

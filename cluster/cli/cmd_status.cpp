@@ -1,7 +1,8 @@
 // tqcluster status [NAME] [--json] [--wide]
 //
-// The registry's view of each resource (state, status, last probe, failure
-// history) as a table and, when the node daemon runs, its process-monitor
+// Each resource's state, status, last probe and failure history as a table
+// (the state as the node daemon holds it while it runs, else as the
+// registry last recorded it) and, when the daemon runs, its process-monitor
 // tags: program name (never the command's arguments, which may carry
 // secrets), pids, restarts within the retry interval, failed, monitored, and
 // processes the daemon found but cannot supervise. Status never starts a
@@ -22,6 +23,7 @@
 #include "proto.h"
 #include "state.h"
 #include "status_layout.h"
+#include "status_source.h"
 #include "tqds.h"
 
 namespace tqcli {
@@ -64,6 +66,7 @@ void add_state(tqc::Registry &reg, const tqc::Resource &r, const tqc::TypeDecl &
     obj["recoveries"] = recoveries;
     obj["retry_count"] = int_property(type, r, "Retry_count", 2);
     obj["operation"] = st.operation.empty() ? nlohmann::json(nullptr) : nlohmann::json(st.operation);
+    obj["step"] = st.op_step.empty() ? nlohmann::json(nullptr) : nlohmann::json(st.op_step);
     if (st.last_failure_at > 0)
         obj["last_failure"] = {{"at", tqc::format_time_ms(st.last_failure_at)},
                                {"reason", st.last_failure_reason}};
@@ -87,37 +90,6 @@ void add_state(tqc::Registry &reg, const tqc::Resource &r, const tqc::TypeDecl &
     obj["broker_pids"] = std::move(broker);
     obj["fm_pid"] = fm;
     obj["pmf_restarts"] = restarts;
-}
-
-// The daemon's tags, of one resource when name is not empty; none when no
-// daemon serves the root (code says why).
-std::optional<std::vector<tqc::proto::TagInfo>> daemon_tags(const std::string &root,
-                                                            const std::string &name, int &code)
-{
-    std::string reply;
-    tqc::proto::Writer w(tqc::proto::Msg::List);
-    if (!name.empty())
-        w.str(name);
-    code = tqc::daemon_request(root, w.frame(), reply, {}, false);
-    if (code != 0)
-        return std::nullopt;
-    tqc::proto::Reader r(reply);
-    code = r.i32();
-    // A daemon from before lists by resource answers with every tag.
-    if (code == TQDS_EPROTO && !name.empty())
-        return daemon_tags(root, {}, code);
-    int32_t n = r.i32();
-    if (code != 0 || !r.ok() || n < 0) {
-        code = code ? code : TQDS_EPROTO;
-        return std::nullopt;
-    }
-    std::vector<tqc::proto::TagInfo> tags(static_cast<size_t>(n));
-    for (auto &t : tags)
-        if (!get_info(r, t)) {
-            code = TQDS_EPROTO;
-            return std::nullopt;
-        }
-    return tags;
 }
 
 // The daemon reports a tree it cannot supervise by its group's name, the
@@ -176,8 +148,9 @@ int status(const Options &opts, const StatusArgs &a)
 {
     std::string root = root_of(opts);
     tqc::Registry reg(root, tqc::Registry::Mode::read_only);
-    int daemon_code = 0;
-    auto tags = daemon_tags(root, a.name, daemon_code);
+    DaemonSnapshot snap = daemon_snapshot(root, a.name);
+    int daemon_code = snap.code;
+    auto &tags = snap.tags;
     if (tags)
         for (auto &t : *tags)
             if (!t.supervised && t.tag.kind < 0)
@@ -191,10 +164,18 @@ int status(const Options &opts, const StatusArgs &a)
                      [](const tqc::Resource &x, const tqc::Resource &y) { return natural_less(x.name, y.name); });
     StatusView view;
     view.daemon_running = tags.has_value();
+    const char *state_source = snap.has_states ? "daemon" : "registry";
     // One snapshot for the whole listing, and each type read once: a
     // thousand resources of one type cost a thousand small reads, not the
     // type's declarations and a lock each.
     std::map<std::string, tqc::TypeDecl> types;
+    // Each resource's tags, found once: a thousand resources do not each
+    // look through every tag.
+    std::map<std::string, std::vector<tqc::proto::TagInfo>> tags_of;
+    const std::vector<tqc::proto::TagInfo> no_tags;
+    if (tags)
+        for (const auto &t : *tags)
+            tags_of[t.tag.resource].push_back(t);
     reg.snapshot([&] {
         for (const auto &r : shown) {
             auto type = types.find(r.type);
@@ -203,18 +184,26 @@ int status(const Options &opts, const StatusArgs &a)
             nlohmann::json obj = resource_json(reg, r, &type->second);
             if (auto last = reg.last_fm_report(r.name); last && obj["last_probe"].is_object())
                 obj["last_probe"]["at_ms"] = last->at;
-            add_state(reg, r, type->second, tags ? &*tags : nullptr, obj);
+            const std::vector<tqc::proto::TagInfo> *own = nullptr;
+            if (tags) {
+                auto t = tags_of.find(r.name);
+                own = t == tags_of.end() ? &no_tags : &t->second;
+            }
+            add_state(reg, r, type->second, own, obj);
+            // While the daemon runs, its memory is the state.
+            if (auto s = snap.resources.find(r.name); s != snap.resources.end())
+                apply_snapshot(s->second, obj);
             std::string line;
             for (const auto &ext : extensions())
                 ext(reg, r, obj, line);
             if (tags) {
                 nlohmann::json procs = nlohmann::json::array();
-                for (const auto &t : *tags)
-                    if (t.tag.resource == r.name)
-                        procs.push_back(tag_json(t));
+                for (const auto &t : *own)
+                    procs.push_back(tag_json(t));
                 obj["processes"] = std::move(procs);
             }
             obj["daemon_running"] = tags.has_value();
+            obj["state_source"] = state_source;
             view.resources.push_back(std::move(obj));
             view.extra.push_back(std::move(line));
         }
@@ -245,7 +234,7 @@ int status(const Options &opts, const StatusArgs &a)
         all.push_back(std::move(obj));
     }
     if (a.name.empty()) {
-        nlohmann::json out{{"resources", all}, {"daemon_running", tags.has_value()}};
+        nlohmann::json out{{"resources", all}, {"daemon_running", tags.has_value()}, {"state_source", state_source}};
         if (tags)
             out["other_processes"] = std::move(view.others);
         std::cout << json_text(out) << "\n";

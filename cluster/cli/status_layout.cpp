@@ -82,8 +82,9 @@ Row cells(const nlohmann::json &obj, int64_t now_ms)
     row[group] = text_of(obj, "group");
     row[state] = text_of(obj, "state");
     std::string op = text_of(obj, "operation");
-    if (!op.empty() && op != row[state])
-        row[state] += " (" + op + ")";
+    std::string step = text_of(obj, "step");
+    if (!op.empty() && (op != row[state] || !step.empty()))
+        row[state] += " (" + op + (step.empty() ? "" : ": " + step) + ")";
     row[status] = std::to_string(int_of(obj, "status")) + " " + text_of(obj, "status_message");
     std::string p = obj.contains("broker_pids") ? pid_list(obj["broker_pids"]) : std::string();
     row[pids] = p.empty() ? "-" : p;
@@ -215,8 +216,12 @@ std::string status_text(const StatusView &view, const StatusLayout &layout)
     }
     for (const auto &t : view.others)
         out += text_of(t, "resource") + "\n" + tag_line(t) + "\n";
-    if (!view.daemon_running)
+    if (!view.daemon_running) {
+        if (std::any_of(view.resources.begin(), view.resources.end(),
+                        [](const nlohmann::json &obj) { return text_of(obj, "state_source") == "registry"; }))
+            out += "tqclusterd is not running: state as last recorded\n";
         out += view.no_daemon + "\n";
+    }
     return out;
 }
 

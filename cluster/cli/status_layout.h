@@ -33,7 +33,9 @@ struct StatusView {
 
 // The table, then each resource's processes, then the trees of no
 // resource. Narrow (the default): NAME GROUP STATE STATUS PROBE RECOVERIES,
-// the status message cut to fit width. Wide: every column, whole.
+// the status message cut to fit width. Wide: every column, whole. STATE
+// names the running operation and its step; without a daemon, states the
+// registry recorded (state_source "registry") are said to be that.
 std::string status_text(const StatusView &view, const StatusLayout &layout);
 
 // mq2 before mq10: runs of digits compare by their value.

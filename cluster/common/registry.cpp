@@ -14,62 +14,12 @@
 #include <cstring>
 
 #include "error.h"
-#include "state.h"
+#include "schema.h"
+#include "stmt.h"
 
 namespace tqc {
 namespace {
 
-constexpr const char *schema_sql = R"sql(
-CREATE TABLE types(
-  name TEXT PRIMARY KEY,
-  method_dir TEXT NOT NULL,
-  debug_level INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE type_methods(
-  type TEXT NOT NULL REFERENCES types(name) ON DELETE CASCADE,
-  method TEXT NOT NULL,
-  program TEXT NOT NULL,
-  PRIMARY KEY(type, method));
-CREATE TABLE type_props(
-  type TEXT NOT NULL REFERENCES types(name) ON DELETE CASCADE,
-  name TEXT NOT NULL,
-  seq INTEGER NOT NULL,
-  kind TEXT NOT NULL,
-  standard INTEGER NOT NULL,
-  default_value TEXT,
-  min INTEGER,
-  max INTEGER,
-  enum_values TEXT NOT NULL,
-  tunable TEXT NOT NULL,
-  format TEXT NOT NULL,
-  description TEXT NOT NULL,
-  PRIMARY KEY(type, name));
-CREATE TABLE groups(name TEXT PRIMARY KEY);
-CREATE TABLE resources(
-  name TEXT PRIMARY KEY,
-  grp TEXT NOT NULL REFERENCES groups(name),
-  type TEXT NOT NULL REFERENCES types(name),
-  status INTEGER NOT NULL,
-  status_message TEXT NOT NULL,
-  status_at INTEGER NOT NULL);
-CREATE TABLE resource_props(
-  resource TEXT NOT NULL REFERENCES resources(name) ON DELETE CASCADE,
-  name TEXT NOT NULL,
-  value TEXT NOT NULL,
-  PRIMARY KEY(resource, name));
-CREATE TABLE fm_reports(
-  id INTEGER PRIMARY KEY,
-  resource TEXT NOT NULL REFERENCES resources(name) ON DELETE CASCADE,
-  sum INTEGER NOT NULL,
-  elapsed_ms INTEGER NOT NULL,
-  at INTEGER NOT NULL);
-CREATE INDEX fm_reports_by_resource ON fm_reports(resource, id);
-CREATE TABLE events(
-  id INTEGER PRIMARY KEY,
-  at INTEGER NOT NULL,
-  resource TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  detail TEXT NOT NULL);
-)sql";
 
 constexpr int busy_timeout_ms = 5000;
 constexpr int fm_reports_kept = 1000;
@@ -77,93 +27,7 @@ constexpr int fm_reports_kept = 1000;
 constexpr int64_t fm_failures_kept_s = 300;
 constexpr int events_kept = 10000;
 
-[[noreturn]] void db_fail(sqlite3 *db, const std::string &what)
-{
-    throw Error(TQDS_EREGISTRY, what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-void exec(sqlite3 *db, const char *sql)
-{
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        db_fail(db, "registry");
-}
-
-// One prepared statement; bind() takes the parameters in order.
-class Stmt {
-public:
-    Stmt(sqlite3 *db, const char *sql) : db_(db)
-    {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-            db_fail(db, "registry query");
-    }
-    ~Stmt() { sqlite3_finalize(st_); }
-    Stmt(const Stmt &) = delete;
-
-    template <typename... A>
-    Stmt &bind(const A &...args)
-    {
-        int i = 0;
-        (bind_one(++i, args), ...);
-        return *this;
-    }
-    // True while a row is available.
-    bool step()
-    {
-        int rc = sqlite3_step(st_);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc != SQLITE_DONE)
-            db_fail(db_, "registry");
-        return false;
-    }
-    void run() { (void)step(); }
-    std::string text(int col)
-    {
-        auto p = sqlite3_column_text(st_, col);
-        return p ? reinterpret_cast<const char *>(p) : "";
-    }
-    std::optional<std::string> opt_text(int col)
-    {
-        if (sqlite3_column_type(st_, col) == SQLITE_NULL)
-            return std::nullopt;
-        return text(col);
-    }
-    int64_t i64(int col) { return sqlite3_column_int64(st_, col); }
-    int columns() { return sqlite3_column_count(st_); }
-    std::optional<int64_t> opt_i64(int col)
-    {
-        if (sqlite3_column_type(st_, col) == SQLITE_NULL)
-            return std::nullopt;
-        return i64(col);
-    }
-
-private:
-    void bind_one(int i, std::string_view s)
-    {
-        sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    }
-    void bind_one(int i, const std::string &s) { bind_one(i, std::string_view(s)); }
-    void bind_one(int i, const char *s) { bind_one(i, std::string_view(s)); }
-    void bind_one(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
-    void bind_one(int i, int v) { sqlite3_bind_int64(st_, i, v); }
-    void bind_one(int i, const std::optional<std::string> &s)
-    {
-        if (s)
-            bind_one(i, *s);
-        else
-            sqlite3_bind_null(st_, i);
-    }
-    void bind_one(int i, const std::optional<int64_t> &v)
-    {
-        if (v)
-            bind_one(i, *v);
-        else
-            sqlite3_bind_null(st_, i);
-    }
-
-    sqlite3 *db_;
-    sqlite3_stmt *st_ = nullptr;
-};
+void exec(sqlite3 *db, const char *sql) { exec_sql(db, sql); }
 
 std::string join(const std::vector<std::string> &items)
 {
@@ -309,8 +173,7 @@ void Registry::initialize(const std::string &root)
                 if (version() != 0)
                     return;
                 // The first schema, then every upgrade: one path for new and old.
-                exec(reg.db_, schema_sql);
-                upgrade_schema_to_2(reg.db_);
+                create_schema(reg.db_);
             });
             return;
         } catch (const Error &) {
@@ -382,6 +245,7 @@ Registry::Registry(const std::string &root, Mode mode, int cache_kib, bool fresh
         db_ = nullptr;
         throw Error(TQDS_EREGISTRY, msg);
     }
+    cache_ = std::make_unique<StmtCache>(db_);
     try {
         sqlite3_busy_timeout(db_, busy_timeout_ms);
         exec(db_, ("PRAGMA cache_size=-" + std::to_string(cache_kib) +
@@ -390,7 +254,7 @@ Registry::Registry(const std::string &root, Mode mode, int cache_kib, bool fresh
         Stmt v(db_, "PRAGMA user_version");
         v.step();
         int64_t version = v.i64(0);
-        if (version == 1) {
+        if (version >= 1 && version < schema_version) {
             upgrade_registry_file(file);
             version = schema_version;
         }
@@ -406,18 +270,34 @@ Registry::Registry(const std::string &root, Mode mode, int cache_kib, bool fresh
                 throw Error(TQDS_EREGISTRY, file + " is not a registry");
         }
     } catch (...) {
+        cache_.reset();
         sqlite3_close(db_);
         db_ = nullptr;
         throw;
     }
 }
 
-Registry::~Registry() { sqlite3_close(db_); }
+Registry::~Registry()
+{
+    // Statements first: a connection with statements left is not closed.
+    cache_.reset();
+    sqlite3_close(db_);
+}
 
 Registry::Registry(Registry &&other) noexcept
-    : root_(std::move(other.root_)), db_(other.db_), tx_depth_(other.tx_depth_)
+    : root_(std::move(other.root_)), db_(other.db_), cache_(std::move(other.cache_)),
+      tx_depth_(other.tx_depth_)
 {
     other.db_ = nullptr;
+}
+
+void Registry::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+bool Registry::checkpoint()
+{
+    int log = 0, done = 0;
+    return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done) ==
+           SQLITE_OK;
 }
 
 void Registry::transaction(const std::function<void()> &f)
@@ -451,18 +331,18 @@ void Registry::run_in(const char *begin, const std::function<void()> &f)
 
 std::optional<TypeDecl> Registry::find_type(std::string_view name)
 {
-    Stmt t(db_, "SELECT name, method_dir, debug_level FROM types WHERE name=?");
+    Stmt t(*cache_, "SELECT name, method_dir, debug_level FROM types WHERE name=?");
     if (!t.bind(name).step())
         return std::nullopt;
     TypeDecl type;
     type.name = t.text(0);
     type.method_dir = t.text(1);
     type.debug_level = static_cast<int>(t.i64(2));
-    Stmt m(db_, "SELECT method, program FROM type_methods WHERE type=?");
+    Stmt m(*cache_, "SELECT method, program FROM type_methods WHERE type=?");
     m.bind(name);
     while (m.step())
         type.methods[m.text(0)] = m.text(1);
-    Stmt p(db_, "SELECT name, kind, standard, default_value, min, max, enum_values, "
+    Stmt p(*cache_, "SELECT name, kind, standard, default_value, min, max, enum_values, "
                 "tunable, format, description FROM type_props WHERE type=? ORDER BY seq");
     p.bind(name);
     while (p.step()) {
@@ -492,7 +372,7 @@ TypeDecl Registry::type(std::string_view name)
 std::vector<std::string> Registry::type_names()
 {
     std::vector<std::string> names;
-    Stmt s(db_, "SELECT name FROM types ORDER BY name");
+    Stmt s(*cache_, "SELECT name FROM types ORDER BY name");
     while (s.step())
         names.push_back(s.text(0));
     return names;
@@ -503,16 +383,16 @@ void Registry::add_type(const TypeDecl &type)
     transaction([&] {
         if (find_type(type.name))
             throw Error(TQDS_EINVAL, "resource type " + type.name + " already exists");
-        Stmt(db_, "INSERT INTO types(name, method_dir, debug_level) VALUES(?,?,?)")
+        Stmt(*cache_, "INSERT INTO types(name, method_dir, debug_level) VALUES(?,?,?)")
             .bind(type.name, type.method_dir, type.debug_level)
             .run();
         for (const auto &[method, program] : type.methods)
-            Stmt(db_, "INSERT INTO type_methods VALUES(?,?,?)")
+            Stmt(*cache_, "INSERT INTO type_methods VALUES(?,?,?)")
                 .bind(type.name, method, program)
                 .run();
         int seq = 0;
         for (const auto &d : type.props)
-            Stmt(db_, "INSERT INTO type_props VALUES(?,?,?,?,?,?,?,?,?,?,?,?)")
+            Stmt(*cache_, "INSERT INTO type_props VALUES(?,?,?,?,?,?,?,?,?,?,?,?)")
                 .bind(type.name, d.name, seq++, std::string(kind_name(d.kind)),
                       d.standard ? 1 : 0, d.default_value, d.min, d.max,
                       join(d.enum_values), std::string(tunable_name(d.tunable)),
@@ -525,7 +405,7 @@ void Registry::add_type(const TypeDecl &type)
 void Registry::set_debug_level(std::string_view type, int level)
 {
     transaction([&] {
-        Stmt(db_, "UPDATE types SET debug_level=? WHERE name=?").bind(level, type).run();
+        Stmt(*cache_, "UPDATE types SET debug_level=? WHERE name=?").bind(level, type).run();
         if (sqlite3_changes(db_) == 0)
             throw Error(TQDS_ENORESOURCE, "no resource type " + std::string(type));
         add_event("", "type_debug", std::string(type) + " " + std::to_string(level));
@@ -534,9 +414,9 @@ void Registry::set_debug_level(std::string_view type, int level)
 
 namespace {
 
-void load_props(sqlite3 *db, Resource &r)
+void load_props(StmtCache &cache, Resource &r)
 {
-    Stmt p(db, "SELECT name, value FROM resource_props WHERE resource=?");
+    Stmt p(cache, "SELECT name, value FROM resource_props WHERE resource=?");
     p.bind(r.name);
     while (p.step())
         r.props[p.text(0)] = p.text(1);
@@ -561,11 +441,11 @@ Resource resource_row(Stmt &s)
 
 std::optional<Resource> Registry::find_resource(std::string_view name)
 {
-    Stmt s(db_, (std::string(resource_columns) + "WHERE name=?").c_str());
+    Stmt s(*cache_, std::string(resource_columns) + "WHERE name=?");
     if (!s.bind(name).step())
         return std::nullopt;
     Resource r = resource_row(s);
-    load_props(db_, r);
+    load_props(*cache_, r);
     return r;
 }
 
@@ -580,18 +460,22 @@ Resource Registry::resource(std::string_view name)
 std::vector<Resource> Registry::resources()
 {
     std::vector<Resource> all;
-    Stmt s(db_, (std::string(resource_columns) + "ORDER BY name").c_str());
-    while (s.step())
-        all.push_back(resource_row(s));
-    for (auto &r : all)
-        load_props(db_, r);
+    // One read transaction: the rows and their properties from one
+    // snapshot, and the log's read lock taken once instead of per statement.
+    snapshot([&] {
+        Stmt s(*cache_, std::string(resource_columns) + "ORDER BY name");
+        while (s.step())
+            all.push_back(resource_row(s));
+        for (auto &r : all)
+            load_props(*cache_, r);
+    });
     return all;
 }
 
 std::vector<std::string> Registry::group_names()
 {
     std::vector<std::string> names;
-    Stmt s(db_, "SELECT name FROM groups ORDER BY name");
+    Stmt s(*cache_, "SELECT name FROM groups ORDER BY name");
     while (s.step())
         names.push_back(s.text(0));
     return names;
@@ -604,12 +488,12 @@ void Registry::add_resource(const Resource &r)
             throw Error(TQDS_EINVAL, "resource " + r.name + " already exists");
         if (!find_type(r.type))
             throw Error(TQDS_ENORESOURCE, "no resource type " + r.type);
-        Stmt(db_, "INSERT OR IGNORE INTO groups(name) VALUES(?)").bind(r.group).run();
-        Stmt(db_, "INSERT INTO resources VALUES(?,?,?,?,?,?)")
+        Stmt(*cache_, "INSERT OR IGNORE INTO groups(name) VALUES(?)").bind(r.group).run();
+        Stmt(*cache_, "INSERT INTO resources VALUES(?,?,?,?,?,?)")
             .bind(r.name, r.group, r.type, r.status, r.status_message, now_ms())
             .run();
         for (const auto &[name, value] : r.props)
-            Stmt(db_, "INSERT INTO resource_props VALUES(?,?,?)")
+            Stmt(*cache_, "INSERT INTO resource_props VALUES(?,?,?)")
                 .bind(r.name, name, value)
                 .run();
         add_event(r.name, "created", "group " + r.group + ", type " + r.type);
@@ -623,11 +507,11 @@ void Registry::set_property(std::string_view resource, std::string_view name,
         if (!find_resource(resource))
             throw Error(TQDS_ENORESOURCE, "no resource " + std::string(resource));
         if (value)
-            Stmt(db_, "INSERT OR REPLACE INTO resource_props VALUES(?,?,?)")
+            Stmt(*cache_, "INSERT OR REPLACE INTO resource_props VALUES(?,?,?)")
                 .bind(resource, name, *value)
                 .run();
         else
-            Stmt(db_, "DELETE FROM resource_props WHERE resource=? AND name=?")
+            Stmt(*cache_, "DELETE FROM resource_props WHERE resource=? AND name=?")
                 .bind(resource, name)
                 .run();
         add_event(resource, value ? "property_set" : "property_unset", name);
@@ -638,8 +522,8 @@ void Registry::remove_resource(std::string_view name)
 {
     transaction([&] {
         auto r = resource(name);
-        Stmt(db_, "DELETE FROM resources WHERE name=?").bind(name).run();
-        Stmt(db_, "DELETE FROM groups WHERE name=? AND NOT EXISTS "
+        Stmt(*cache_, "DELETE FROM resources WHERE name=?").bind(name).run();
+        Stmt(*cache_, "DELETE FROM groups WHERE name=? AND NOT EXISTS "
                   "(SELECT 1 FROM resources WHERE grp=?)")
             .bind(r.group, r.group)
             .run();
@@ -650,7 +534,7 @@ void Registry::remove_resource(std::string_view name)
 void Registry::set_status(std::string_view resource, int status, std::string_view message)
 {
     transaction([&] {
-        Stmt(db_, "UPDATE resources SET status=?, status_message=?, status_at=? WHERE name=?")
+        Stmt(*cache_, "UPDATE resources SET status=?, status_message=?, status_at=? WHERE name=?")
             .bind(status, message, now_ms(), resource)
             .run();
         if (sqlite3_changes(db_) == 0)
@@ -664,21 +548,21 @@ int64_t Registry::add_fm_report(std::string_view resource, int64_t sum, int64_t 
     const int64_t at = now_ms();
     transaction([&] {
         // The resource's Retry_interval: its own value, else its type's default.
-        Stmt keep(db_, "SELECT coalesce((SELECT value FROM resource_props WHERE resource=r.name "
+        Stmt keep(*cache_, "SELECT coalesce((SELECT value FROM resource_props WHERE resource=r.name "
                        "AND name='Retry_interval'), (SELECT default_value FROM type_props "
                        "WHERE type=r.type AND name='Retry_interval')) FROM resources r "
                        "WHERE r.name=?");
         if (!keep.bind(resource).step())
             throw Error(TQDS_ENORESOURCE, "no resource " + std::string(resource));
         const int64_t keep_ms = keep.opt_i64(0).value_or(fm_failures_kept_s) * 1000;
-        Stmt(db_, "INSERT INTO fm_reports(resource, sum, elapsed_ms, at) VALUES(?,?,?,?)")
+        Stmt(*cache_, "INSERT INTO fm_reports(resource, sum, elapsed_ms, at) VALUES(?,?,?,?)")
             .bind(resource, sum, elapsed_ms, at)
             .run();
         const int64_t id = sqlite3_last_insert_rowid(db_);
-        Stmt(db_, "DELETE FROM fm_reports WHERE resource=?1 AND id<?2 AND (sum<=0 OR at<?3)")
+        Stmt(*cache_, "DELETE FROM fm_reports WHERE resource=?1 AND id<?2 AND (sum<=0 OR at<?3)")
             .bind(resource, id, at - keep_ms)
             .run();
-        Stmt(db_, "DELETE FROM fm_reports WHERE resource=?1 AND id <= (SELECT id FROM "
+        Stmt(*cache_, "DELETE FROM fm_reports WHERE resource=?1 AND id <= (SELECT id FROM "
                   "fm_reports WHERE resource=?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)")
             .bind(resource, fm_reports_kept)
             .run();
@@ -688,18 +572,18 @@ int64_t Registry::add_fm_report(std::string_view resource, int64_t sum, int64_t 
 
 void Registry::clear_fm_reports(std::string_view resource)
 {
-    transaction([&] { Stmt(db_, "DELETE FROM fm_reports WHERE resource=?").bind(resource).run(); });
+    transaction([&] { Stmt(*cache_, "DELETE FROM fm_reports WHERE resource=?").bind(resource).run(); });
 }
 
 int64_t Registry::data_version()
 {
-    Stmt s(db_, "PRAGMA data_version");
+    Stmt s(*cache_, "PRAGMA data_version");
     return s.step() ? s.i64(0) : 0;
 }
 
 std::optional<FmReport> Registry::last_fm_report(std::string_view resource)
 {
-    Stmt s(db_, "SELECT sum, elapsed_ms, at FROM fm_reports WHERE resource=? "
+    Stmt s(*cache_, "SELECT sum, elapsed_ms, at FROM fm_reports WHERE resource=? "
                 "ORDER BY id DESC LIMIT 1");
     if (!s.bind(resource).step())
         return std::nullopt;
@@ -709,7 +593,7 @@ std::optional<FmReport> Registry::last_fm_report(std::string_view resource)
 std::vector<FmReport> Registry::fm_reports_since(std::string_view resource, int64_t since_ms)
 {
     std::vector<FmReport> out;
-    Stmt s(db_, "SELECT sum, elapsed_ms, at FROM fm_reports WHERE resource=? AND at>=? "
+    Stmt s(*cache_, "SELECT sum, elapsed_ms, at FROM fm_reports WHERE resource=? AND at>=? "
                 "ORDER BY id");
     s.bind(resource, since_ms);
     while (s.step())
@@ -721,10 +605,10 @@ void Registry::add_event(std::string_view resource, std::string_view kind,
                          std::string_view detail)
 {
     transaction([&] {
-        Stmt(db_, "INSERT INTO events(at, resource, kind, detail) VALUES(?,?,?,?)")
+        Stmt(*cache_, "INSERT INTO events(at, resource, kind, detail) VALUES(?,?,?,?)")
             .bind(now_ms(), resource, kind, detail)
             .run();
-        Stmt(db_, "DELETE FROM events WHERE id <= (SELECT max(id) FROM events) - ?")
+        Stmt(*cache_, "DELETE FROM events WHERE id <= (SELECT max(id) FROM events) - ?")
             .bind(events_kept)
             .run();
     });
@@ -733,7 +617,7 @@ void Registry::add_event(std::string_view resource, std::string_view kind,
 std::vector<Event> Registry::events(std::optional<std::string_view> resource, int limit)
 {
     std::vector<Event> out;
-    Stmt s(db_, "SELECT id, at, resource, kind, detail FROM events "
+    Stmt s(*cache_, "SELECT id, at, resource, kind, detail FROM events "
                 "WHERE ?1 IS NULL OR resource=?1 ORDER BY id DESC LIMIT ?2");
     s.bind(resource ? std::optional<std::string>(std::string(*resource)) : std::nullopt,
            limit);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +35,12 @@ struct sqlite3;
 
 namespace tqc {
 
+class StmtCache;
+
 inline constexpr int status_online = 0;
 inline constexpr int status_offline = 1;
 inline constexpr int status_faulted = 2;
-inline constexpr int schema_version = 2;
+inline constexpr int schema_version = 3;
 
 // TQCLUSTER_ROOT when set and not empty, else /var/lib/tqcluster.
 std::string root_dir();
@@ -153,8 +156,17 @@ public:
     // Every row of every table as text, for comparing states in tests.
     std::string dump();
 
-    // The connection, for queries this API does not offer.
+    // How long a statement waits for a lock another connection holds
+    // (5 s unless changed).
+    void set_busy_timeout(int ms);
+    // Copies the write-ahead log into the database and truncates it to
+    // zero bytes; false when a reader kept it from finishing.
+    bool checkpoint();
+
+    // The connection, for queries this API does not offer, and its
+    // statements, each prepared once.
     sqlite3 *db() { return db_; }
+    StmtCache &stmts() { return *cache_; }
 
 private:
     // f in a transaction begun with begin, or in the one already open.
@@ -163,6 +175,7 @@ private:
 
     std::string root_;
     sqlite3 *db_ = nullptr;
+    std::unique_ptr<StmtCache> cache_;
     int tx_depth_ = 0;
 };
 

@@ -1,56 +1,16 @@
 // The resource state table of the registry.
 #include "state.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "error.h"
 #include "registry.h"
+#include "stmt.h"
 
 namespace tqc {
 
 namespace {
-
-[[noreturn]] void fail(sqlite3 *db, const std::string &what) {
-    throw Error(TQDS_EREGISTRY, what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-class Query {
-public:
-    Query(sqlite3 *db, const char *sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-            fail(db, "registry query");
-    }
-    ~Query() { sqlite3_finalize(st_); }
-    Query(const Query &) = delete;
-    Query &text(int i, std::string_view s) {
-        sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Query &num(int i, int64_t v) {
-        sqlite3_bind_int64(st_, i, v);
-        return *this;
-    }
-    bool step() {
-        int rc = sqlite3_step(st_);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc != SQLITE_DONE)
-            fail(db_, "registry");
-        return false;
-    }
-    std::string col_text(int c) {
-        auto p = sqlite3_column_text(st_, c);
-        return p ? reinterpret_cast<const char *>(p) : "";
-    }
-    int64_t col_num(int c) { return sqlite3_column_int64(st_, c); }
-
-private:
-    sqlite3 *db_;
-    sqlite3_stmt *st_ = nullptr;
-};
 
 // The history as text: "at:sum,at:sum" and "at,at". Built by appending
 // piece by piece, which GCC 12 at -O3 does not misreport as overlapping.
@@ -92,34 +52,32 @@ std::vector<std::string> items(const std::string &s) {
 
 constexpr const char *columns =
     "SELECT resource, state, operation, op_pid, op_pid_start, managed_by, partials, "
-    "recoveries, last_failure_at, last_failure_reason, changed_at FROM resource_state ";
+    "recoveries, last_failure_at, last_failure_reason, changed_at, op_step, boot_id "
+    "FROM resource_state ";
 
-ResourceState row(Query &q) {
+ResourceState row(Stmt &q) {
     ResourceState s;
-    s.resource = q.col_text(0);
-    s.state = q.col_text(1);
-    s.operation = q.col_text(2);
-    s.op_pid = q.col_num(3);
-    s.op_pid_start = q.col_num(4);
-    s.managed_by = q.col_text(5);
-    for (const auto &p : items(q.col_text(6))) {
+    s.resource = q.text(0);
+    s.state = q.text(1);
+    s.operation = q.text(2);
+    s.op_pid = q.i64(3);
+    s.op_pid_start = q.i64(4);
+    s.managed_by = q.text(5);
+    for (const auto &p : items(q.text(6))) {
         size_t c = p.find(':');
         if (c != std::string::npos)
             s.partials.emplace_back(std::atoll(p.c_str()), std::atoi(p.c_str() + c + 1));
     }
-    for (const auto &t : items(q.col_text(7)))
+    for (const auto &t : items(q.text(7)))
         s.recoveries.push_back(std::atoll(t.c_str()));
-    s.last_failure_at = q.col_num(8);
-    s.last_failure_reason = q.col_text(9);
-    s.changed_at = q.col_num(10);
+    s.last_failure_at = q.i64(8);
+    s.last_failure_reason = q.text(9);
+    s.changed_at = q.i64(10);
+    s.op_step = q.text(11);
+    s.boot_id = q.text(12);
     if (!valid_state(s.state))
         s.state = state_offline;
     return s;
-}
-
-void exec(sqlite3 *db, const char *sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        fail(db, "registry upgrade");
 }
 
 }  // namespace
@@ -134,53 +92,9 @@ bool valid_state(std::string_view s) {
 
 bool valid_managed_by(std::string_view s) { return s.empty() || s == "pacemaker"; }
 
-void upgrade_schema_to_2(sqlite3 *db) {
-    exec(db, R"sql(
-CREATE TABLE resource_state(
-  resource TEXT PRIMARY KEY REFERENCES resources(name) ON DELETE CASCADE,
-  state TEXT NOT NULL,
-  operation TEXT NOT NULL DEFAULT '',
-  op_pid INTEGER NOT NULL DEFAULT 0,
-  op_pid_start INTEGER NOT NULL DEFAULT 0,
-  managed_by TEXT NOT NULL DEFAULT '',
-  partials TEXT NOT NULL DEFAULT '',
-  recoveries TEXT NOT NULL DEFAULT '',
-  last_failure_at INTEGER NOT NULL DEFAULT 0,
-  last_failure_reason TEXT NOT NULL DEFAULT '',
-  changed_at INTEGER NOT NULL DEFAULT 0);
-INSERT INTO resource_state(resource, state, changed_at)
-  SELECT name, CASE status WHEN 0 THEN 'online' ELSE 'offline' END, status_at FROM resources;
-PRAGMA user_version=2;
-)sql");
-}
-
-void upgrade_registry_file(const std::string &file) {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-        std::string msg = "cannot upgrade " + file + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
-        throw Error(TQDS_EREGISTRY, msg);
-    }
-    sqlite3_busy_timeout(db, 5000);
-    try {
-        exec(db, "PRAGMA foreign_keys=ON; BEGIN IMMEDIATE");
-        Query v(db, "PRAGMA user_version");
-        int64_t version = v.step() ? v.col_num(0) : 0;
-        if (version == 1)
-            upgrade_schema_to_2(db);
-        exec(db, "COMMIT");
-    } catch (...) {
-        (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        throw;
-    }
-    sqlite3_close(db);
-}
-
 ResourceState StateStore::get(std::string_view resource) {
-    Query q(reg_.db(), (std::string(columns) + "WHERE resource=?").c_str());
-    q.text(1, resource);
+    Stmt q(reg_.stmts(), std::string(columns) + "WHERE resource=?");
+    q.bind(resource);
     if (q.step())
         return row(q);
     ResourceState s;
@@ -190,32 +104,57 @@ ResourceState StateStore::get(std::string_view resource) {
 
 std::vector<ResourceState> StateStore::all() {
     std::vector<ResourceState> out;
-    Query q(reg_.db(), (std::string(columns) + "ORDER BY resource").c_str());
+    Stmt q(reg_.stmts(), std::string(columns) + "ORDER BY resource");
     while (q.step())
         out.push_back(row(q));
     return out;
 }
 
-void StateStore::put(const ResourceState &s) {
+namespace {
+
+void check(const ResourceState &s) {
     if (!valid_state(s.state) || !valid_managed_by(s.managed_by))
         throw Error(TQDS_EINVAL, "invalid state " + s.state + " of " + s.resource);
+}
+
+}  // namespace
+
+void StateStore::put(const ResourceState &s) {
+    check(s);
     reg_.transaction([&] {
-        if (!reg_.find_resource(s.resource))
+        if (!put_decided(s))
             throw Error(TQDS_ENORESOURCE, "no resource " + s.resource);
-        Query(reg_.db(), "INSERT OR REPLACE INTO resource_state VALUES(?,?,?,?,?,?,?,?,?,?,?)")
-            .text(1, s.resource)
-            .text(2, s.state)
-            .text(3, s.operation)
-            .num(4, s.op_pid)
-            .num(5, s.op_pid_start)
-            .text(6, s.managed_by)
-            .text(7, partials_text(s.partials))
-            .text(8, times_text(s.recoveries))
-            .num(9, s.last_failure_at)
-            .text(10, s.last_failure_reason)
-            .num(11, s.changed_at ? s.changed_at : now_ms())
-            .step();
+        Stmt(reg_.stmts(), "UPDATE resource_state SET managed_by=? WHERE resource=?")
+            .bind(s.managed_by, s.resource)
+            .run();
     });
+}
+
+bool StateStore::put_decided(const ResourceState &s) {
+    check(s);
+    bool found = false;
+    reg_.transaction([&] {
+        Stmt exists(reg_.stmts(), "SELECT 1 FROM resources WHERE name=?");
+        found = exists.bind(s.resource).step();
+        if (!found)
+            return;
+        Stmt(reg_.stmts(),
+             "INSERT INTO resource_state(resource, state, operation, op_pid, op_pid_start, partials, "
+             "recoveries, last_failure_at, last_failure_reason, changed_at, op_step, boot_id) "
+             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) ON CONFLICT(resource) DO UPDATE SET "
+             "state=?2, operation=?3, op_pid=?4, op_pid_start=?5, partials=?6, recoveries=?7, "
+             "last_failure_at=?8, last_failure_reason=?9, changed_at=?10, op_step=?11, boot_id=?12")
+            .bind(s.resource, s.state, s.operation, s.op_pid, s.op_pid_start, partials_text(s.partials),
+                  times_text(s.recoveries), s.last_failure_at, s.last_failure_reason,
+                  s.changed_at ? s.changed_at : now_ms(), s.op_step, s.boot_id)
+            .run();
+    });
+    return found;
+}
+
+std::string StateStore::managed_by(std::string_view resource) {
+    Stmt q(reg_.stmts(), "SELECT managed_by FROM resource_state WHERE resource=?");
+    return q.bind(resource).step() ? q.text(0) : std::string();
 }
 
 void StateStore::set_managed_by(std::string_view resource, std::string_view managed_by) {

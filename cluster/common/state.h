@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-struct sqlite3;
-
 namespace tqc {
 
 class Registry;
@@ -36,6 +34,7 @@ struct ResourceState {
     std::string resource;
     std::string state = state_offline;
     std::string operation;   // the lifecycle operation running, "" for none
+    std::string op_step;     // the method of that operation running, "" for none
     int64_t op_pid = 0;      // the method process of that operation, 0 for none
     int64_t op_pid_start = 0;  // its start time (/proc/<pid>/stat field 22)
     std::string managed_by;
@@ -44,17 +43,9 @@ struct ResourceState {
     int64_t last_failure_at = 0;                    // 0: none
     std::string last_failure_reason;
     int64_t changed_at = 0;  // of the state, ms since the epoch
+    std::string boot_id;     // the machine's boot in which the row was written
+    bool operator==(const ResourceState &) const = default;
 };
-
-// Brings a registry of schema version 1 to version 2: adds the state table,
-// one row per resource, online where its status is online. Runs inside the
-// caller's transaction.
-void upgrade_schema_to_2(sqlite3 *db);
-
-// Upgrades the registry file from version 1 to 2 over a connection of its
-// own (so a read-only opener can upgrade too); one that another process
-// upgraded first is left alone.
-void upgrade_registry_file(const std::string &file);
 
 class StateStore {
 public:
@@ -65,6 +56,10 @@ public:
     std::vector<ResourceState> all();
     // Writes the whole row (state, operation, history, managed_by).
     void put(const ResourceState &s);
+    // Writes every column but managed_by, which tqcluster sets: the node
+    // daemon's write of what it decided. False when the resource is gone.
+    bool put_decided(const ResourceState &s);
+    std::string managed_by(std::string_view resource);
     void set_managed_by(std::string_view resource, std::string_view managed_by);
 
 private:

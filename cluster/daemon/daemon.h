@@ -21,8 +21,11 @@
 #include "history.h"
 #include "metrics.h"
 #include "notify.h"
+#include "operation.h"
 #include "proto.h"
 #include "registry.h"
+#include "resource_table.h"
+#include "state_writer.h"
 #include "resource_flags.h"
 
 namespace tqc::daemon {
@@ -67,6 +70,11 @@ void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
 void log_event(const std::string &root, int priority, const std::string &resource,
                const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+
+// log_event with the resource's type and group given (as the daemon holds
+// them), so that no registry is read for the entry.
+void log_event_in(const std::string &root, int priority, const std::string &resource,
+                  const std::string &type, const std::string &group, const std::string &text);
 
 class Loop {
 public:
@@ -191,6 +199,7 @@ struct Conn {
     std::string in, out;
     bool busy = false;     // a request is being served
     bool closing = false;  // close once out is written
+    bool watching_out = false;  // EPOLLOUT is in its watch
     uid_t uid = 0;         // the peer's credentials (SO_PEERCRED)
     pid_t pid = 0;
 };
@@ -236,18 +245,20 @@ struct MethodRun {
 
 // A lifecycle operation of one resource, waiting or running.
 struct LifecycleOp {
-    std::string kind;      // online offline restart update clear recovery fault methods
+    Op kind = Op::none;
     uint64_t conn = 0;     // the requester; 0 for the daemon's own operations
     proto::RunMethodReq q;
     std::string reason;    // recovery, fault: why
     std::function<void(int code)> then;  // the daemon's own: what follows
     std::vector<std::string> chain;      // resources whose online waits for this one
+    std::vector<std::string> deps_brought;  // online: dependencies it brought online
+    bool resumed = false;  // recovery: carried on by a restarted daemon
     std::string by;        // the operator who asked ("root (uid 0)"); empty for the daemon's own
 };
 
 // What the daemon knows of a resource's operations besides the registry.
 struct ResourceLife {
-    std::string running;  // the operation running, empty for none
+    Op running = Op::none;  // the operation running
     LifecycleOp current;  // that operation
     std::deque<LifecycleOp> waiting;
     int64_t recoveries_total = 0;  // since the daemon started
@@ -299,6 +310,7 @@ private:
     void svc_wait(uint64_t conn, proto::Reader &r);
     // Every tag, or those of one resource when resource is not empty.
     void list(uint64_t conn, const std::string &resource);
+    std::vector<proto::TagInfo> tag_infos(const std::string &resource);
     int launch(TagState &t);
     void watch(TagState &t);
     void unwatch(TagState &t);
@@ -329,11 +341,13 @@ private:
     // fm_report.cpp: records a fault-monitor report, then calls
     // on_fm_report.
     void fm_report(uint64_t conn, proto::Reader &r);
-    // The registry connection the daemon keeps open for what happens at
-    // every probe cycle (reports, their decisions, the metrics file), so a
-    // cycle opens no connection; opened on first use. A failure on it throws
-    // and the caller resets fm_registry_.
+    // The one registry connection of the daemon (the state writer's),
+    // opened on first use; throws when the registry cannot be opened. After
+    // a failed read the caller calls writer_.drop_connection().
     Registry &kept_registry();
+    // True when the registry's write-ahead log looks as it did at the last
+    // call (size, time, inode): no connection committed in between.
+    bool registry_unchanged();
 
     // method.cpp
     void run_method(uint64_t conn, proto::Reader &r);
@@ -365,18 +379,12 @@ private:
     // and reported to the run's requester.
     void method_waits(const std::string &resource);
     // An event of kind (none when empty) and, when status >= 0, the status
-    // of the resource, in one transaction. A failure is logged, sent to
-    // syslog (which needs no disk of the root's) and kept with the
-    // resource's run of methods, whose requester is told; false then.
-    bool record(const std::string &resource, const std::string &kind, const std::string &detail,
+    // of the resource, queued to the state writer in order with the state:
+    // a registry that cannot be written now gets them when it can.
+    void record(const std::string &resource, const std::string &kind, const std::string &detail,
                 int status = -1, const std::string &message = {});
 
     // lifecycle.cpp
-    // Loads, changes and stores one resource's state row; false (logged)
-    // when the registry cannot be written. A change of state goes into the
-    // history and fires the alerts.
-    template <typename F>
-    bool change_state(const std::string &resource, F f);
     void lifecycle_request(uint64_t conn, proto::RunMethodReq q);
     void submit(const std::string &resource, LifecycleOp op);
     void next_op(const std::string &resource);
@@ -391,6 +399,40 @@ private:
     void note_method_pid(const std::string &resource, pid_t pid);
     // A report of the resource's fault monitor, at at_ms (ms since the epoch).
     void fm_event(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
+    // The resource as the daemon knows it (read from the registry when it
+    // is new to the daemon); null when there is no such resource.
+    ResourceEntry *entry(const std::string &resource);
+    // The one place a resource's state changes: f changes the row (state,
+    // operation, history); memory at once, the registry behind it. A state
+    // change goes into the event history with reason, into the resource's
+    // history (story_state) and fires the alerts. False when the resource
+    // is gone.
+    [[nodiscard]] bool change_state(const std::string &resource,
+                                    const std::function<void(ResourceState &)> &f,
+                                    const std::string &reason = {});
+    [[nodiscard]] bool set_state(const std::string &resource, const char *state,
+                                 const std::string &reason);
+    // change_state for a step that goes on whatever the outcome: a resource
+    // deleted meanwhile is logged, never passed over in silence.
+    void keep_state(const std::string &resource, const std::function<void(ResourceState &)> &f,
+                    const std::string &reason = {});
+    void keep_state(const std::string &resource, const char *state, const std::string &reason);
+    // A line of the framework log in the resource's context, from memory.
+    void say(int priority, const std::string &resource, const std::string &text);
+    void begin_offline(const std::string &resource, LifecycleOp &op);
+    void online_dependency_first(const std::string &resource, LifecycleOp &op, const std::string &dep);
+    void start_online(const std::string &resource, LifecycleOp &op);
+    void begin_methods(const std::string &resource, LifecycleOp &op);
+    // reconciler.cpp: one resource, and whether the stored states come
+    // from an earlier boot of the machine (then nothing of them runs).
+    void reconcile_one(const ResourceState &st, bool new_boot);
+    void reconcile_storage(const ResourceState &st);
+    bool earlier_boot();
+    // Before the trees are taken over: after a restart of the machine, the
+    // process monitor's state files name processes of another boot.
+    void forget_earlier_boot();
+    // snapshot.cpp: every resource's state and every tag in one answer.
+    void status_snapshot(uint64_t conn, proto::Reader &r);
     void on_tag_failed(const TagState &t);
     void on_tag_restarted(const TagState &t);
     // Makes the stored states agree with the trees found at start-up.
@@ -438,15 +480,9 @@ private:
     // ResourceFlag: unmanage, manage, enable, disable.
     void resource_flag(uint64_t conn, proto::Reader &r);
     // Brings every enabled resource that Pacemaker does not manage online,
-    // storage and other dependencies first; called once after a boot, once
-    // every resource is offline.
+    // storage and other dependencies first; called by the reconciler once
+    // after a boot, when it has set every resource offline.
     void start_enabled_after_boot();
-    // True once per boot of the machine: the boot id differs from the one
-    // the daemon saw last. False when none was seen (it is recorded).
-    bool first_start_of_boot();
-    // The process-monitor state files of an earlier boot name processes
-    // that are gone and pids that may be others' now: removed unread.
-    void forget_trees_of_previous_boot();
 
 public:
     void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
@@ -513,10 +549,19 @@ private:
     const Sessions *sessions_ = nullptr;
     // Groups and processes found at start-up that no state file explains.
     std::vector<proto::TagInfo> orphans_;
-    // The registry connection that records fault-monitor reports, opened on
-    // the first one and kept; dropped after a failure.
-    std::optional<Registry> fm_registry_;
+    ResourceTable table_;
+    StateWriter writer_;
+    std::string boot_id_;
+    bool new_boot_ = false;
     int64_t fm_seen_version_ = -1;
+    struct WalStamp {
+        int64_t size = -1, sec = 0, nsec = 0;
+        uint64_t ino = 0;
+        bool operator==(const WalStamp &) const = default;
+    };
+    WalStamp wal_seen_;
+    int64_t wal_checked_at_ = 0;  // now_ms()
+    std::string wal_path_;
     uint32_t fm_generation_ = 0;
     int64_t publish_at_ = 0;  // now_ms() of the metrics write scheduled, 0: none
     uint64_t publish_timer_ = 0;
@@ -525,6 +570,7 @@ private:
     std::map<std::string, ResourceFlags> flags_;
     RegistryWatch registry_watch_;
     int64_t metrics_seen_version_ = -1;
+    bool table_reload_ = false;  // the next metrics write reads the resources again
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside

@@ -8,6 +8,20 @@
 
 namespace tqc::daemon {
 
+void log_event_in(const std::string &root, int priority, const std::string &resource,
+                  const std::string &type, const std::string &group, const std::string &text)
+{
+    try {
+        LogContext ctx{type, group, resource, "tqclusterd"};
+        std::string label = priority_name(priority);
+        LogDelivery d = deliver_log(root, priority, label, ctx, text, "tqclusterd");
+        if (!d.syslog || !d.file)
+            stderr_log("tqclusterd", label, ctx, text);
+    } catch (...) {
+        // Logging never fails the daemon.
+    }
+}
+
 void log_event(const std::string &root, int priority, const std::string &resource,
                const char *fmt, ...)
 {

@@ -1,12 +1,15 @@
-// Fault-monitor reports: each is recorded in the registry over the daemon's
-// own connection, so a fault monitor's cycle costs it one round trip on the
-// connection it keeps open instead of a registry opening of its own.
+// Fault-monitor reports: each is kept in the daemon's memory and decided
+// there; only a report that changes what a restarted daemon would decide
+// (another sum, a failure history that moves) reaches the registry, so a
+// healthy cycle writes nothing.
 //
 // The reply carries the registry generation: a number that changes whenever
 // a connection other than this one changed the registry (a property set, a
 // status written) since the previous report of any resource. A fault
 // monitor reads its properties again only when it changed, so its cycles
 // never touch the registry themselves.
+#include <sys/stat.h>
+
 #include <exception>
 
 #include "daemon.h"
@@ -16,11 +19,29 @@
 namespace tqc::daemon {
 
 Registry &Daemon::kept_registry() {
-    if (!fm_registry_) {
-        fm_registry_.emplace(cfg_.root, Registry::Mode::read_write, 64);
-        fm_seen_version_ = -1;
+    if (wal_path_.empty())
+        wal_path_ = registry_file(cfg_.root) + "-wal";
+    Registry *reg = writer_.registry();
+    if (!reg)
+        throw Error(TQDS_EREGISTRY, "the registry cannot be opened");
+    return *reg;
+}
+
+bool Daemon::registry_unchanged() {
+    // Times of the log are as coarse as the kernel's tick: the counter is
+    // asked anyway at least once a second.
+    constexpr int64_t kRecheckMs = 1000;
+    struct stat st {};
+    WalStamp now{};
+    if (::stat(wal_path_.c_str(), &st) == 0)
+        now = {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino};
+    const int64_t mono = now_ms();
+    const bool same = now.ino != 0 && wal_seen_ == now && mono - wal_checked_at_ < kRecheckMs;
+    if (!same) {
+        wal_seen_ = now;
+        wal_checked_at_ = mono;
     }
-    return *fm_registry_;
+    return same;
 }
 
 void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
@@ -31,27 +52,33 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
         log("malformed fault-monitor report");
         return send(conn, proto::reply(TQDS_EPROTO));
     }
-    int64_t at = 0;
+    const int64_t at = tqc::now_ms();
     try {
-        at = kept_registry().add_fm_report(resource, sum, elapsed_ms);
-        if (int64_t v = fm_registry_->data_version(); v != fm_seen_version_) {
-            fm_seen_version_ = v;
-            ++fm_generation_;
+        Registry &reg = kept_registry();
+        // Every commit, of any connection, changes the write-ahead log; while
+        // it stays as it was nobody wrote, and the registry's change counter
+        // (a read under a file lock) need not be asked.
+        if (!registry_unchanged()) {
+            if (const int64_t v = reg.data_version(); v != fm_seen_version_) {
+                // Someone else changed the registry: properties may differ.
+                if (fm_seen_version_ >= 0)
+                    table_.mark_stale();
+                fm_seen_version_ = v;
+                ++fm_generation_;
+            }
         }
-    } catch (const tqc::Error &e) {
-        // A missing resource is the reporter's fault; anything else may be
-        // the connection's, so the next report opens a fresh one.
-        if (e.code() != TQDS_ENORESOURCE)
-            fm_registry_.reset();
-        log("cannot record the fault-monitor report of %s: %s", resource.c_str(), e.what());
-        return send(conn, proto::reply(e.code()));
+        if (!entry(resource)) {
+            log("fault-monitor report of %s, which is no resource", resource.c_str());
+            return send(conn, proto::reply(TQDS_ENORESOURCE));
+        }
     } catch (const std::exception &e) {
-        fm_registry_.reset();
-        log("cannot record the fault-monitor report of %s: %s", resource.c_str(), e.what());
+        writer_.drop_connection();
+        wal_seen_ = {};
+        log("cannot read the registry for the report of %s: %s", resource.c_str(), e.what());
         return send(conn, proto::reply(TQDS_EREGISTRY));
     }
-    send(conn, proto::reply(0, static_cast<int32_t>(fm_generation_)));
     on_fm_report(resource, sum, elapsed_ms, at);
+    send(conn, proto::reply(0, static_cast<int32_t>(fm_generation_)));
 }
 
 }  // namespace tqc::daemon

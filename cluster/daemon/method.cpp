@@ -478,26 +478,12 @@ void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string m
     send(conn, encode(proto::MethodReply{code, exit_status, std::move(method), {}}));
 }
 
-bool Daemon::record(const std::string &resource, const std::string &kind, const std::string &detail,
+void Daemon::record(const std::string &resource, const std::string &kind, const std::string &detail,
                     int status, const std::string &message) {
-    try {
-        Registry reg(cfg_.root, Registry::Mode::read_write);
-        reg.transaction([&] {
-            if (!kind.empty())
-                reg.add_event(resource, kind, detail);
-            if (status >= 0)
-                reg.set_status(resource, status, message);
-        });
-        return true;
-    } catch (const std::exception &e) {
-        log("cannot record \"%s\" of %s: %s", detail.c_str(), resource.c_str(), e.what());
-        syslog(LOG_DAEMON | LOG_ERR, "the registry of %s could not be written: \"%s\" of %s is not recorded: %s",
-               cfg_.root.c_str(), detail.c_str(), resource.c_str(), e.what());
-        for (auto &[id, m] : methods_)
-            if (m.resource == resource && m.unrecorded.empty())
-                m.unrecorded = e.what();
-        return false;
-    }
+    if (!kind.empty())
+        writer_.event(resource, kind, detail);
+    if (status >= 0)
+        writer_.status(resource, status, message);
 }
 
 }  // namespace tqc::daemon

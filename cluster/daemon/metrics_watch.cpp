@@ -20,19 +20,20 @@ void Daemon::watch_registry() {
 }
 
 // The kept connection's data_version moves only when another connection
-// commits, so the daemon's own fault-monitor reports (written on it at
-// every probe cycle, and published on their own schedule) cause no write.
+// commits, so the daemon's own writes (the state writer's, on it) cause no
+// reload and no write.
 void Daemon::on_registry_write() {
     int64_t v = 0;
     try {
         v = kept_registry().data_version();
     } catch (const std::exception &) {
-        fm_registry_.reset();  // no registry yet, or a broken connection
+        writer_.drop_connection();  // no registry yet, or a broken connection
         return;
     }
     if (v == metrics_seen_version_)
         return;
     metrics_seen_version_ = v;
+    table_reload_ = true;
     publish();
 }
 

@@ -321,7 +321,15 @@ void Daemon::svc_wait(uint64_t conn, proto::Reader &r) {
 }
 
 void Daemon::list(uint64_t conn, const std::string &resource) {
+    std::vector<proto::TagInfo> infos = tag_infos(resource);
     proto::Writer w(proto::Msg::Reply);
+    w.i32(0).i32(static_cast<int32_t>(infos.size()));
+    for (auto &i : infos)
+        put_info(w, i);
+    send(conn, w.frame());
+}
+
+std::vector<proto::TagInfo> Daemon::tag_infos(const std::string &resource) {
     std::vector<proto::TagInfo> infos;
     int64_t now = now_ms();
     std::vector<pid_t> sids;
@@ -362,10 +370,7 @@ void Daemon::list(uint64_t conn, const std::string &resource) {
         if (!i.pids.empty())
             infos.push_back(std::move(i));
     }
-    w.i32(0).i32(static_cast<int32_t>(infos.size()));
-    for (auto &i : infos)
-        put_info(w, i);
-    send(conn, w.frame());
+    return infos;
 }
 
 // ---- trees ----
@@ -593,35 +598,22 @@ int Daemon::pmf_restarts_within(const std::string &resource, int interval_s) {
 }
 
 int Daemon::recoveries_within(const std::string &resource, int interval_s) {
-    try {
-        ResourceState s = StateStore(kept_registry()).get(resource);
-        int64_t now = tqc::now_ms(), window = static_cast<int64_t>(interval_s) * 1000;
-        return static_cast<int>(std::count_if(s.recoveries.begin(), s.recoveries.end(),
-                                              [&](int64_t at) { return at <= now && now - at <= window; }));
-    } catch (const std::exception &e) {
-        fm_registry_.reset();
-        log("cannot read the recoveries of %s: %s", resource.c_str(), e.what());
+    const ResourceEntry *e = entry(resource);
+    if (!e)
         return 0;
-    }
+    int64_t now = tqc::now_ms(), window = static_cast<int64_t>(interval_s) * 1000;
+    return static_cast<int>(std::count_if(e->st.recoveries.begin(), e->st.recoveries.end(),
+                                          [&](int64_t at) { return at <= now && now - at <= window; }));
 }
 
 void Daemon::report_tree_failure(const TagState &t, int priority, const std::string &what) {
     log_event(cfg_.root, priority, t.tag.resource, "%s", what.c_str());
-    try {
-        Registry &reg = kept_registry();
-        reg.transaction([&] {
-            if (!reg.find_resource(t.tag.resource))
-                return;
-            StateStore store(reg);
-            ResourceState s = store.get(t.tag.resource);
-            s.last_failure_at = tqc::now_ms();
+    const int64_t now = tqc::now_ms();
+    if (!change_state(t.tag.resource, [&](ResourceState &s) {
+            s.last_failure_at = now;
             s.last_failure_reason = what;
-            store.put(s);
-        });
-    } catch (const std::exception &e) {
-        fm_registry_.reset();
-        log("cannot record the failure of %s: %s", t.tag.resource.c_str(), e.what());
-    }
+        }))
+        log("cannot record the failure of %s: no such resource", t.tag.resource.c_str());
 }
 
 void Daemon::set_failed(TagState &t) {

@@ -27,7 +27,9 @@
 
 namespace tqc::daemon {
 
-Daemon::Daemon(Config cfg) : cfg_(std::move(cfg)) {}
+Daemon::Daemon(Config cfg)
+    : cfg_(std::move(cfg)),
+      writer_(cfg_.root, loop_, [this](int priority, const std::string &text) { say(priority, "", text); }) {}
 
 namespace {
 
@@ -148,13 +150,9 @@ int Daemon::init() {
     spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     story_open();
-    bool new_boot = first_start_of_boot();
-    if (new_boot)
-        forget_trees_of_previous_boot();
+    forget_earlier_boot();
     adopt();
     reconcile();
-    if (new_boot)
-        start_enabled_after_boot();
     if (cfg_.ready_fd >= 0) {
         (void)!::write(cfg_.ready_fd, "1", 1);
         (void)::close(cfg_.ready_fd);
@@ -345,6 +343,10 @@ void Daemon::on_conn(uint64_t id, uint32_t ev) {
                     close_conn(id);
                     return;
                 }
+                // A short read drained the socket; the watch is level
+                // triggered, so more bytes are another event.
+                if (static_cast<size_t>(n) < sizeof buf)
+                    break;
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -402,6 +404,7 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
     }
     case proto::Msg::RunMethod: return run_method(id, r);
     case proto::Msg::FmReport: return fm_report(id, r);
+    case proto::Msg::StatusSnapshot: return status_snapshot(id, r);
     case proto::Msg::ResourceFlag: return resource_flag(id, r);
     default:
         break;
@@ -429,7 +432,8 @@ void Daemon::send(uint64_t id, const std::string &frame, bool done) {
             return;
         it->second.busy = false;
         // Further requests may be queued behind an answer given later.
-        loop_.after(0, [this, id] { serve(id); });
+        if (!it->second.in.empty())
+            loop_.after(0, [this, id] { serve(id); });
     }
 }
 
@@ -447,13 +451,17 @@ void Daemon::flush(uint64_t id) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
-            loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+            if (!c.watching_out)
+                loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+            c.watching_out = true;
             return;
         }
         close_conn(id);
         return;
     }
-    loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP);
+    if (c.watching_out)
+        loop_.modify(c.token, c.fd.get(), EPOLLIN | EPOLLRDHUP);
+    c.watching_out = false;
     if (c.closing) {
         close_conn(id);
         return;

@@ -1,17 +1,14 @@
 // What the daemon tells about each resource: its history, the alert
 // programs run on its changes, and the operator's maintenance and
 // start-after-boot flags.
-#include <dirent.h>
 #include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <set>
 
-#include "boot.h"
 #include "daemon.h"
 #include "error.h"
 #include "state.h"
@@ -56,29 +53,25 @@ void Daemon::story_alert(const std::string &kind, const std::string &resource, c
     if (!alerts_)
         return;
     AlertEvent e{kind, resource, {}, {}, {}, {}, reason, tqc::now_ms()};
-    try {
-        Registry &reg = kept_registry();
-        if (auto r = reg.find_resource(resource)) {
-            e.type = r->type;
-            e.group = r->group;
-        }
-        e.old_state = e.new_state = StateStore(reg).get(resource).state;
-    } catch (const std::exception &) {
-        fm_registry_.reset();
+    if (const ResourceEntry *r = table_.find(resource)) {
+        e.type = r->type;
+        e.group = r->group;
+        e.old_state = e.new_state = r->st.state;
     }
     alerts_->fire(e);
 }
 
 std::string Daemon::state_reason(const std::string &resource) {
     auto it = life_.find(resource);
-    if (it == life_.end() || it->second.running.empty())
+    if (it == life_.end() || it->second.running == Op::none)
         return "found so by the daemon";
     const LifecycleOp &op = it->second.current;
+    const std::string kind(op_name(op.kind));
     if (!op.reason.empty())
-        return op.kind + ": " + op.reason;
+        return kind + ": " + op.reason;
     if (!op.by.empty())
-        return op.kind + " by " + op.by;
-    return op.kind + " by the daemon";
+        return kind + " by " + op.by;
+    return kind + " by the daemon";
 }
 
 bool Daemon::unmanaged(const std::string &resource) const {
@@ -142,43 +135,6 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
     send(conn, proto::reply(0));
 }
 
-bool Daemon::first_start_of_boot() {
-    std::string now = current_boot_id();
-    std::string file = cfg_.root + "/run/boot_id";
-    std::string seen;
-    {
-        std::ifstream in(file);
-        std::getline(in, seen);
-    }
-    if (now.empty() || seen == now)
-        return false;
-    // No boot seen before (a first start, or a daemon from before boot
-    // ids were kept): what runs now may be this boot's and is adopted.
-    bool known = !seen.empty();
-    std::string tmp = file + ".new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << now << "\n";
-    }
-    if (std::rename(tmp.c_str(), file.c_str()) != 0)
-        log("cannot record the boot id in %s", file.c_str());
-    return known;
-}
-
-void Daemon::forget_trees_of_previous_boot() {
-    DIR *d = opendir(state_dir_.c_str());
-    if (!d)
-        return;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.' && unlinkat(dirfd(d), e->d_name, 0) == 0)
-            ++n;
-    closedir(d);
-    if (n > 0)
-        log_event(cfg_.root, LOG_NOTICE, "", "new boot: forgot %d process-monitor state file%s of the previous one", n,
-                  n == 1 ? "" : "s");
-}
-
 void Daemon::start_enabled_after_boot() {
     // Enabled and not Pacemaker's, in dependency order: what a resource
     // depends on comes first (storage has no dependencies of its own, so it
@@ -225,7 +181,7 @@ void Daemon::start_enabled_after_boot() {
         log_event(cfg_.root, LOG_NOTICE, name, "%s", "enabled: brought online after the boot");
         story(name, "operator", "online after the boot (enabled)", {{"operation", "online"}, {"user", "boot"}});
         LifecycleOp op;
-        op.kind = "online";
+        op.kind = Op::online;
         op.by = "the boot (enabled)";
         op.q = proto::RunMethodReq{name, {"validate", "start", "monitor_start"}, 0, {}, 0, "online"};
         submit(name, std::move(op));

@@ -28,6 +28,12 @@ Writer &Writer::i32(int32_t v) {
     return *this;
 }
 
+Writer &Writer::i64(int64_t v) {
+    const auto u = static_cast<uint64_t>(v);
+    i32(static_cast<int32_t>(static_cast<uint32_t>(u & 0xffffffffu)));
+    return i32(static_cast<int32_t>(static_cast<uint32_t>(u >> 32)));
+}
+
 Writer &Writer::str(std::string_view s) {
     put_u32(payload_, static_cast<uint32_t>(s.size()));
     payload_.append(s);
@@ -60,6 +66,12 @@ int32_t Reader::i32() {
     return static_cast<int32_t>(v);
 }
 
+int64_t Reader::i64() {
+    const auto lo = static_cast<uint32_t>(i32());
+    const auto hi = static_cast<uint32_t>(i32());
+    return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo);
+}
+
 std::string Reader::str() {
     if (!ok_ || data_.size() - pos_ < 4) {
         ok_ = false;
@@ -89,6 +101,19 @@ int take_frame(std::string &buf, std::string &payload) {
         return 0;
     payload.assign(buf, 4, n);
     buf.erase(0, 4 + static_cast<size_t>(n));
+    return 1;
+}
+
+int next_frame(std::string_view buf, size_t &pos, std::string_view &payload) {
+    if (buf.size() - pos < 4)
+        return 0;
+    uint32_t n = get_u32(buf.data() + pos);
+    if (n == 0 || n > kMaxPayload)
+        return -1;
+    if (buf.size() - pos - 4 < n)
+        return 0;
+    payload = buf.substr(pos + 4, n);
+    pos += 4 + static_cast<size_t>(n);
     return 1;
 }
 
@@ -231,6 +256,62 @@ std::string reply(int32_t code) { return Writer(Msg::Reply).i32(code).frame(); }
 
 std::string reply(int32_t code, int32_t value) {
     return Writer(Msg::Reply).i32(code).i32(value).frame();
+}
+
+std::string stuff(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size() + raw.size() / 4);
+    for (char c : raw) {
+        if (c == '\0' || c == '\1') {
+            out += '\1';
+            out += static_cast<char>(c + 1);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool unstuff(std::string_view text, std::string &raw) {
+    raw.clear();
+    raw.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\1') {
+            raw += text[i];
+            continue;
+        }
+        if (i + 1 == text.size() || (text[i + 1] != '\1' && text[i + 1] != '\2'))
+            return false;
+        raw += static_cast<char>(text[++i] - 1);
+    }
+    return true;
+}
+
+std::string encode(const ResourceSnapshot &s) {
+    Writer w(Msg::StatusSnapshot);
+    w.str(s.name).str(s.state).str(s.operation).str(s.step).i64(s.changed_at).i64(s.last_failure_at);
+    w.str(s.last_failure_reason).i32(s.recoveries).i32(s.retry_count).i32(s.has_report).i32(s.sum);
+    w.i32(s.elapsed_ms).i64(s.report_at).i64(s.recoveries_total).i64(s.failures_total);
+    return w.frame();
+}
+
+bool decode(Reader &r, ResourceSnapshot &s) {
+    s.name = r.str();
+    s.state = r.str();
+    s.operation = r.str();
+    s.step = r.str();
+    s.changed_at = r.i64();
+    s.last_failure_at = r.i64();
+    s.last_failure_reason = r.str();
+    s.recoveries = r.i32();
+    s.retry_count = r.i32();
+    s.has_report = r.i32();
+    s.sum = r.i32();
+    s.elapsed_ms = r.i32();
+    s.report_at = r.i64();
+    s.recoveries_total = r.i64();
+    s.failures_total = r.i64();
+    return r.done();
 }
 
 }  // namespace tqc::proto

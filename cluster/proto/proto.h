@@ -33,6 +33,8 @@ enum class Msg : uint8_t {
     FmReport = 10,         // resource, sum, elapsed_ms -> Reply(code), and with
                            // code 0 the registry generation (see fm_report.cpp)
     ResourceFlag = 11,     // resource, flag (unmanage manage enable disable) -> Reply(code)
+    StatusSnapshot = 12,   // [resource] -> Output... (records, see ResourceSnapshot) then
+                           // Reply(code, resources, tags)
     Reply = 100,
     Output = 101,          // a chunk of a method's output
     Progress = 102,        // a method run's progress: method (str), waits (i32)
@@ -47,6 +49,7 @@ class Writer {
 public:
     explicit Writer(Msg type);
     Writer &i32(int32_t v);
+    Writer &i64(int64_t v);  // as two int32, low half first
     Writer &str(std::string_view s);
     // The frame: length prefix and payload.
     [[nodiscard]] std::string frame() const;
@@ -62,6 +65,7 @@ public:
     [[nodiscard]] bool ok() const { return ok_; }
     [[nodiscard]] Msg type() const { return type_; }
     int32_t i32();
+    int64_t i64();
     std::string str();
     // True when every byte was consumed and no field was short.
     [[nodiscard]] bool done() const { return ok_ && pos_ == data_.size(); }
@@ -77,6 +81,9 @@ private:
 // set, 0 when more bytes are needed, -1 when the length prefix is invalid
 // (zero or above kMaxPayload): the stream cannot be resynchronised.
 int take_frame(std::string &buf, std::string &payload);
+// The same over a run of frames read in place: the frame at pos, pos then
+// past it.
+int next_frame(std::string_view buf, size_t &pos, std::string_view &payload);
 
 struct Tag {
     std::string resource;
@@ -148,6 +155,30 @@ struct TagInfo {
     int32_t monitored = 0;
     int32_t supervised = 1;     // 0: processes the daemon cannot watch
 };
+
+// One resource as the daemon knows it, in a status snapshot.
+struct ResourceSnapshot {
+    std::string name, state, operation, step;  // operation, step: "" for none
+    int64_t changed_at = 0;                    // ms since the epoch
+    int64_t last_failure_at = 0;               // 0: none
+    std::string last_failure_reason;
+    int32_t recoveries = 0;   // recovery restarts within Retry_interval
+    int32_t retry_count = 0;
+    int32_t has_report = 0;
+    int32_t sum = 0, elapsed_ms = 0;
+    int64_t report_at = 0;
+    int64_t recoveries_total = 0, failures_total = 0;  // since the daemon started
+};
+
+// A snapshot's Output frames carry a run of records, each a whole frame of
+// its own: a StatusSnapshot frame per resource, then a List frame per tag
+// (put_info). No record is split across two Output frames. A string field
+// holds no NUL, so the run is stuffed: 0x00 as 0x01 0x01, 0x01 as 0x01 0x02.
+std::string stuff(std::string_view raw);
+// The run back; false for a byte sequence stuff() does not make.
+bool unstuff(std::string_view text, std::string &raw);
+std::string encode(const ResourceSnapshot &s);
+bool decode(Reader &r, ResourceSnapshot &s);
 
 void put_tag(Writer &w, const Tag &t);
 bool get_tag(Reader &r, Tag &t);

@@ -161,9 +161,11 @@ TEST_F(LifecycleTest, OnlineOfflineMoveTheStateAndAFailedStartEndsOffline)
     for (const auto &e : registry().events(std::string_view("web"), 100))
         if (e.kind == "state")
             moves.push_back(e.detail);
-    EXPECT_EQ(moves, (std::vector<std::string>{"offline -> starting", "starting -> online", "online -> stopping",
-                                               "stopping -> offline", "offline -> starting",
-                                               "starting -> offline"}));
+    // Each move with its reason.
+    EXPECT_EQ(moves, (std::vector<std::string>{"offline -> starting: online", "starting -> online: online succeeded",
+                                               "online -> stopping: offline", "stopping -> offline: offline succeeded",
+                                               "offline -> starting: online",
+                                               "starting -> offline: online failed: method start exited with status 7"}));
 }
 
 // Two onlines at once: the second waits for the first and finds the
@@ -241,7 +243,7 @@ TEST_F(LifecycleTest, OnlineHonoursDependencies)
 
     r = tq({"resource", "online", "app2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("app2 depends on storage vol2, which is not online on this node: " + tmp_ +
+    EXPECT_NE(r.err.find("app2 depends on storage vol2, which cannot come online on this node: " + tmp_ +
                          "/not-mounted is not mounted"),
               std::string::npos)
         << r.err;
@@ -252,6 +254,28 @@ TEST_F(LifecycleTest, OnlineHonoursDependencies)
         EXPECT_EQ(c.find(" app2"), std::string::npos) << c;
     EXPECT_EQ(status("app2")["state"], "offline");
     EXPECT_NE(log().find("online refused: app2 depends on storage vol2"), std::string::npos) << log();
+}
+
+// A dependency whose start runs nothing that sets its status online is
+// brought online once: the online that waits for it is then refused with
+// the reason, and the daemon goes on serving.
+TEST_F(LifecycleTest, DependencyWhoseStatusStaysOfflineIsBroughtOnlineOnce)
+{
+    add("db", {});
+    add("app", {{"Resource_dependencies", "db"}});
+    CliRun r = tq({"resource", "online", "app"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("dependency db was brought online, but its status is"), std::string::npos) << r.err;
+    int db_starts = 0, app_starts = 0;
+    for (const auto &c : calls()) {
+        db_starts += c == "start db";
+        app_starts += c == "start app";
+    }
+    EXPECT_EQ(db_starts, 1);
+    EXPECT_EQ(app_starts, 0);
+    EXPECT_EQ(status("db")["state"], "online");
+    EXPECT_EQ(status("app")["state"], "offline");
+    EXPECT_EQ(tq({"resource", "offline", "db"}).status, 0);
 }
 
 // A service tree whose restarts run out faults the resource: monitor stop

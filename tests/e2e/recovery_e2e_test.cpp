@@ -267,8 +267,9 @@ TEST_F(recovery_e2e, MethodPastItsLimitIsKilledAndCountsAsFailed) {
 }
 
 // The daemon killed 1.5 s into an online and started again finds the
-// broker running: the next online adopts it (no second broker) and starts
-// only the fault monitor; status tells what runs.
+// broker running: it adopts it (no second broker) and starts only the
+// fault monitor, so the next online finds it online; status tells what
+// runs.
 TEST_F(recovery_e2e, DaemonKilledDuringOnlineAdoptsTheBroker) {
     make({"slow-start 2500"});
     auto online = std::async(std::launch::async, [&] { return cluster().tqcluster({"resource", "online", "mq1"}); });
@@ -288,7 +289,7 @@ TEST_F(recovery_e2e, DaemonKilledDuringOnlineAdoptsTheBroker) {
 
     e2e::Result r = cluster().tqcluster({"resource", "online", "mq1"});
     EXPECT_EQ(r.status, 0) << r.err << cluster().log();
-    EXPECT_NE(r.out.find("mq1 was running; its fault monitor was started"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mq1 is already online"), std::string::npos) << r.out;
     nlohmann::json j = cluster().status("mq1");
     EXPECT_EQ(j["state"], "online");
     auto pids = started();

@@ -451,11 +451,12 @@ EOF
 fi
 
 if want boot; then
-  # The registry's state rows may carry the boot they were written in
-  # (column boot_id). A row of an earlier boot says nothing about what
-  # runs now; a live process of the resource still does. Rows:
+  # The registry's state rows carry the boot they were written in (column
+  # boot_id). A row of an earlier boot says nothing about what runs now; a
+  # live process of the resource still does. Rows:
   #   EXPECTED|COLUMN|SETUP|LINE|what
-  # COLUMN: none (no such column), this (this boot), earlier. SETUP:
+  # COLUMN: none (no boot recorded, as in a row from before the column),
+  # this (this boot), earlier. SETUP:
   # running; crashed (nothing of the node's framework left); restarted (a
   # node daemon of a new boot, which forgot the old process trees, and a
   # row that still says online). LINE: a pattern of the answer's line.
@@ -495,10 +496,11 @@ if want boot; then
       # may ask before it has.
       sqlite3 "$root/registry.db" "UPDATE resource_state SET state = 'online'"
     fi
-    add="ALTER TABLE resource_state ADD COLUMN boot_id TEXT; UPDATE resource_state SET boot_id ="
+    set_boot="UPDATE resource_state SET boot_id ="
     case $column in
-    this) sqlite3 "$root/registry.db" "$add '$now'" ;;
-    earlier) sqlite3 "$root/registry.db" "$add 'an-earlier-boot'" ;;
+    none) sqlite3 "$root/registry.db" "$set_boot ''" ;;
+    this) sqlite3 "$root/registry.db" "$set_boot '$now'" ;;
+    earlier) sqlite3 "$root/registry.db" "$set_boot 'an-earlier-boot'" ;;
     esac
     state "$now"
     rc=$?
@@ -508,9 +510,9 @@ if want boot; then
     [[ $rc == "$code" ]] || sed 's/^/     | /' "$tmp/state.out"
   done <<'EOF'
 0|earlier|running|^running:|a row of an earlier boot while the broker runs
-7|none|crashed|registry says online|after a crash, no column
+7|none|crashed|registry says online|after a crash, no boot recorded
 7|earlier|crashed|earlier boot|after a crash, a row of an earlier boot
-1|none|restarted|no running broker|a new daemon, no column: cannot tell
+1|none|restarted|no running broker|a new daemon, no boot recorded: cannot tell
 1|this|restarted|no running broker|a new daemon, a row of this boot: cannot tell
 7|earlier|restarted|earlier boot|a new daemon, a row of an earlier boot
 EOF

@@ -1,0 +1,260 @@
+// What a restarted daemon makes of the states its predecessor stored:
+// from each row (state, operation and its step, the boot it was written
+// in) and what runs (the trees taken over, mount points), every
+// interrupted operation is finished or rolled back. Each decision is
+// logged once with its reason.
+#include <dirent.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "boot.h"
+#include "daemon.h"
+#include "error.h"
+#include "lifecycle_internal.h"
+#include "recovery_policy.h"
+#include "state.h"
+#include "tqds.h"
+
+namespace tqc::daemon {
+
+namespace {
+
+// The operation a row was in: its operation, or the one its transient
+// state says.
+Op interrupted_op(const ResourceState &st) {
+    if (auto op = op_from_name(st.operation); op && *op != Op::none)
+        return *op;
+    if (st.state == state_starting)
+        return Op::online;
+    if (st.state == state_stopping)
+        return Op::offline;
+    if (st.state == state_recovering)
+        return Op::recovery;
+    return Op::none;
+}
+
+}  // namespace
+
+bool Daemon::earlier_boot() {
+    boot_id_ = tqc::current_boot_id();
+    if (boot_id_.empty())
+        return false;
+    try {
+        for (const auto &st : StateStore(kept_registry()).all())
+            if (!st.boot_id.empty() && st.boot_id != boot_id_)
+                return true;
+    } catch (const std::exception &e) {
+        writer_.drop_connection();
+        log("cannot read the resource states: %s", e.what());
+    }
+    return false;
+}
+
+void Daemon::forget_earlier_boot() {
+    new_boot_ = earlier_boot();
+    if (!new_boot_)
+        return;
+    // Pids in these files belong to another boot: none is ours, and a
+    // signal would reach whatever process now has the number.
+    say(LOG_NOTICE, "", "the machine was restarted since the states were stored: every resource is offline");
+    if (DIR *d = opendir(state_dir_.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string f = e->d_name;
+            if (f != "." && f != "..")
+                (void)::unlink((state_dir_ + "/" + f).c_str());
+        }
+        closedir(d);
+    }
+}
+
+void Daemon::reconcile() {
+    std::vector<ResourceState> states;
+    try {
+        Registry &reg = kept_registry();
+        table_.load(reg);
+        states = StateStore(reg).all();
+    } catch (const std::exception &e) {
+        writer_.drop_connection();
+        log("cannot read the resource states: %s", e.what());
+        return;
+    }
+    for (const auto &st : states)
+        reconcile_one(st, new_boot_);
+    publish();
+    // Everything is offline now: what the operator enabled comes back.
+    if (new_boot_)
+        start_enabled_after_boot();
+}
+
+void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
+    const std::string &resource = st.resource;
+    ResourceEntry *e = table_.find(resource);
+    if (!e)
+        return;
+    auto decided = [&](const char *state, const std::string &why, int status, const std::string &message) {
+        keep_state(
+            resource,
+            [&](ResourceState &s) {
+                s.state = state;
+                s.operation.clear();
+                s.op_step.clear();
+                s.op_pid = s.op_pid_start = 0;
+            },
+            why);
+        if (status >= 0)
+            writer_.status(resource, status, message);
+        say(LOG_NOTICE, resource, std::string("state ") + state + ": " + why);
+    };
+    if (new_boot) {
+        if (st.state != state_offline || !st.operation.empty())
+            decided(state_offline, "the machine was restarted since " + st.state + " was stored", status_offline,
+                    "Offline: the machine was restarted");
+        else
+            // Stamped with this boot, so that the next daemon of the same
+            // boot does not take the row for another restart of the machine
+            // (and drop the state files of trees that run).
+            keep_state(resource, [](ResourceState &) {});
+        return;
+    }
+    // A method the last daemon ran has nobody to report to: end its session.
+    if (st.op_pid > 0 && st.op_pid_start != 0 &&
+        proc_start_time(static_cast<pid_t>(st.op_pid)) == st.op_pid_start) {
+        kill_session(static_cast<pid_t>(st.op_pid));
+        log("ended method pid %lld of %s, left by the previous daemon", static_cast<long long>(st.op_pid),
+            resource.c_str());
+    }
+    if (e->type == kStorageType)
+        return reconcile_storage(st);
+    const Op op = interrupted_op(st);
+    const bool svc = service_alive(resource), fm = monitor_alive(resource);
+    const bool any_tag = std::any_of(tags_.begin(), tags_.end(),
+                                     [&](const auto &t) { return t.second->tag.resource == resource; });
+    const std::string during = "the daemon stopped during " + std::string(op_name(op));
+    auto submit_own = [&](Op kind, std::vector<std::string> methods, std::string reason) {
+        LifecycleOp o;
+        o.kind = kind;
+        o.reason = std::move(reason);
+        o.resumed = kind == Op::recovery;
+        o.q = proto::RunMethodReq{resource, std::move(methods), 0, {}, 0, std::string(op_name(kind))};
+        submit(resource, std::move(o));
+    };
+    switch (op) {
+    case Op::recovery: {
+        // Carried on from where it stopped: a broker started again needs
+        // only its fault monitor.
+        bool started = svc && (st.op_step == "start" || st.op_step == "monitor_start");
+        say(LOG_NOTICE, resource,
+            during + (started ? "; the broker runs again: its fault monitor is started to finish the recovery"
+                              : "; the recovery is carried on"));
+        // The start that was cut short may have said it failed.
+        if (started)
+            writer_.status(resource, status_online, kAdopted);
+        return submit_own(Op::recovery, started ? std::vector<std::string>{"monitor_start"} : kRecovery,
+                          st.last_failure_reason);
+    }
+    case Op::offline:
+    case Op::fault:
+        if (!svc && !fm) {
+            const char *goal = op == Op::fault ? state_faulted : state_offline;
+            return decided(goal, during + "; nothing of it runs", op == Op::fault ? status_faulted : status_offline,
+                           op == Op::fault ? "Faulted: " + st.last_failure_reason : "Offline: " + during);
+        }
+        say(LOG_NOTICE, resource, during + "; it is taken offline as asked");
+        if (op == Op::fault)
+            return submit_own(Op::fault, kOffline, st.last_failure_reason);
+        return submit_own(Op::offline, kOffline, {});
+    case Op::online:
+    case Op::restart:
+        if (svc) {
+            decided(state_online, during + "; the broker runs and was adopted", status_online, kAdopted);
+            if (!fm)
+                submit_own(Op::online, kOnline, {});
+            return;
+        }
+        // Rolled back: a start that never got to run its broker leaves
+        // nothing behind.
+        return end_trees(resource, [this, resource, during] {
+            const std::string why = during + "; nothing of it runs";
+            keep_state(
+                resource,
+                [](ResourceState &s) {
+                    s.state = state_offline;
+                    s.operation.clear();
+                    s.op_step.clear();
+                    s.op_pid = s.op_pid_start = 0;
+                },
+                why);
+            writer_.status(resource, status_offline, "Offline: " + during);
+            say(LOG_NOTICE, resource, std::string("state offline: ") + why);
+        });
+    default:
+        break;
+    }
+    if (!st.operation.empty())
+        decided(st.state.c_str(), during + "; nothing else to finish", -1, {});
+    if (st.state == state_online && svc) {
+        if (!fm) {
+            say(LOG_NOTICE, resource, "online and its broker runs: adopted; its fault monitor is started");
+            submit_own(Op::online, kOnline, {});
+        }
+        return;
+    }
+    if (st.state == state_online && any_tag) {
+        // Its broker died while no daemon watched: a complete failure.
+        FailureHistory h{st.partials, st.recoveries};
+        Decision d = decide(h, e->limits, {EventKind::report, kCompleteFailure, {}, {}}, tqc::now_ms());
+        keep_state(resource, [&](ResourceState &s) {
+            s.partials = d.history.partials;
+            s.recoveries = d.history.recoveries;
+            s.last_failure_at = tqc::now_ms();
+            s.last_failure_reason = "the broker stopped while no daemon ran";
+        });
+        say(LOG_WARNING, resource, "was online, but its broker does not run after a daemon restart: " + d.reason);
+        ++life_[resource].failures_total;
+        LifecycleOp o;
+        o.kind = d.action == Action::recover ? Op::recovery : Op::fault;
+        o.reason = d.reason;
+        return submit(resource, std::move(o));
+    }
+    if (st.state != state_online && st.state != state_faulted && svc)
+        say(LOG_WARNING, resource, "processes of the resource run while its state is " + st.state + "; left as they are");
+}
+
+// Storage is what its mount points say.
+void Daemon::reconcile_storage(const ResourceState &st) {
+    const std::string &resource = st.resource;
+    std::string unmounted;
+    try {
+        unmounted = unmounted_point(kept_registry(), resource);
+    } catch (const std::exception &e) {
+        writer_.drop_connection();
+        log("cannot read the mount points of %s: %s", resource.c_str(), e.what());
+        return;
+    }
+    const bool was_up = st.state == state_online || st.state == state_starting || st.state == state_recovering;
+    const char *goal = st.state == state_faulted ? state_faulted
+                       : was_up && unmounted.empty() ? state_online
+                                                     : state_offline;
+    if (goal == st.state && st.operation.empty())
+        return;
+    std::string why = unmounted.empty() ? "its mount points are mounted" : unmounted + " is not mounted";
+    keep_state(
+        resource,
+        [&](ResourceState &s) {
+            s.state = goal;
+            s.operation.clear();
+            s.op_step.clear();
+            s.op_pid = s.op_pid_start = 0;
+        },
+        why);
+    if (goal == std::string(state_online))
+        writer_.status(resource, status_online, "Online");
+    else if (goal == std::string(state_offline))
+        writer_.status(resource, status_offline, "Offline: " + why);
+    say(LOG_NOTICE, resource, std::string("state ") + goal + ": " + why);
+}
+
+}  // namespace tqc::daemon

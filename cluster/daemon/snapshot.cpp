@@ -1,0 +1,148 @@
+// What the daemon tells of its resources: the status snapshot (every
+// resource's state and every tag in one answer, from memory, so that it
+// is consistent and costs no registry read) and the metrics file.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "daemon.h"
+#include "metrics.h"
+#include "tqds.h"
+
+namespace tqc::daemon {
+
+namespace {
+
+// Largest run of records in one Output frame: stuffed, it may grow to
+// twice its size and stays within a string field.
+constexpr size_t kChunk = proto::kMaxString / 2 - 64;
+// A reason longer than this is cut in a snapshot, so a record always fits.
+constexpr size_t kMaxReason = 4096;
+// Pids shown of one tag, so its record fits too.
+constexpr size_t kMaxPids = 1000;
+
+int32_t recent_recoveries(const ResourceEntry &e, int64_t now) {
+    const int64_t window = static_cast<int64_t>(e.limits.retry_interval_s) * 1000;
+    return static_cast<int32_t>(std::count_if(e.st.recoveries.begin(), e.st.recoveries.end(),
+                                              [&](int64_t at) { return at >= now - window && at <= now; }));
+}
+
+}  // namespace
+
+void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
+    std::string only;
+    if (!r.done()) {
+        only = r.str();
+        if (!r.done() || only.empty()) {
+            log("malformed status request");
+            return send(conn, proto::reply(TQDS_EPROTO));
+        }
+    }
+    const int64_t now = tqc::now_ms();
+    std::string chunk;
+    auto add = [&](const std::string &record) {
+        if (chunk.size() + record.size() > kChunk) {
+            send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
+            chunk.clear();
+        }
+        chunk += record;
+    };
+    int32_t resources = 0, tags = 0;
+    for (auto &[name, e] : table_.rows()) {
+        if (!only.empty() && name != only)
+            continue;
+        proto::ResourceSnapshot s;
+        s.name = name;
+        s.state = e.st.state;
+        s.operation = e.st.operation;
+        s.step = e.st.op_step;
+        s.changed_at = e.st.changed_at;
+        s.last_failure_at = e.st.last_failure_at;
+        s.last_failure_reason = e.st.last_failure_reason.substr(0, kMaxReason);
+        s.recoveries = recent_recoveries(e, now);
+        s.retry_count = e.limits.retry_count;
+        if (e.report) {
+            s.has_report = 1;
+            s.sum = static_cast<int32_t>(e.report->sum);
+            s.elapsed_ms = static_cast<int32_t>(e.report->elapsed_ms);
+            s.report_at = e.report->at;
+        }
+        if (auto l = life_.find(name); l != life_.end()) {
+            s.recoveries_total = l->second.recoveries_total;
+            s.failures_total = l->second.failures_total;
+        }
+        add(encode(s));
+        ++resources;
+    }
+    for (auto &i : tag_infos(only)) {
+        if (i.pids.size() > kMaxPids)
+            i.pids.resize(kMaxPids);
+        proto::Writer w(proto::Msg::List);
+        put_info(w, i);
+        add(w.frame());
+        ++tags;
+    }
+    if (!chunk.empty())
+        send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
+    send(conn, proto::Writer(proto::Msg::Reply).i32(0).i32(resources).i32(tags).frame());
+}
+
+void Daemon::publish(int64_t delay_ms) {
+    const int64_t at = now_ms() + delay_ms;
+    if (publish_at_ != 0 && publish_at_ <= at)
+        return;  // a write comes soon enough
+    loop_.cancel(publish_timer_);
+    publish_at_ = at;
+    publish_timer_ = loop_.after(delay_ms, [this] {
+        publish_at_ = 0;
+        publish_timer_ = 0;
+        write_metrics_now();
+    });
+}
+
+void Daemon::write_metrics_now() {
+    if (table_reload_) {
+        // Other processes created, changed or deleted resources: the table
+        // follows the registry before the file shows it.
+        try {
+            Registry &reg = kept_registry();
+            table_.mark_stale();
+            table_.load(reg);
+            std::erase_if(table_.rows(), [](const auto &row) { return row.second.stale; });
+            table_reload_ = false;
+        } catch (const std::exception &e) {
+            writer_.drop_connection();
+            log("cannot read the registry for the metrics file: %s", e.what());
+        }
+    }
+    std::vector<ResourceMetrics> rs;
+    const int64_t now = tqc::now_ms(), mono = now_ms();
+    for (auto &[name, e] : table_.rows()) {
+        ResourceMetrics m;
+        m.name = name;
+        m.group = e.group;
+        m.type = e.type;
+        m.state = e.st.state;
+        if (e.report) {
+            m.has_probe = true;
+            m.probe_sum = e.report->sum;
+            m.probe_elapsed_ms = e.report->elapsed_ms;
+            m.probe_at_ms = e.report->at;
+        }
+        m.recoveries = recent_recoveries(e, now);
+        if (auto it = life_.find(name); it != life_.end()) {
+            m.recoveries_total = it->second.recoveries_total;
+            m.failures_total = it->second.failures_total;
+        }
+        // Restart times of the process monitor are monotonic.
+        if (auto t = tags_.find(tag_name({name, TQDS_PMF_SVC, 0})); t != tags_.end())
+            m.pmf_restarts = std::count_if(t->second->restarts.begin(), t->second->restarts.end(), [&](int64_t at) {
+                return mono - at <= static_cast<int64_t>(t->second->retry_interval) * 1000;
+            });
+        rs.push_back(std::move(m));
+    }
+    if (int rc = write_metrics(cfg_.metrics_dir, rs); rc != 0)
+        log("cannot write the metrics file: %s", strerror(rc));
+}
+
+}  // namespace tqc::daemon

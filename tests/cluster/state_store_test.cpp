@@ -1,0 +1,156 @@
+// The registry's state rows as the node daemon writes them, its statement
+// cache, the upgrade of older schemas, and the records of a status
+// snapshot.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "fixture.h"
+#include "proto.h"
+#include "state.h"
+#include "stmt.h"
+
+namespace {
+
+using tqc::ResourceState;
+
+class StateStoreTest : public tqtest::ClusterTest {};
+
+// The daemon's write keeps what tqcluster owns in the row (managed_by),
+// takes every column of its own, and for a resource deleted meanwhile
+// writes nothing and says so.
+TEST_F(StateStoreTest, DecidedRowKeepsManagedByAndSkipsAGoneResource)
+{
+    auto reg = registry();
+    tqc::StateStore store(reg);
+    store.set_managed_by("mq1", "pacemaker");
+    ResourceState s;
+    s.resource = "mq1";
+    s.state = tqc::state_recovering;
+    s.operation = "recovery";
+    s.op_step = "stop";
+    s.boot_id = "boot-1";
+    s.partials = {{1000, 40}, {2000, 30}};
+    s.recoveries = {1500};
+    s.last_failure_at = 1700;
+    s.last_failure_reason = "complete failure";
+    s.changed_at = 1800;
+    ASSERT_TRUE(store.put_decided(s));
+    ResourceState back = store.get("mq1");
+    s.managed_by = "pacemaker";
+    EXPECT_EQ(back, s);
+
+    s.resource = "nosuch";
+    EXPECT_FALSE(store.put_decided(s));
+    EXPECT_EQ(store.all().size(), 1u);
+}
+
+// A statement still stepping when its text is used again gets one of its
+// own; both read their rows.
+TEST_F(StateStoreTest, CacheLendsEachStatementOnceAtATime)
+{
+    auto reg = registry();
+    tqc::Resource r = reg.resource("mq1");
+    r.name = "mq2";
+    reg.add_resource(r);
+    const char *sql = "SELECT name FROM resources ORDER BY name";
+    tqc::Stmt outer(reg.stmts(), sql);
+    std::vector<std::string> seen;
+    while (outer.step()) {
+        tqc::Stmt inner(reg.stmts(), sql);
+        size_t n = 0;
+        while (inner.step())
+            ++n;
+        EXPECT_EQ(n, 2u);
+        seen.push_back(outer.text(0));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"mq1", "mq2"}));
+    (void)reg.find_resource("mq1");
+    const size_t cached = reg.stmts().size();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(reg.find_resource("mq1")->props.at("Broker_Name"), "b1");
+    EXPECT_EQ(reg.stmts().size(), cached) << "each text prepared once";
+}
+
+// A registry of schema version 2 gets the step and boot id columns, its
+// rows kept; a reader upgrades it too.
+TEST_F(StateStoreTest, VersionTwoRegistryIsUpgraded)
+{
+    {
+        auto reg = registry();
+        ResourceState s = tqc::StateStore(reg).get("mq1");
+        s.state = tqc::state_online;
+        s.last_failure_reason = "kept";
+        tqc::StateStore(reg).put(s);
+    }
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(tqc::registry_file(root_).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "ALTER TABLE resource_state DROP COLUMN op_step;"
+                           "ALTER TABLE resource_state DROP COLUMN boot_id; PRAGMA user_version=2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    tqc::Registry reg(root_, tqc::Registry::Mode::read_only);
+    ResourceState s = tqc::StateStore(reg).get("mq1");
+    EXPECT_EQ(s.state, "online");
+    EXPECT_EQ(s.last_failure_reason, "kept");
+    EXPECT_EQ(s.boot_id, "");
+    EXPECT_EQ(s.op_step, "");
+}
+
+// Runs of records carry any byte, and only what stuff() makes comes back.
+TEST(SnapshotRecords, StuffingRoundTripsEveryByteAndRefusesWhatItNeverMakes)
+{
+    std::string all;
+    for (int c = 0; c < 256; ++c)
+        all += static_cast<char>(c);
+    for (const std::string &raw : {std::string(), std::string("\0\0", 2), std::string("\1\2\1", 3), all}) {
+        std::string text = tqc::proto::stuff(raw), back;
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+        ASSERT_TRUE(tqc::proto::unstuff(text, back));
+        EXPECT_EQ(back, raw);
+    }
+    std::string out;
+    for (const std::string &bad : {std::string("\1"), std::string("a\1\3"), std::string("\1\0", 2)})
+        EXPECT_FALSE(tqc::proto::unstuff(bad, out)) << bad.size();
+}
+
+TEST(SnapshotRecords, ResourceRecordRoundTripsWideTimes)
+{
+    tqc::proto::ResourceSnapshot s;
+    s.name = "mq1";
+    s.state = "recovering";
+    s.operation = "recovery";
+    s.step = "start";
+    s.changed_at = std::numeric_limits<int64_t>::max();
+    s.last_failure_at = int64_t{1} << 40;
+    s.last_failure_reason = "complete failure";
+    s.recoveries = 2;
+    s.retry_count = 3;
+    s.has_report = 1;
+    s.sum = 100;
+    s.elapsed_ms = 7;
+    s.report_at = -1;
+    s.recoveries_total = int64_t{5} << 33;
+    s.failures_total = 9;
+    std::string buf = encode(s), payload;
+    ASSERT_EQ(tqc::proto::take_frame(buf, payload), 1);
+    tqc::proto::Reader r(payload);
+    tqc::proto::ResourceSnapshot back;
+    ASSERT_TRUE(decode(r, back));
+    EXPECT_EQ(back.name, s.name);
+    EXPECT_EQ(back.step, s.step);
+    EXPECT_EQ(back.changed_at, s.changed_at);
+    EXPECT_EQ(back.last_failure_at, s.last_failure_at);
+    EXPECT_EQ(back.report_at, s.report_at);
+    EXPECT_EQ(back.recoveries_total, s.recoveries_total);
+    EXPECT_EQ(back.sum, 100);
+    payload.pop_back();
+    tqc::proto::Reader shorter(payload);
+    EXPECT_FALSE(decode(shorter, back));
+}
+
+}  // namespace
