@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libtqds start-up and idle size.
 //
 // BM_Initialize: tqds_initialize + tqds_close in process (open the registry

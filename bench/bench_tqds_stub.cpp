@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // No-op framework logging calls for the benchmarks.
 #include "tqds.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The fault monitor's probe cycle over 1 to 1000 loopback addresses against
 # the same count of bare probes; --serve is the greeting server of the shell
 # monitor comparison in scripts/bench.sh.

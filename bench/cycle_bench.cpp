@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fault monitor's probe cycle over 1, 10, 100, 1000 addresses against
 // the same count of bare probes done as the monitor does them (one address
 // after the other: non-blocking connect, poll, read, close).

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The node daemon under load it does not choose: a burst of onlines, a client
 # that stops reading, and a long run with brokers killed at random.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // ds_string_format against snprintf into a stack buffer plus strdup, for a
 // short text (one pass, first capacity) and a long one (resize and a second
 // pass). After the runs a summary gives each pair's time ratio.

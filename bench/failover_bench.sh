@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # failover_bench.sh BUILD_DIR SOURCE_DIR [ROUNDS]
 #
 # Node-loss failover on the three-node test cluster (tests/pacemaker/

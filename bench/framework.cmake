@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # libtqds: start-up of a method program and the idle size of a client.
 add_executable(tqds_idle ${CMAKE_CURRENT_LIST_DIR}/tqds_idle.cpp)
 target_link_libraries(tqds_idle PRIVATE tqds)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // greet_wait TIMEOUT_MS HOST:PORT... - probes every address once a
 // millisecond until each has sent its greeting, and prints for each the
 // milliseconds from the program's start to its first greeting ("-" when the

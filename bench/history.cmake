@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # `tqcluster history` of 1000 events at 100 resources against `cat` of the
 # same file. Run: build/bench/history_bench [runs]
 if(TARGET tqcluster AND TARGET tqstory)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // `tqcluster history` of a full history: a registry of 100 resources and
 // a history file of 1000 events written by the daemon's own keeper
 // (history.h) in the mix a working node produces (operator commands,

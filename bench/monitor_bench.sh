@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # monitor_bench.sh BUILD_DIR SOURCE_DIR [RUNS]
 #
 # The OCF agent's monitor of an online broker against Pacemaker's Dummy

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # tqclusterd against s6-supervise: crash-to-restart and stop latency.
 # Run: build/bench/pmf_bench [iterations [burst]]   (as root; needs s6)
 find_package(Threads REQUIRED)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // pmf_bench - tqclusterd, s6-supervise and a bare respawn loop (fork, exec,
 // wait, again: the floor of any supervisor) side by side, supervising the
 // same program ("echo $$ > fifo; exec sleep 1000"):

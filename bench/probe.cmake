@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The broker probe through libtqds against the floor of a bare non-blocking
 # connect, poll, read and close of the same greeting server; and the idle
 # probe daemon's resident and proportional memory. Needs the framework's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One broker probe (svc_probe over libtqds) and one whole fault-monitor
 // cycle of one address (the interval getter, the probe and the report to the
 // node daemon over the connection the handle keeps) against the floor: a

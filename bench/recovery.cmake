@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Recovery latency of the node daemon: a broker turning silent to a broker
 # greeting again, against its floor (interval + probe timeout + the start's
 # own time). The start method runs /usr/bin/orvbrokerd, so the bench runs

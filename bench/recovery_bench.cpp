@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Recovery latency: from the moment the broker turns silent (it keeps its
 // socket and accepts, but greets no more) to the moment a broker greets on
 // its port again, the node daemon having detected the failure through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // recovery_watch INSTANCE_DIR HOST:PORT TIMEOUT_MS - hangs a running stand-in
 // broker and times its recovery by the node daemon.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Registers a bench resource straight in a fresh registry. The benches'
 // resources carry only what a probe needs (addresses, ports, intervals), not
 // a broker's configuration, which `tqcluster resource create` would have the

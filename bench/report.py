@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Writes the benchmark report from one run's results directory.
 
     report.py RESULTS_DIR REPORT_MD PLOTS_DIR

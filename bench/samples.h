@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Machine-readable figures for scripts/bench.sh: when OVMQ_BENCH_SAMPLES
 // names a file, every sample is appended to it as "key<TAB>value" (one line
 // per repeated run), so the report computes medians, minima and maxima from

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Many broker resources under one tqclusterd, and bursts of them.
 #
 #   scale_bench.sh BUILD TYPES OUT MODE SIZES WINDOW_S WINDOWS STATUS_RUNS [BURST_N [RECOVERY_ROUNDS]]

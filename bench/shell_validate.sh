@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The validate action of a shell resource agent for the broker, written the
 # way resource-agents' agents are: ocf-shellfuncs sourced, the properties read
 # from OCF_RESKEY_* variables, OCF return codes. It makes the same file and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The stop of a broker that exits on SIGTERM: ovmq_svc_stop from request to
 # return against the broker's own exit. The start method runs
 # /usr/bin/orvbrokerd, so the bench runs inside the private mount namespace

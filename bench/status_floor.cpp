@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // status_floor ROOT: the floor of `tqcluster status` as a whole process:
 // open the registry read-only and read, with one prepared statement each,
 // every row status shows (resources, their properties, their state rows and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stop of a broker that exits on SIGTERM (Smooth_shutdown false): the
 // time from the request (spawning ovmq_svc_stop) to its return, against the
 // time the broker itself takes to exit once it has the signal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A libtqds client shaped like an idle fault monitor: initialise, fetch the
 // address list, report once, log once, then wait (or exit at once with
 // --exit as the last argument, for timing a whole method run).

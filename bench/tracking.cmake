@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Process tracking by cgroup and by session at many resources.
 # Run: build/bench/tracking_bench [resources]   (as root for cgroups)
 add_executable(tracking_bench ${CMAKE_CURRENT_SOURCE_DIR}/tracking_bench.cpp

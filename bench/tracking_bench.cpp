@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tracking_bench - the cost of process tracking at many resources, with a
 // cgroup v2 group per tag and by session (TQCLUSTER_CGROUP=off), side by
 // side. Per mode, a fresh daemon supervises N resources, each a tree of two

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # ovmq_monitor_check against a shell resource agent's validate of the same
 # files, whole processes, inside the stand-in broker's mount namespace.
 # Run: ninja -C build validate_bench   (as root; hyperfine when installed)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # ovmq_monitor_check against a shell resource agent's validate of the same
 # configuration, each timed as a whole process (fork, exec, exit). Runs inside
 # the private mount namespace of tests/e2e/in_namespace.sh, where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * tqds.h - the cluster framework's data-service client API.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * broker_ops.h - the broker-specific operations of the agent: properties and
  * password, start, probe, startup wait, stop, fault-monitor control, storage

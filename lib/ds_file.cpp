@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // File checks: reachability and required mode bits.
 #include <errno.h>
 #include <libintl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Formatted owned strings and internal errors.
 #include <errno.h>
 #include <stdio.h>

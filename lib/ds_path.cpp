@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Path trimming.
 #include <string.h>
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shell words for values inserted into command lines.
 //
 // Inside single quotes a POSIX shell takes every byte literally except the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Key-value configuration files: one setting per line, the key, one blank,
 // tab or newline, then the value verbatim to the end of the line.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * ds_utils.h - generic support of the agent: formatted owned strings,
  * internal errors, path trimming, key-value file lookup and file checks.

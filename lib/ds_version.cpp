@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // --version of the agent's programs.
 #include <stdio.h>
 #include <string.h>

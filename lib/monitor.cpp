@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fault-monitor control: put the probe daemon under the process monitor and
 // take it away again.
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Broker probe: connect, wait for the broker's first bytes, disconnect,
 // all within a budget of whole seconds.
 #include <stdint.h>

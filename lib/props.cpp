@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Extension properties and the broker administrator's password.
 #include <string.h>
 #include <sys/prctl.h>

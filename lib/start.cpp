@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Broker start: hand the broker's command line to the process monitor.
 #include <syslog.h>
 

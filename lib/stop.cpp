@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Broker stop: out of process-monitor control, one graceful step (the
 // administration command or SIGTERM), then always SIGKILL.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Configuration validation: storage, broker programs, properties, the
 // broker's configuration files and, with smooth shutdown, the password.
 #include <libintl.h>

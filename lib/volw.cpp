@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Storage dependency check: the state of the resource's ORVT.Volwarden
 // dependencies as a verdict for configuration validation.
 #include <libintl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Startup wait: probe the broker's first address until it answers, for as
 // long as the process monitor still watches the broker.
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Monitor-check method: validates the configuration silently; the outcome
 // is the exit status.
 #include "broker_ops.h"

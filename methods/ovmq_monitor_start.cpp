@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Monitor-start method: starts the probe daemon under the process monitor.
 #include "broker_ops.h"
 

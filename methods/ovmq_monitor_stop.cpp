@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Monitor-stop method: kills the probe daemon.
 #include "broker_ops.h"
 

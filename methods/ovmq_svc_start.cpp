@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start method: validates the configuration silently, starts the broker
 // under the process monitor, waits until it answers and records the outcome
 // as the resource's status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // ovmq_svc_stop: the resource's stop method. Stops the broker and records the
 // outcome as the resource's status; the exit status is the stop's result.
 #include "broker_ops.h"

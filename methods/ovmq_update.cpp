@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Update method: restarts the probe daemon so that it reads its settings
 // anew. Every update restarts it; nothing is validated here.
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Validate method: validates the configuration and prints each reason for a
 // refusal on standard error, in the agent's message catalogue.
 #include <libintl.h>

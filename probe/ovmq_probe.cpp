@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fault monitor: once per probe interval, probes every network address of
 // the resource and reports the cycle's summed failure amount and duration to
 // the framework. Runs until the process monitor kills it; ends on its own only

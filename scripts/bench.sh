@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds in Release mode into build-bench/, runs every comparison of the
 # agent and its framework against its anchor side by side, and writes the
 # report: bench/REPORT.md and its plots in bench/plots/ (with --quick: few

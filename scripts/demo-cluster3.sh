@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Sets everything up, builds, and runs the three-node demo: a Corosync/
 # Pacemaker cluster on this machine (each node in its own namespaces) runs
 # the broker behind a floating address; the node that runs it is killed,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Sets everything up, builds, and runs the demo: one broker (the stand-in)
 # as a cluster resource on this node, created after validation, brought
 # online with its progress, recovered by the node daemon when it hangs,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The demo proper, run inside the private mount namespace in which
 # /usr/bin/orvbrokerd and /usr/bin/orvcmd are the stand-in broker.
 #   demo_cluster.sh BUILD_DIR TYPES_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package from a copy of the working tree (the source tree
 # stays clean) and checks it with lintian, which must report no errors.
 # scripts/package.sh [OUTDIR]   (default build-deb/); the .deb lands there.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Sets everything up and runs every test: a normal build, then a build with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer; then builds
 # (without running) Release with GCC and with clang, warnings as errors;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stand-in broker daemon: `orvbrokerd -silent -name NAME`.
 //
 // Reads $ORV_VARHOME/instances/NAME/props/config.properties, listens on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stand-in administration command:
 //   orvcmd shutdown bkr -s -b HOST:PORT -u USER -p PASSWORD -f
 // Connects to the broker, waits for its greeting, asks it to shut down with

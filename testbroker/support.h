@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared pieces of the stand-in broker programs: the properties reader, the
 // record file, the fault file and the administration line protocol.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster agent state NAME [--check-level N]
 // tqcluster agent validate NAME -g GROUP -t TYPE [--type-file FILE] [--method-dir DIR] [-p Name=Value]...
 //

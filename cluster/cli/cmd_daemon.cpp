@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster daemon [--ready-fd N]: the node daemon in the foreground, for
 // service managers and tests. The command becomes tqclusterd (the program
 // libtqds starts on demand), so signals reach the daemon itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster explain NAME: why the resource is in its state and what the
 // framework will do next, on one screen (explain.h).
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster history [NAME] [--since WHEN] [-n N] [-f] [--json]: the story
 // of every resource, or of one, newest last, as the node daemon keeps it
 // in <root>/log/history (history_log.h).

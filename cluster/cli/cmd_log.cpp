@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster log [-f] [-n N] [NAME]: the framework log, optionally only the
 // lines of one resource, optionally following it as it grows.
 #include <cstdint>

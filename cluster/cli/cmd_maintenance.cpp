@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster resource unmanage|manage|enable|disable NAME: the operator's
 // flags of a resource, kept by the node daemon (resource_flags.h), and
 // their place in `tqcluster status`.

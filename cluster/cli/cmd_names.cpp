@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster _names resources|groups|types|properties [TYPE-OR-RESOURCE]
 //
 // A hidden command for shell completion: the names in the registry, one a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster resource create | set | show | delete | online | offline | restart
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster status [NAME] [--json] [--wide]
 //
 // Each resource's state, status, last probe and failure history as a table

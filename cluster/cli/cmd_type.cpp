@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster type add FILE [--method-dir DIR]; tqcluster type debug TYPE LEVEL
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // commands.h - the command groups of tqcluster.
 //
 // main.cpp builds the CLI11 application and calls one register_* function

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Following the framework log: inotify on its directory wakes the reader,
 // which then compares the name's inode and size with its open descriptor.
 #include "log_follow.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // log_follow.h - reading the framework log as it grows.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster: the administrator's command of the single-node framework.
 #include <sys/stat.h>
 

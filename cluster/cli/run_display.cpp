@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The run display: a thread follows the framework log and redraws the
 // progress line; the requesting thread passes output and progress frames.
 #include "run_display.h"

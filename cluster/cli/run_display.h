@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // run_display.h - what tqcluster shows while methods of a resource run.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // status_layout.h - the text of `tqcluster status`, from the JSON objects
 // that `status --json` prints, and its exit status.
 //

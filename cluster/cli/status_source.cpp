@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's status snapshot, for tqcluster status.
 #include "status_source.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // status_source.h - where `tqcluster status` takes the daemon's part of a
 // resource: one status-snapshot request answers with every resource's
 // state as the daemon holds it and every process-monitor tag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // story.h - the commands that tell a resource's story (history, explain)
 // and the operator's flags (resource unmanage/manage/enable/disable).
 #pragma once

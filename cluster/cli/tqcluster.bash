@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # bash completion for tqcluster
 #
 # Subcommands and options are listed here; resource, group, type and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Splitting a command line the way /bin/sh does, for the lines where that is
 // only word splitting and quote removal.
 #include "command_words.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // command_words.h - the words of a command line that needs no shell.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // daemon_conn.h - how libtqds reaches the node daemon tqclusterd.
 //
 // The daemon of a root listens on <root>/run/tqclusterd.sock. When nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // deadline.h - bounded waits of libtqds: every wait recomputes the time left
 // to one deadline on the monotonic clock, so interruptions never stretch it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fault-monitor services: timed TCP calls on non-blocking sockets, the
 // sleep between cycles and the report of each cycle.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The resource handle: tqds_initialize from the standard method arguments,
 // tqds_close, the names, the error texts and the accessors of
 // handle_access.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // handle.h - the resource handle of libtqds (internal to cluster/client).
 //
 // tqds_initialize loads everything a method program needs into the handle

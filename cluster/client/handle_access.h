@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // handle_access.h - what the parts of libtqds read from a resource handle.
 //
 // The handle itself (its layout, how tqds_initialize fills it) belongs to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // tqds_syslog and tqds_syslog_debug: the framework log file of the root and
 // the system log (facility daemon, tagged with the program's name). A line
 // that neither took goes to standard error, so none is lost without a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Process-monitor calls of libtqds: each is one request to the node daemon
 // of the handle's root (daemon_conn.h), which starts on demand.
 #include <string>

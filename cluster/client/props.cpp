@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Property getters: each answers with the registry's current value (see
 // handle.h). Everything handed out belongs to the handle, except the network
 // address list, which the caller frees with tqds_free_netaddr_list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The getters' view of the registry: the handle's properties are read again
 // when another connection changed the registry since the last look.
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Resource status and the storage-dependency check.
 #include <syslog.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // tqds_timerun runs in the calling process: the command line carries the
 // administrator's password, so it never crosses the daemon's socket and is
 // kept nowhere but in this process's memory for the call's duration.

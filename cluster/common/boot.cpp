@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which boot of the machine this is: state written in another boot describes
 // processes that no longer exist.
 #include "boot.h"

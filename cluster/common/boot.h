@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // boot.h - which boot of the machine this is.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // error.h - the one exception type of the framework's core.
 //
 // Every failure carries the framework error code (framework/tqds.h) that a

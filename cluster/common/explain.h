@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // explain.h - "why is this resource in its state and what happens next",
 // as one screen of text: a pure function of a snapshot of what the registry
 // and the daemon know, so that every line can be checked from a table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // history_log.h - the story of each resource as the node daemon tells it:
 // state changes with their reasons, recoveries with the report behind them,
 // process-monitor restarts, method runs, operator commands and summaries of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // logfile.h - the framework log <root>/log/messages.
 //
 // One line per entry, appended with a single write(2) on an O_APPEND

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The mount points of this process's mount namespace.
 #include "mounts.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // mounts.h - the mount points of this process's mount namespace.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The cluster root and the SQLite registry.
 #include "registry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // registry.h - the cluster root and the SQLite registry.
 //
 // All state lives under one root directory (TQCLUSTER_ROOT, default

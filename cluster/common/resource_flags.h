@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // resource_flags.h - what an operator decided about a resource beyond its
 // properties: left alone for maintenance (unmanaged), and brought online
 // by the node daemon after a boot (enabled).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The registry's schema and its upgrades.
 #include "schema.h"
 

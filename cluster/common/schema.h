@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // schema.h - the registry's tables and their upgrades from earlier
 // schema versions (PRAGMA user_version).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // state.h - the lifecycle state of each resource, kept in the registry next
 // to its status: the state itself, the operation running on it, the failure
 // history that recovery decisions read, and who manages it.

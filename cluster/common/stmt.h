@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // stmt.h - prepared SQLite statements for the registry code, and a cache
 // that prepares each statement text once per connection.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A connectionless client of the local system-log socket.
 #include "syslog_send.h"
 

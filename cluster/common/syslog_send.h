@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // syslog_send.h - one message to the local system-log daemon.
 //
 // syslog(3) drops a message without a word when no daemon listens on

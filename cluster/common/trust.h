@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // trust.h - whether a file a privileged process acts on can be changed by
 // someone else.
 #pragma once

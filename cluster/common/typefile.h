@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // typefile.h - resource types, their property declarations and value checks.
 //
 // A resource type file is a small INI-style text (see cluster/types/README):

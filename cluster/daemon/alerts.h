@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // alerts.h - operator programs run on every state change, recovery and
 // give-up of a resource.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The cgroup v2 subtree of the daemon: one group per tag.
 #include <fcntl.h>
 #include <signal.h>

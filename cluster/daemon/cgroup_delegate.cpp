@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's cgroups under a service manager that delegated the unit's
 // cgroup to it (TQCLUSTER_CGROUP=delegate, set by tqclusterd.service with
 // Delegate=yes). Everything stays inside the unit's own subtree:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // cgroup_name.h - how the node daemon names its cgroup subtree: one subtree
 // per cluster root under <cgroup2 mount>/tqcluster/, so that daemons of
 // different roots on one machine keep apart.

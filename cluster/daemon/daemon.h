@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // daemon.h - tqclusterd, the node daemon: one thread, one epoll loop over the
 // control socket, a signalfd, pidfds, the groups' cgroup.events files, an
 // inotify watch of the root and one timerfd carrying every deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dependency check of an online request.
 #include "dependencies.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dependencies.h - whether the resources a resource depends on are online
 // on this node, before the daemon brings it online.
 #pragma once

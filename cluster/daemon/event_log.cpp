@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's entries in the framework log and the system log.
 #include <cstdarg>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fault-monitor reports: each is kept in the daemon's memory and decided
 // there; only a report that changes what a restarted daemon would decide
 // (another sum, a failure history that moves) reaches the registry, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // history.h - the daemon's keeper of the resources' history
 // (history_log.h): events in memory, each appended to the file as one
 // write, the file rewritten when it holds half as many lines again as are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Lifecycle operations of resources: one at a time per resource, each
 // moving the resource's state through change_state(); the operations
 // themselves are in op_*.cpp, the reconciliation of a restarted daemon in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // lifecycle_internal.h - what the operation files of the daemon share.
 #pragma once
 

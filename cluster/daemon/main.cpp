@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqclusterd - the node daemon of the single-node cluster framework.
 //
 // tqclusterd [--root DIR] [--metrics-dir DIR] [--ready-fd N] [--alerts DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The method runner: methods of a resource run one after the other, each
 // with the standard arguments, the root's environment and its time limit,
 // all of them taken from the registry. Every outcome becomes an event of the

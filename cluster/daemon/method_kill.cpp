@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the daemon ends itself when a resource's stop method could not.
 #include <signal.h>
 

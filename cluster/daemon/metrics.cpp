@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The metrics file: text building and its atomic replacement.
 #include "metrics.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // metrics.h - the node's figures as a text file for a metrics collector.
 //
 // The daemon keeps tqcluster.prom in its metrics directory (default

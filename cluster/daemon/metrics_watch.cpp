@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Commits of other processes to the registry reach the metrics file.
 #include <sys/epoll.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Readiness and a one-line status for the service manager.
 #include "notify.h"
 

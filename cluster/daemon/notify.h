@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // notify.h - readiness and status for a service manager that started the
 // daemon with $NOTIFY_SOCKET (one datagram of "KEY=value" lines per message).
 #pragma once

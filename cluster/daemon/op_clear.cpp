@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Clear: a faulted resource back to offline and every resource's failure
 // history reset; the process monitor's given-up tags go.
 #include <syslog.h>

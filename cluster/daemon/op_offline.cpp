@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Offline and restart (monitor stop, stop; then the online methods for a
 // restart), and the fault the daemon takes a resource to.
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The online operation: dependencies first, then validate, start and
 // monitor start; a broker already running is adopted and only its fault
 // monitor started.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The recovery restart after a complete failure: monitor stop, stop,
 // start, monitor start; a failure on the way faults the resource.
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Update and any other run of methods asked for: the methods run under the
 // resource's one-operation rule; the state does not move.
 #include "daemon.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // operation.h - the lifecycle operations the daemon runs on a resource, one
 // at a time per resource.
 #pragma once

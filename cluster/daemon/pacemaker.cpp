@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reporting a faulted resource to Pacemaker: `crm_resource --fail` for the
 // resource on this node, run in the background with a time limit so that
 // the event loop never waits for it.

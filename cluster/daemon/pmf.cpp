@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process monitor: tags, their trees, restarts, stops and state files.
 #include <dirent.h>
 #include <fcntl.h>

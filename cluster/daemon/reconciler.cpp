@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a restarted daemon makes of the states its predecessor stored:
 // from each row (state, operation and its step, the boot it was written
 // in) and what runs (the trees taken over, mount points), every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The recovery decision: no state, no clock, no I/O.
 #include "recovery_policy.h"
 

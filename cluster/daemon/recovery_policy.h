@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // recovery_policy.h - what the daemon does about a failure event of a
 // resource: a pure decision from the resource's failure history, its retry
 // limits, the event and the time. The caller carries the decision out and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // resource_table.h - what the daemon knows of each resource: the authority
 // for its state while the daemon runs. The registry is written behind it
 // (state_writer.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control socket, connections, signals and start-up of tqclusterd.
 #include <fcntl.h>
 #include <signal.h>

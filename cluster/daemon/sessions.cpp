@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Processes by session, for tracking trees where no cgroup holds them: one
 // pass over /proc answers for every session asked about.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the daemon tells of its resources: the status snapshot (every
 // resource's state and every tag in one answer, from memory, so that it
 // is consistent and costs no registry read) and the metrics file.

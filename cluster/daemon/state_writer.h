@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // state_writer.h - the registry written behind the daemon's memory: every
 // change is queued in order and written at once over the one connection
 // the daemon keeps; a write that fails (the registry locked past the short

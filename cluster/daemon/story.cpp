@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the daemon tells about each resource: its history, the alert
 // programs run on its changes, and the operator's maintenance and
 // start-after-boot flags.

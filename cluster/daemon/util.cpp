@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Descriptor holder, clock, log, the event loop and process helpers.
 #include <fcntl.h>
 #include <signal.h>

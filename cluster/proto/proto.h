@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // proto.h - requests and replies between libtqds, tqclusterd and tqcluster.
 //
 // A frame is a 4-byte little-endian payload length followed by the payload.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # cmake -DSCDOC=... -DIN=page.scd -DOUT=page.8 -P scdoc.cmake
 #
 # Renders one manual page with scdoc and turns off hyphenation and

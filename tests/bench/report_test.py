@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The benchmark report: growth fits, verdicts, rows that could not run."""
 import os
 import sys

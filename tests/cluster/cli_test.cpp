@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster, run as a program against a temporary root.
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libtqds: tqds_initialize from the method arguments, the getters, the
 // error texts and the status call, against a real registry.
 #include <netinet/in.h>

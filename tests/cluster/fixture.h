@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A temporary cluster root with the registry initialised, both shipped
 // types added and one broker resource, for the framework tests.
 #pragma once

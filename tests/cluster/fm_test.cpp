@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fault-monitor services on real loopback sockets, and the reports they
 // leave in the registry.
 #include <arpa/inet.h>

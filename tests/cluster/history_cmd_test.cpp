@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster history over a damaged history file: what parses is shown,
 // what does not is skipped and counted on standard error.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Lifecycle operations through the real node daemon with method scripts of
 // a small test type: one operation per resource at a time, states and the
 // failure history in the registry, clear, dependencies, the process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster log: the framework log, by resource, and followed as it grows,
 // is rotated and is truncated, with real files and the real command.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The framework log: line format, escaping, the debug-level gate.
 #include <regex>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The method runner of tqclusterd and the commands built on the daemon
 // (resource online / offline / restart, status, daemon), with real
 // processes: the methods are shell scripts of a small test type that record

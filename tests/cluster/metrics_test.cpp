@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The metrics file, checked by the tools operators read it with: promtool
 // and a real node_exporter of its own user serving it through its textfile
 // collector; and the daemon keeping it up to date in the directory it is

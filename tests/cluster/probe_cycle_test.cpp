@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fault monitor ovmq_probe against a loopback greeting server, with and
 // without a node daemon: how often it probes, and what its reports leave in
 // the registry.

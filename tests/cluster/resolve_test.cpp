@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Name resolution within the connect deadline, against a resolver that
 // never answers: a UDP socket on 127.0.0.1:53 that reads and drops, named in
 // a private resolv.conf, all inside a private mount and network namespace of

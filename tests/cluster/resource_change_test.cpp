@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Creating and changing a resource: the type's validate method decides
 // before anything is stored, and an online resource takes a change through
 // its update method. The methods are shell scripts that record their

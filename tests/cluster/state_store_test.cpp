@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The registry's state rows as the node daemon writes them, its statement
 // cache, the upgrade of older schemas, and the records of a status
 // snapshot.

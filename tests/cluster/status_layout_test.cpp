@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text of tqcluster status as a function of its JSON objects: golden
 // tables for the narrow and the wide layout, and the natural order.
 #include <gtest/gtest.h>

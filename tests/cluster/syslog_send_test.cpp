@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The system-log client: what it sends, and that it reports instead of
 // blocking or dropping without a word.
 #include <gtest/gtest.h>

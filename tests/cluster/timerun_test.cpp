@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqds_timerun: a command line of plain words runs without a shell, with the
 // words the shell would have made; any other line still runs through one.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqds_volw_check: the storage dependencies of a resource, from the
 // registry's status of each ORVT.Volwarden dependency and the mount points
 // of this node (/proc/self/mountinfo).

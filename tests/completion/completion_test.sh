@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # completion_test.sh TQCLUSTER COMPLETION_FILE
 #
 # Sources the bash completion of tqcluster into this real bash, fills

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqclusterd and the process-monitor calls of libtqds, with real processes:
 // each test gets a temporary root and a daemon of its own.
 #include <fcntl.h>

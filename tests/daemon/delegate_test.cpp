@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqclusterd in a delegated cgroup (TQCLUSTER_CGROUP=delegate), as the
 // systemd unit runs it: the daemon leaves the unit's top group for a leaf,
 // each tag's group is inside the unit's subtree, and a new daemon started in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqclusterd under a service manager: READY=1 once the control socket serves,
 // STATUS= with the resources online, STOPPING=1 on SIGTERM, over a real
 // datagram socket named by NOTIFY_SOCKET (a file or the abstract namespace).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The recovery decision as a table: a sequence of events at given times in,
 // the action of each event out; the history carries from one row's event to
 // the next.

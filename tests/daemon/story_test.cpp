@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The history keeper (retention, summaries of healthy probes, the file
 // rewritten whole), the alerts directory's entries and the explain text's
 // next step, from tables.

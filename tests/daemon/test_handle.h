@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A resource handle for the process-monitor tests: the accessors of
 // handle_access.h over fixed values, without the registry.
 #pragma once

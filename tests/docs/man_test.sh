@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # man_test.sh MAN_DIR TYPE_FILE TQCLUSTER
 #
 # The built manual pages (MAN_DIR/man8): each renders with man and groff

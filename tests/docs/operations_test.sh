@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # operations_test.sh OPERATIONS_MD TYPE_FILE
 #
 # The operator's guide keeps step with the broker's type file: its property

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # End-to-end tests run inside a private mount namespace (in_namespace.sh) in
 # which /usr/bin/orvbrokerd and /usr/bin/orvcmd are the stand-ins of
 # <build>/testbroker and /opt/ORVTtqovmq/lib/locale is a catalogue directory

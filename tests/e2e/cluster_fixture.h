@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The shared fixture of the end-to-end tests: a temporary cluster root with
 // both resource types registered, broker instances for the stand-in, the
 // ORVT.ovmq resource over them, and a teardown that leaves nothing running.

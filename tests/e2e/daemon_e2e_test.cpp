@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The node daemon against the real methods and the stand-in broker when a
 // method misbehaves: what the daemon ends itself, and what it reports.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // in_namespace.sh seen from the host: what it shows inside, that the host
 // sees none of it during or after the run, and when it refuses to run.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs inside the mount namespace of in_namespace.sh: the fixed paths hold
 // the stand-ins, and the broker's own command lines work through them.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # in_namespace.sh STANDIN_DIR [LOCALE_DIR] -- COMMAND [ARGS...]
 #
 # Runs COMMAND in a new private mount namespace in which /usr/bin is a

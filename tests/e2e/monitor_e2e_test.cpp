@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fault-monitor control programs against the real node daemon:
 // ovmq_monitor_start puts ovmq_probe under the process monitor,
 // ovmq_update restarts it, ovmq_monitor_stop kills it, and each program's

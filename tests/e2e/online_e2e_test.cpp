@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tqcluster resource online with the real methods and the stand-in broker:
 // the start's log lines stream while it waits, and on a terminal one
 // progress line is redrawn under them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The probe daemon run by hand against the stand-in broker on loopback, with
 // the real libtqds: what each cycle reports to the registry and what it
 // writes to the framework log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Lifecycle and recovery end to end: the real node daemon, the real
 // methods, the probe and the stand-in broker, inside the private mount
 // namespace. States come from `tqcluster status --json`.

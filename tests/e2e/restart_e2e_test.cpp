@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The node daemon killed with SIGKILL and started again, end to end: what
 // it finds stored and running decides what it does, in every phase of an
 // operation; a registry another process holds locked; storage across a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Soak: ten thousand probe cycles of fault monitors against stand-in brokers
 // that switch between healthy and faulty modes at random. The node daemon
 // and every probe daemon keep their descriptor count and resident size, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start, startup wait and stop end to end: the real start and stop methods,
 // the real node daemon and the stand-in broker, inside the private mount
 // namespace (the agent's fixed /usr/bin paths hold the stand-ins).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A resource's story end to end: history and explain of a flapping broker,
 // maintenance during a hang, alert programs and the start of enabled
 // resources after a boot, with the real daemon, methods, probe and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The framework's log lines and the system log, end to end: a real rsyslogd
 // listening on this mount namespace's own /dev/log, and no /dev/log at all.
 //

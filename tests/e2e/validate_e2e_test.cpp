@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Configuration validation end to end: the validate, monitor-check and start
 // programs against real files and modes, the real registry and, for storage,
 // real mounts of this test's private mount namespace.

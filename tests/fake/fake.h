@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The recording fake framework: an implementation of tqds.h for unit tests.
 //
 // It answers every call from the scripted State, records every call with its

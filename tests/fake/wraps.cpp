@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Link-time wraps (-Wl,--wrap=...) of the allocator and the monotonic clock
 // for the code under test; see fake.h.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the key-value lookup with the input as the file's content. An input
 // that starts with byte 1 carries its own key on its first line; otherwise
 // the key is "Password".

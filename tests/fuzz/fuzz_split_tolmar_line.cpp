@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the split of one key-value line against a plain model of it.
 #include <stddef.h>
 #include <stdint.h>

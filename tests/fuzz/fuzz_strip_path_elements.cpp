@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes path trimming against a plain model: the first byte is the count,
 // the rest the path.
 #include <stddef.h>

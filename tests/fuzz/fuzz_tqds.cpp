@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stand-in for the framework's logging calls in the fuzz targets. The
 // message is formatted, so that every argument a caller passes is read, and
 // then dropped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the resource type file parser and the property value checks: a
 // malformed file or value must be refused with tqc::Error, never crash, and
 // every value the check accepts must be accepted again in its canonical form.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # agent_test.sh BUILD_DIR SOURCE_DIR [GROUP...]
 #
 # The OCF agent against the real node daemon, method programs and stand-in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # shellcheck shell=bash
 # cluster.sh: a three-node Corosync/Pacemaker cluster on one machine, for
 # the cluster tests, the demo and the failover benchmark. Sourced by bash,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # cluster_test.sh BUILD_DIR SOURCE_DIR SCENARIO
 #
 # One fault scenario on a fresh three-node Pacemaker cluster (cluster.sh)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # install_test.sh DEB STANDIN_DIR
 #
 # Installs the built package with dpkg in a root that is an overlay over the

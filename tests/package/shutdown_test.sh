@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The unit's stop command against a real daemon: at a stop of the unit while
 # the system runs it leaves every resource online; while the system shuts
 # down it takes every resource offline, a resource that another depends on

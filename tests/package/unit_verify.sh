@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # systemd-analyze verify accepts the built unit without a word of complaint
 # (it exits 0 on unknown keys too, so any output fails), the settings the
 # daemon and a clean shutdown rely on are there, and the exposure that

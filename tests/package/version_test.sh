@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Every program prints "<name> <version>" for --version, with the version of
 # the build, which is also the newest entry of debian/changelog.
 # version_test.sh VERSION CHANGELOG PROGRAM...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stand-in broker and orvcmd as real processes on loopback: the greeting,
 // every fault mode switched live, the administration side and the exact
 // recording of argv.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test helpers for running the stand-in broker programs as real processes:
 // temporary directories, execve without a shell, bounded waits on pidfds,
 // loopback connections and the record file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stand-in's parsers: what a test writes into config.properties and the
 // fault file must mean what the test intends.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // File checks: reachability, required mode bits, log lines and the
 // standard-error copies.
 #include <errno.h>

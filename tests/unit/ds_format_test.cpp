@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Formatted owned strings and internal errors, with the allocator observed
 // and failures injected through the link-time wraps of the fake.
 #include <errno.h>

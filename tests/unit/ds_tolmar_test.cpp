@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Path trimming, line splitting and the key-value file lookup.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fault-monitor control and the monitor-start, monitor-stop and update
 // programs against the fake: calls and arguments, messages, exit statuses.
 #include <gtest/gtest.h>

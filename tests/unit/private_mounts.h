@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A private mount namespace for the test process, so that tests can place
 // files at the agent's fixed paths (/usr/bin/orvbrokerd, /usr/bin/orvcmd,
 // /opt/ORVTtqovmq/lib/locale) without touching the host.

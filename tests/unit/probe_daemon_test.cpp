@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The probe daemon's frame and cycle against the fake: start-up failures,
 // the interval read before every cycle, the sums and the elapsed time.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // svc_probe against the fake: every row of the amount table, with the timing
 // edges, the exact messages and the arguments of the TCP calls.
 #include <gtest/gtest.h>

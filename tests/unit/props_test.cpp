@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Extension-property getters against the fake, and the password file.
 #include <errno.h>
 #include <string.h>

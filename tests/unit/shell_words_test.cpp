@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Values inserted into the broker's command lines, run through a real
 // /bin/sh with the broker programs replaced by a recorder: no injected
 // command runs and the program sees exactly the bytes, each as one argument.

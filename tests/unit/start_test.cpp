@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Broker start against the recording fake: the command line handed to the
 // process monitor, every refusal, and no string left on any path.
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Broker stop against the recording fake: every path to the final kill with
 // its exact calls, limits and messages, and the password in no log line.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The start program against the recording fake: validation, start and wait,
 // the resource status, and the exit status.
 #include <gtest/gtest.h>

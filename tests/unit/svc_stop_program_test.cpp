@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stop program against the fake: its exit status and the resource status
 // it sets for each outcome of the stop.
 #include <functional>

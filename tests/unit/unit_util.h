@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers shared by the agent library's unit tests: a private temporary
 // directory, small file writers and a count of open file descriptors.
 #pragma once

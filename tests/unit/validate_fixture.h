@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A valid configuration for validation tests: broker programs, instance
 // configuration and password file inside the private mounts, and the
 // resource's properties in the recording fake.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The validate and monitor-check programs: exit statuses, summary lines,
 // exact standard-error bytes, and the message catalogue under a German
 // locale.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Configuration validation against the recording fake, with real files in a
 // private mount namespace: each step's failure with its result, its error
 // lines and its exact standard-error bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Storage dependency verdicts: log lines, standard-error bytes with and
 // without the print flag.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Startup wait against the recording fake: the initial wait, every state
 // transition, and the address list released on every path.
 #include <functional>
