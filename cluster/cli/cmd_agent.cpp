@@ -59,6 +59,7 @@
 #include "proto.h"
 #include "resource_flags.h"
 #include "state.h"
+#include "tag_file.h"
 #include "trust.h"
 
 namespace tqcli {
@@ -196,20 +197,6 @@ void cgroup_members(const std::string &dir, std::set<pid_t> &out, int depth = 0)
     }
 }
 
-std::string unescape_value(std::string_view v)
-{
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '\\' && i + 1 < v.size()) {
-            out.push_back(v[i + 1] == 'n' ? '\n' : v[i + 1]);
-            ++i;
-        } else {
-            out.push_back(v[i]);
-        }
-    }
-    return out;
-}
-
 // The daemon's process-tag state files of one resource (<root>/run/pmf), as
 // key=value maps. unreadable counts the files that name the resource but
 // cannot be read: their processes cannot be ruled out.
@@ -219,23 +206,8 @@ std::vector<std::map<std::string, std::string>> saved_tags(const std::string &ro
 {
     std::vector<std::map<std::string, std::string>> out;
     std::string dir = tqc::run_dir(root) + "/pmf";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    std::vector<std::string> files;
-    while (dirent *e = readdir(d)) {
-        std::string f = e->d_name;
-        if (f != "." && f != ".." && !f.ends_with(".tmp"))
-            files.push_back(f);
-    }
-    closedir(d);
-    for (const auto &f : files) {
-        std::ifstream in(dir + "/" + f);
-        std::map<std::string, std::string> kv;
-        std::string line;
-        while (std::getline(in, line))
-            if (size_t eq = line.find('='); eq != std::string::npos)
-                kv[line.substr(0, eq)] = unescape_value(line.substr(eq + 1));
+    for (const auto &f : tqc::tag_file_names(dir)) {
+        std::map<std::string, std::string> kv = tqc::read_tag_file(dir + "/" + f);
         struct stat fs{};
         if (::stat((dir + "/" + f).c_str(), &fs) == 0)
             kv["mtime"] = std::to_string(static_cast<int64_t>(fs.st_mtime));

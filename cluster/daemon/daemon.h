@@ -333,6 +333,9 @@ private:
     void save(const TagState &t);
     void drop(const std::string &name);
     void adopt();
+    // A daemon started on demand by a method of its predecessor: out of
+    // that method's group before the group is killed; false if it cannot.
+    [[nodiscard]] bool leave_method_group();
     void on_inotify();
     // The root was removed (every tree is ended: nothing is left to adopt
     // them) or moved away; the daemon exits. (server.cpp)

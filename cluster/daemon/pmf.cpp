@@ -23,6 +23,7 @@
 #include "daemon.h"
 #include "registry.h"
 #include "state.h"
+#include "tag_file.h"
 #include "tqds.h"
 #include "trust.h"
 
@@ -43,32 +44,6 @@ std::string program_of(std::string_view command) {
     std::string_view word = command.substr(b, e == std::string_view::npos ? e : e - b);
     size_t slash = word.rfind('/');
     return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
-}
-
-std::string escape(std::string_view v) {
-    std::string out;
-    for (char c : v) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
-std::string unescape(std::string_view v) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '\\' && i + 1 < v.size()) {
-            out.push_back(v[i + 1] == 'n' ? '\n' : v[i + 1]);
-            ++i;
-        } else {
-            out.push_back(v[i]);
-        }
-    }
-    return out;
 }
 
 int to_int(const std::map<std::string, std::string> &kv, const char *k, int fallback) {
@@ -696,12 +671,12 @@ void Daemon::finish_stops(TagState &t) {
 
 void Daemon::save(const TagState &t) {
     std::ostringstream o;
-    o << "resource=" << escape(t.tag.resource) << "\nkind=" << t.tag.kind
-      << "\ninstance=" << t.tag.instance << "\ngroup=" << escape(t.group)
-      << "\ntype=" << escape(t.type) << "\nmethod_dir=" << escape(t.method_dir)
-      << "\ncommand=" << escape(t.command) << "\nprogram=" << escape(t.program)
+    o << "resource=" << tqc::tag_file_escape(t.tag.resource) << "\nkind=" << t.tag.kind
+      << "\ninstance=" << t.tag.instance << "\ngroup=" << tqc::tag_file_escape(t.group)
+      << "\ntype=" << tqc::tag_file_escape(t.type) << "\nmethod_dir=" << tqc::tag_file_escape(t.method_dir)
+      << "\ncommand=" << tqc::tag_file_escape(t.command) << "\nprogram=" << tqc::tag_file_escape(t.program)
       << "\ndepth=" << t.depth << "\nretry_count=" << t.retry_count
-      << "\nretry_interval=" << t.retry_interval << "\ncgroup=" << escape(t.cgroup)
+      << "\nretry_interval=" << t.retry_interval << "\ncgroup=" << tqc::tag_file_escape(t.cgroup)
       << "\npid=" << t.pid << "\npid_start=" << t.pid_start << "\nsid=" << t.sid
       << "\nmonitored=" << t.monitored << "\nfailed=" << t.failed << "\nalive=" << t.alive
       << "\nrestarts=";
@@ -733,26 +708,26 @@ void Daemon::drop(const std::string &name) {
     tags_.erase(it);
 }
 
+// Moves the daemon into its own group: the delegated unit's daemon leaf
+// where there is one, else the top of its subtree (which enables no
+// controllers, so it may hold a process).
+bool Daemon::leave_method_group() {
+    std::string pid = std::to_string(getpid());
+    for (const std::string &g : {cg_.base + "/../daemon", cg_.base}) {
+        if (access((g + "/cgroup.procs").c_str(), W_OK) != 0)
+            continue;
+        Fd f(::open((g + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+        if (f && ::write(f.get(), pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()))
+            return true;
+    }
+    return false;
+}
+
 void Daemon::adopt() {
     std::set<std::string> known;
-    if (DIR *d = opendir(state_dir_.c_str())) {
-        std::vector<std::string> files;
-        while (dirent *e = readdir(d)) {
-            std::string f = e->d_name;
-            if (f == "." || f == ".." || f.ends_with(".tmp"))
-                continue;
-            files.push_back(f);
-        }
-        closedir(d);
-        for (const auto &f : files) {
-            std::ifstream in(state_dir_ + "/" + f);
-            std::map<std::string, std::string> kv;
-            std::string line;
-            while (std::getline(in, line)) {
-                size_t eq = line.find('=');
-                if (eq != std::string::npos)
-                    kv[line.substr(0, eq)] = unescape(line.substr(eq + 1));
-            }
+    {
+        for (const auto &f : tqc::tag_file_names(state_dir_)) {
+            std::map<std::string, std::string> kv = tqc::read_tag_file(state_dir_ + "/" + f);
             auto t = std::make_unique<TagState>();
             t->tag = {kv["resource"], to_int(kv, "kind", -1), to_int(kv, "instance", -1)};
             t->name = tag_name(t->tag);
@@ -817,7 +792,16 @@ void Daemon::adopt() {
                 continue;
             }
             if (method_group_name(f)) {
-                // A method step of the last daemon: nobody waits for it.
+                // A method step of the last daemon: nobody waits for it. A
+                // daemon that such a method started on demand is in that
+                // group itself: it moves up into the subtree's own group
+                // first, or the kill would end it too.
+                std::vector<pid_t> in = cgroup_pids(dir);
+                if (std::find(in.begin(), in.end(), getpid()) != in.end() && !leave_method_group()) {
+                    log("group %s: a method left by the previous daemon, holding this daemon; left running",
+                        f.c_str());
+                    continue;
+                }
                 log("group %s: a method left by the previous daemon; killed", f.c_str());
                 (void)cgroup_signal(dir, cg_.has_kill, SIGKILL);
                 method_group_release(dir);

@@ -505,6 +505,16 @@ if want boot; then
     esac
     state "$now"
     rc=$?
+    # A running daemon takes an edit of its registry in when it sees the
+    # commit, which may come after the first question.
+    if [[ $setup == restarted ]]; then
+      for _ in $(seq 1 50); do
+        [[ $rc == "$code" ]] && break
+        sleep 0.1
+        state "$now"
+        rc=$?
+      done
+    fi
     expect "boot: $what" "$code" "$rc"
     grep -Eq "$line" "$tmp/state.out"
     verdict "boot: $what, says so" $?
