@@ -3,6 +3,8 @@
 // flags of a resource, kept by the node daemon (resource_flags.h), and
 // their place in `tqcluster status`.
 #include <iostream>
+#include <map>
+#include <memory>
 
 #include "commands.h"
 #include "daemon_conn.h"
@@ -54,14 +56,18 @@ void register_maintenance(CLI::App &app, Options &opts)
             std::cout << "resource " << *name << " " << e.done << "\n";
         });
     }
-    add_status_extension([](tqc::Registry &reg, const tqc::Resource &r, nlohmann::json &obj, std::string &line) {
-        tqc::ResourceFlags f = tqc::load_flags(reg, r.name);
-        obj["unmanaged"] = f.unmanaged;
-        obj["enabled"] = f.enabled;
-        if (f.unmanaged)
-            line += "  UNMANAGED";
-        if (f.enabled)
-            line += "  enabled";
+    add_status_extension([](tqc::Registry &reg) -> StatusRowExtension {
+        auto flags = std::make_shared<std::map<std::string, tqc::ResourceFlags>>(tqc::load_all_flags(reg));
+        return [flags](const tqc::Resource &r, nlohmann::json &obj, std::string &line) {
+            auto it = flags->find(r.name);
+            tqc::ResourceFlags f = it == flags->end() ? tqc::ResourceFlags{} : it->second;
+            obj["unmanaged"] = f.unmanaged;
+            obj["enabled"] = f.enabled;
+            if (f.unmanaged)
+                line += "  UNMANAGED";
+            if (f.enabled)
+                line += "  enabled";
+        };
     });
 }
 

@@ -405,13 +405,10 @@ const std::vector<std::string> offline_methods = {"monitor_stop", "stop"};
 
 }  // namespace
 
-nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r, const tqc::TypeDecl *type)
+nlohmann::json properties_json(const tqc::TypeDecl &type, const tqc::Resource &r)
 {
-    std::optional<tqc::TypeDecl> read;
-    if (!type)
-        type = &read.emplace(reg.type(r.type));
     nlohmann::json props = nlohmann::json::object();
-    for (const auto &d : type->props) {
+    for (const auto &d : type.props) {
         auto value = tqc::effective_value(d, r);
         nlohmann::json &v = props[d.name];
         if (!value)
@@ -427,6 +424,14 @@ nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r, const t
         else
             v = *value;
     }
+    return props;
+}
+
+nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r, const tqc::TypeDecl *type)
+{
+    std::optional<tqc::TypeDecl> read;
+    if (!type)
+        type = &read.emplace(reg.type(r.type));
     nlohmann::json probe = nullptr;
     if (auto last = reg.last_fm_report(r.name))
         probe = {{"sum", last->sum},
@@ -438,7 +443,7 @@ nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r, const t
             {"status", r.status},
             {"status_message", r.status_message},
             {"status_at", tqc::format_time_ms(r.status_at)},
-            {"properties", props},
+            {"properties", properties_json(*type, r)},
             {"last_probe", probe}};
 }
 

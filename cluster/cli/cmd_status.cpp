@@ -52,10 +52,9 @@ int int_property(const tqc::TypeDecl &type, const tqc::Resource &r, const char *
 // The lifecycle keys of a resource: state, managed_by, recoveries within the
 // current Retry_interval, last_failure; and from the daemon's tags (when
 // given) broker_pids, fm_pid and pmf_restarts.
-void add_state(tqc::Registry &reg, const tqc::Resource &r, const tqc::TypeDecl &type,
+void add_state(const tqc::ResourceState &st, const tqc::Resource &r, const tqc::TypeDecl &type,
                const std::vector<tqc::proto::TagInfo> *tags, nlohmann::json &obj)
 {
-    tqc::ResourceState st = tqc::StateStore(reg).get(r.name);
     int64_t window = static_cast<int64_t>(int_property(type, r, "Retry_interval", 370)) * 1000;
     int64_t now = tqc::now_ms();
     int recoveries = 0;
@@ -91,6 +90,69 @@ void add_state(tqc::Registry &reg, const tqc::Resource &r, const tqc::TypeDecl &
     obj["broker_pids"] = std::move(broker);
     obj["fm_pid"] = fm;
     obj["pmf_restarts"] = restarts;
+}
+
+// The registry rows status shows beside each resource: for a listing each
+// kind read by one statement, not one per resource.
+struct RegistryRows {
+    std::map<std::string, tqc::ResourceState> states;
+    std::map<std::string, tqc::FmReport> reports;
+    bool all = false;
+
+    tqc::ResourceState state(tqc::Registry &reg, const std::string &name) const
+    {
+        if (!all)
+            return tqc::StateStore(reg).get(name);
+        if (auto it = states.find(name); it != states.end())
+            return it->second;
+        tqc::ResourceState st;
+        st.resource = name;
+        return st;
+    }
+    std::optional<tqc::FmReport> report(tqc::Registry &reg, const std::string &name) const
+    {
+        if (!all)
+            return reg.last_fm_report(name);
+        auto it = reports.find(name);
+        return it == reports.end() ? std::nullopt : std::optional<tqc::FmReport>(it->second);
+    }
+};
+
+RegistryRows registry_rows(tqc::Registry &reg, bool all)
+{
+    RegistryRows rows;
+    rows.all = all;
+    if (!all)
+        return rows;
+    for (auto &st : tqc::StateStore(reg).all()) {
+        std::string name = st.resource;
+        rows.states.emplace(std::move(name), std::move(st));
+    }
+    rows.reports = reg.last_fm_reports();
+    return rows;
+}
+
+// A resource's registry columns and its last probe; its properties only
+// for --json (the table does not show them).
+nlohmann::json base_json(const tqc::Resource &r, const tqc::TypeDecl &type, const std::optional<tqc::FmReport> &last,
+                         bool with_properties)
+{
+    nlohmann::json obj = {{"name", r.name},
+                          {"group", r.group},
+                          {"type", r.type},
+                          {"status", r.status},
+                          {"status_message", r.status_message},
+                          {"status_at", tqc::format_time_ms(r.status_at)}};
+    if (with_properties)
+        obj["properties"] = properties_json(type, r);
+    if (last)
+        obj["last_probe"] = {{"sum", last->sum},
+                             {"elapsed_ms", last->elapsed_ms},
+                             {"at", tqc::format_time_ms(last->at)},
+                             {"at_ms", last->at}};
+    else
+        obj["last_probe"] = nullptr;
+    return obj;
 }
 
 // The daemon reports a tree it cannot supervise by its group's name, the
@@ -178,25 +240,27 @@ int status(const Options &opts, const StatusArgs &a)
         for (const auto &t : *tags)
             tags_of[t.tag.resource].push_back(t);
     reg.snapshot([&] {
+        const RegistryRows rows = registry_rows(reg, a.name.empty());
+        std::vector<StatusRowExtension> row_extensions;
+        for (const auto &ext : extensions())
+            row_extensions.push_back(ext(reg));
         for (const auto &r : shown) {
             auto type = types.find(r.type);
             if (type == types.end())
                 type = types.emplace(r.type, reg.type(r.type)).first;
-            nlohmann::json obj = resource_json(reg, r, &type->second);
-            if (auto last = reg.last_fm_report(r.name); last && obj["last_probe"].is_object())
-                obj["last_probe"]["at_ms"] = last->at;
+            nlohmann::json obj = base_json(r, type->second, rows.report(reg, r.name), a.json);
             const std::vector<tqc::proto::TagInfo> *own = nullptr;
             if (tags) {
                 auto t = tags_of.find(r.name);
                 own = t == tags_of.end() ? &no_tags : &t->second;
             }
-            add_state(reg, r, type->second, own, obj);
+            add_state(rows.state(reg, r.name), r, type->second, own, obj);
             // While the daemon runs, its memory is the state.
             if (auto s = snap.resources.find(r.name); s != snap.resources.end())
                 apply_snapshot(s->second, obj);
             std::string line;
-            for (const auto &ext : extensions())
-                ext(reg, r, obj, line);
+            for (const auto &ext : row_extensions)
+                ext(r, obj, line);
             if (tags) {
                 nlohmann::json procs = nlohmann::json::array();
                 for (const auto &t : *own)

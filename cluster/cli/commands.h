@@ -54,6 +54,9 @@ void register_maintenance(CLI::App &app, Options &opts);
 nlohmann::json resource_json(tqc::Registry &reg, const tqc::Resource &r,
                              const tqc::TypeDecl *type = nullptr);
 
+// The resource's properties as resource_json shows them.
+nlohmann::json properties_json(const tqc::TypeDecl &type, const tqc::Resource &r);
+
 // JSON text for output. Property values are stored as given, so bytes that
 // are not UTF-8 are shown as U+FFFD rather than refused.
 inline std::string json_text(const nlohmann::json &j)
@@ -61,10 +64,12 @@ inline std::string json_text(const nlohmann::json &j)
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Extra content for `tqcluster status`: called for every resource shown,
-// with its JSON object to extend and its text line to append to.
-using StatusExtension =
-    std::function<void(tqc::Registry &, const tqc::Resource &, nlohmann::json &, std::string &)>;
+// Extra content for `tqcluster status`: called once per listing, inside its
+// registry snapshot, for the function then called for every resource shown
+// with its JSON object to extend and its text line to append to (what it
+// reads, it reads once for all of them).
+using StatusRowExtension = std::function<void(const tqc::Resource &, nlohmann::json &, std::string &)>;
+using StatusExtension = std::function<StatusRowExtension(tqc::Registry &)>;
 void add_status_extension(StatusExtension ext);
 
 }  // namespace tqcli

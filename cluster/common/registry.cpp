@@ -591,6 +591,17 @@ std::optional<FmReport> Registry::last_fm_report(std::string_view resource)
     return FmReport{s.i64(0), s.i64(1), s.i64(2)};
 }
 
+std::map<std::string, FmReport> Registry::last_fm_reports()
+{
+    std::map<std::string, FmReport> out;
+    // One index seek per resource, rather than a scan of every report kept.
+    Stmt s(*cache_, "SELECT r.name, f.sum, f.elapsed_ms, f.at FROM resources r JOIN fm_reports f ON f.id = "
+                    "(SELECT id FROM fm_reports WHERE resource=r.name ORDER BY id DESC LIMIT 1)");
+    while (s.step())
+        out.emplace(s.text(0), FmReport{s.i64(1), s.i64(2), s.i64(3)});
+    return out;
+}
+
 std::vector<FmReport> Registry::fm_reports_since(std::string_view resource, int64_t since_ms)
 {
     std::vector<FmReport> out;

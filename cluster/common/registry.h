@@ -141,6 +141,8 @@ public:
     // never grow the table. Returns the time recorded (ms since the epoch).
     int64_t add_fm_report(std::string_view resource, int64_t sum, int64_t elapsed_ms);
     std::optional<FmReport> last_fm_report(std::string_view resource);
+    // The latest report of every resource that has one, by resource.
+    std::map<std::string, FmReport> last_fm_reports();
     // Forgets every report of the resource (a cleared failure history).
     void clear_fm_reports(std::string_view resource);
     std::vector<FmReport> fm_reports_since(std::string_view resource, int64_t since_ms);

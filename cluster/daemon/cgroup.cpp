@@ -93,11 +93,37 @@ Cgroups cgroups_open(std::string_view root) {
 }
 
 std::vector<pid_t> cgroup_pids(const std::string &dir) {
+    // A status snapshot reads this for every tag: plain reads into a stack
+    // buffer, no stream or locale per group.
     std::vector<pid_t> pids;
-    std::ifstream f(dir + "/cgroup.procs");
-    long p;
-    while (f >> p)
-        pids.push_back(static_cast<pid_t>(p));
+    std::string file = dir + "/cgroup.procs";
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return pids;
+    char buf[4096];
+    long cur = 0;
+    bool in_number = false;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = buf[i];
+            if (c >= '0' && c <= '9') {
+                cur = cur * 10 + (c - '0');
+                in_number = true;
+            } else if (in_number) {
+                pids.push_back(static_cast<pid_t>(cur));
+                cur = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number)
+        pids.push_back(static_cast<pid_t>(cur));
+    close(fd);
     return pids;
 }
 
