@@ -313,7 +313,18 @@ int main(int argc, char **argv) {
     std::vector<pid_t> burst_pids;
     bool burst_ok = true;
     for (int i = 0; i < burst && burst_ok; ++i) {
-        tqc::proto::PmfStartReq q{{"burst" + std::to_string(i), 0, 0}, "g", "t", "", burst_prog, -1, -1, 60};
+        // Field by field: GCC 12 at -O3 misreads the aggregate's strings as
+        // uninitialized.
+        tqc::proto::PmfStartReq q;
+        q.tag.resource = "burst" + std::to_string(i);
+        q.tag.kind = 0;
+        q.tag.instance = 0;
+        q.group = "g";
+        q.type = "t";
+        q.command = burst_prog;
+        q.depth = -1;
+        q.retry_count = -1;
+        q.retry_interval = 60;
         burst_ok = tqc::daemon_call(root, encode(q)) == 0;
     }
     burst_ok = burst_ok && collect(burst_fifo, burst_pids, static_cast<size_t>(burst));
