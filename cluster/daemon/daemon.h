@@ -421,6 +421,9 @@ private:
     void keep_state(const std::string &resource, const std::function<void(ResourceState &)> &f,
                     const std::string &reason = {});
     void keep_state(const std::string &resource, const char *state, const std::string &reason);
+    // A successful operation's end: the state it reached, partial failures
+    // of before forgotten.
+    void settle_state(const std::string &resource, const char *state, const std::string &reason);
     // A line of the framework log in the resource's context, from memory.
     void say(int priority, const std::string &resource, const std::string &text);
     void begin_offline(const std::string &resource, LifecycleOp &op);

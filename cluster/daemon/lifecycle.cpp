@@ -146,6 +146,16 @@ void Daemon::keep_state(const std::string &resource, const char *state, const st
     keep_state(resource, [&](ResourceState &s) { s.state = state; }, reason);
 }
 
+void Daemon::settle_state(const std::string &resource, const char *state, const std::string &reason) {
+    keep_state(
+        resource,
+        [&](ResourceState &s) {
+            s.state = state;
+            s.partials.clear();
+        },
+        reason);
+}
+
 void Daemon::say(int priority, const std::string &resource, const std::string &text) {
     const ResourceEntry *e = resource.empty() ? nullptr : table_.find(resource);
     if (!resource.empty() && !e)

@@ -26,13 +26,7 @@ void Daemon::begin_offline(const std::string &resource, LifecycleOp &op) {
         ResourceLife &l = life_[resource];
         if (code == 0 && exit_status == 0) {
             const char *goal = kind == Op::restart ? state_online : was == state_faulted ? state_faulted : state_offline;
-            keep_state(
-                resource,
-                [&](ResourceState &s) {
-                    s.state = goal;
-                    s.partials.clear();
-                },
-                std::string(op_name(kind)) + " succeeded");
+            settle_state(resource, goal, std::string(op_name(kind)) + " succeeded");
             return end_op(resource, l.current, 0, 0, method, {});
         }
         // Nothing of a resource whose stop or start failed is left running.

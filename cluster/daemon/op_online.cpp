@@ -131,13 +131,7 @@ void Daemon::start_online(const std::string &resource, LifecycleOp &op) {
     publish();
     int rc = begin_run(op.conn, op.q, [this, resource](int code, int exit_status, const std::string &method) {
         if (code == 0 && exit_status == 0) {
-            keep_state(
-                resource,
-                [](ResourceState &s) {
-                    s.state = state_online;
-                    s.partials.clear();
-                },
-                "online succeeded");
+            settle_state(resource, state_online, "online succeeded");
             return end_op(resource, life_[resource].current, 0, 0, method, {});
         }
         // A start that failed may have left the broker under the process

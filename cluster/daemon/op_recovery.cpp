@@ -26,13 +26,7 @@ void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
     int rc = begin_run(0, q, [this, resource](int code, int exit_status, const std::string &method) {
         ResourceLife &l = life_[resource];
         if (code == 0 && exit_status == 0) {
-            keep_state(
-                resource,
-                [](ResourceState &s) {
-                    s.state = state_online;
-                    s.partials.clear();
-                },
-                "recovery restart succeeded");
+            settle_state(resource, state_online, "recovery restart succeeded");
             say(LOG_NOTICE, resource, "recovery restart succeeded");
             story(resource, "recovery", "recovery restart succeeded");
             return end_op(resource, l.current, 0, 0, method, {});
