@@ -493,8 +493,15 @@ if want boot; then
         grep -q "no node daemon" "$tmp/state.out" || break
         sleep 0.1
       done
-      # The daemon itself sets the row straight at its start; the agent
-      # may ask before it has.
+      # The daemon sets the row straight at its start (offline, stamped
+      # with its boot) and the agent may answer before it has: the row is
+      # edited only once that write is in, or the daemon would reconcile
+      # the edit instead.
+      for _ in $(seq 1 100); do
+        [[ $(sqlite3 "$root/registry.db" "SELECT state || '|' || boot_id FROM resource_state") == "offline|$now" ]] &&
+          break
+        sleep 0.1
+      done
       sqlite3 "$root/registry.db" "UPDATE resource_state SET state = 'online'"
     fi
     set_boot="UPDATE resource_state SET boot_id ="
