@@ -5,7 +5,10 @@
 # report: bench/REPORT.md and its plots in bench/plots/ (with --quick: few
 # repetitions and small sizes, report and plots in build-bench/results/).
 #
-#   bash scripts/bench.sh [--quick]
+#   bash scripts/bench.sh [--quick] [--build DIR]
+#
+# --build DIR runs the programs of an existing Release build instead (the
+# test script passes the one it has just made) and keeps the results there.
 #
 # Exits non-zero when a comparison could not run, never because a target was
 # missed. Needs root (mount and network namespaces, cgroups).
@@ -17,21 +20,36 @@ repo=$PWD
 
 quick=0
 quick_flag=()
-case ${1-} in
+given=
+while (($#)); do
+  case $1 in
   --quick) quick=1 quick_flag=(--quick) ;;
-  "") ;;
-  *) echo "usage: $0 [--quick]" >&2; exit 64 ;;
-esac
+  --build)
+    [[ -n ${2-} ]] || { echo "usage: $0 [--quick] [--build DIR]" >&2; exit 64; }
+    given=$(realpath -m "$2")
+    shift
+    ;;
+  *) echo "usage: $0 [--quick] [--build DIR]" >&2; exit 64 ;;
+  esac
+  shift
+done
 
 bash scripts/setup.sh || exit 1
 
-build=$repo/build-bench
+build=${given:-$repo/build-bench}
 results=$build/results
-# Release, without the tests. Warnings stay warnings here: GCC 12 reports a
-# false -Wrestrict inside libstdc++ at -O3, and the test builds check the
-# warnings anyway.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVMQ_WERROR=OFF -DOVMQ_TESTS=OFF \
-  -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG" >/dev/null || exit 1
+if [[ -n $given ]]; then
+  grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" 2>/dev/null ||
+    { echo "$build is not a Release build" >&2; exit 64; }
+  grep -qx 'OVMQ_BENCH:BOOL=ON' "$build/CMakeCache.txt" ||
+    { echo "$build is built without the benchmarks" >&2; exit 64; }
+else
+  # Release, without the tests. Warnings stay warnings here: GCC 12 reports a
+  # false -Wrestrict inside libstdc++ at -O3, and the test builds check the
+  # warnings anyway.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVMQ_WERROR=OFF -DOVMQ_TESTS=OFF \
+    -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG" >/dev/null || exit 1
+fi
 jobs=$(nproc)
 ((jobs > 6)) && jobs=6
 ninja -C "$build" -j"$jobs" >/dev/null || { ninja -C "$build" -j1 | tail -n 30; exit 1; }

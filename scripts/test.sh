@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Sets everything up and runs every test: a normal build, then a build with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer; then builds
-# (without running) Release with GCC and with clang, warnings as errors;
-# last builds the Debian package (lintian must report no errors) and tests it
-# installed, in an overlay of the root that leaves the host unchanged.
+# Release with GCC and with clang, warnings as errors; then builds the Debian
+# package (lintian must report no errors) and tests it installed, in an
+# overlay of the root that leaves the host unchanged; last runs the
+# benchmarks in their short mode on the GCC Release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -32,15 +33,17 @@ ninja -C build-asan
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 &&
   run_ctest)
 
-# -O3 inlines far more and so warns about other things.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVMQ_WERROR=ON
+# -O3 inlines far more and so warns about other things. The programs and
+# benchmarks only: the tests were built and run twice above.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVMQ_WERROR=ON -DOVMQ_TESTS=OFF
 ninja -C build-release
 cmake -S . -B build-release-clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVMQ_WERROR=ON
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVMQ_WERROR=ON -DOVMQ_TESTS=OFF
 ninja -C build-release-clang
 
 bash scripts/package.sh build-deb
 bash tests/package/install_test.sh build-deb/ovmq-ha_*_"$(dpkg --print-architecture)".deb build/testbroker
 
-# The benchmarks in their short mode, so that none of them rots.
-bash scripts/bench.sh --quick
+# The benchmarks in their short mode, so that none of them rots, on the
+# GCC Release build.
+bash scripts/bench.sh --quick --build build-release
