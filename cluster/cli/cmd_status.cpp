@@ -49,11 +49,11 @@ int int_property(const tqc::TypeDecl &type, const tqc::Resource &r, const char *
     return v ? tqc::parse_int(*v) : fallback;
 }
 
-// The lifecycle keys of a resource: state, managed_by, recoveries within the
+// The lifecycle columns of a resource: state, recoveries within the
 // current Retry_interval, last_failure; and from the daemon's tags (when
 // given) broker_pids, fm_pid and pmf_restarts.
 void add_state(const tqc::ResourceState &st, const tqc::Resource &r, const tqc::TypeDecl &type,
-               const std::vector<tqc::proto::TagInfo> *tags, nlohmann::json &obj)
+               const std::vector<tqc::proto::TagInfo> *tags, StatusRow &row)
 {
     int64_t window = static_cast<int64_t>(int_property(type, r, "Retry_interval", 370)) * 1000;
     int64_t now = tqc::now_ms();
@@ -61,35 +61,25 @@ void add_state(const tqc::ResourceState &st, const tqc::Resource &r, const tqc::
     for (int64_t at : st.recoveries)
         if (at >= now - window && at <= now)
             ++recoveries;
-    obj["state"] = st.state;
-    obj["managed_by"] = st.managed_by;
-    obj["recoveries"] = recoveries;
-    obj["retry_count"] = int_property(type, r, "Retry_count", 2);
-    obj["operation"] = st.operation.empty() ? nlohmann::json(nullptr) : nlohmann::json(st.operation);
-    obj["step"] = st.op_step.empty() ? nlohmann::json(nullptr) : nlohmann::json(st.op_step);
+    row.state = st.state;
+    row.recoveries = recoveries;
+    row.retry_count = int_property(type, r, "Retry_count", 2);
+    row.operation = st.operation;
+    row.step = st.op_step;
     if (st.last_failure_at > 0)
-        obj["last_failure"] = {{"at", tqc::format_time_ms(st.last_failure_at)},
-                               {"reason", st.last_failure_reason}};
-    else
-        obj["last_failure"] = nullptr;
-    nlohmann::json broker = nlohmann::json::array();
-    nlohmann::json fm = nullptr;
-    int restarts = 0;
+        row.last_failure = StatusRow::Failure{tqc::format_time_ms(st.last_failure_at), st.last_failure_reason};
     if (tags)
         for (const auto &t : *tags) {
             if (t.tag.resource != r.name || !t.supervised)
                 continue;
             if (t.tag.kind == TQDS_PMF_SVC) {
                 for (int32_t p : t.pids)
-                    broker.push_back(p);
-                restarts += t.restarts;
-            } else if (t.tag.kind == TQDS_PMF_FM && !t.pids.empty() && fm.is_null()) {
-                fm = t.pids.front();
+                    row.broker_pids.push_back(p);
+                row.pmf_restarts += t.restarts;
+            } else if (t.tag.kind == TQDS_PMF_FM && !t.pids.empty() && !row.fm_pid) {
+                row.fm_pid = t.pids.front();
             }
         }
-    obj["broker_pids"] = std::move(broker);
-    obj["fm_pid"] = fm;
-    obj["pmf_restarts"] = restarts;
 }
 
 // The registry rows status shows beside each resource: for a listing each
@@ -132,27 +122,42 @@ RegistryRows registry_rows(tqc::Registry &reg, bool all)
     return rows;
 }
 
-// A resource's registry columns and its last probe; its properties only
-// for --json (the table does not show them).
-nlohmann::json base_json(const tqc::Resource &r, const tqc::TypeDecl &type, const std::optional<tqc::FmReport> &last,
-                         bool with_properties)
+// A resource's registry columns and its last probe.
+StatusRow base_row(const tqc::Resource &r, const std::optional<tqc::FmReport> &last)
 {
-    nlohmann::json obj = {{"name", r.name},
-                          {"group", r.group},
-                          {"type", r.type},
-                          {"status", r.status},
-                          {"status_message", r.status_message},
-                          {"status_at", tqc::format_time_ms(r.status_at)}};
-    if (with_properties)
-        obj["properties"] = properties_json(type, r);
+    StatusRow row;
+    row.name = r.name;
+    row.group = r.group;
+    row.status = r.status;
+    row.status_message = r.status_message;
     if (last)
-        obj["last_probe"] = {{"sum", last->sum},
-                             {"elapsed_ms", last->elapsed_ms},
-                             {"at", tqc::format_time_ms(last->at)},
-                             {"at_ms", last->at}};
-    else
-        obj["last_probe"] = nullptr;
-    return obj;
+        row.last_probe = StatusRow::Probe{last->sum, last->elapsed_ms, last->at};
+    return row;
+}
+
+// The keys of --json the table does not show.
+void add_json_only(const tqc::Resource &r, const tqc::TypeDecl &type, const tqc::ResourceState &st,
+                   nlohmann::json &obj)
+{
+    obj["type"] = r.type;
+    obj["status_at"] = tqc::format_time_ms(r.status_at);
+    obj["properties"] = properties_json(type, r);
+    obj["managed_by"] = st.managed_by;
+}
+
+StatusTag status_tag(const tqc::proto::TagInfo &t)
+{
+    StatusTag s;
+    s.resource = t.tag.resource;
+    s.kind = t.tag.kind;
+    s.instance = t.tag.instance;
+    s.program = t.program;
+    s.pids.assign(t.pids.begin(), t.pids.end());
+    s.restarts = t.restarts;
+    s.failed = t.failed != 0;
+    s.monitored = t.monitored != 0;
+    s.supervised = t.supervised != 0;
+    return s;
 }
 
 // The daemon reports a tree it cannot supervise by its group's name, the
@@ -180,14 +185,6 @@ tqc::proto::Tag tag_of_group(const std::string &group)
         }
     }
     return t;
-}
-
-nlohmann::json tag_json(const tqc::proto::TagInfo &t)
-{
-    return {{"kind", t.tag.kind},           {"instance", t.tag.instance},
-            {"program", t.program},         {"pids", t.pids},
-            {"restarts", t.restarts},       {"failed", t.failed != 0},
-            {"monitored", t.monitored != 0}, {"supervised", t.supervised != 0}};
 }
 
 // Columns of the terminal on standard output; else $COLUMNS; else 80.
@@ -239,37 +236,47 @@ int status(const Options &opts, const StatusArgs &a)
     if (tags)
         for (const auto &t : *tags)
             tags_of[t.tag.resource].push_back(t);
+    // The table takes typed rows; only --json builds objects, each with
+    // the keys the table does not show.
+    std::vector<nlohmann::json> objects;
     reg.snapshot([&] {
         const RegistryRows rows = registry_rows(reg, a.name.empty());
         std::vector<StatusRowExtension> row_extensions;
         for (const auto &ext : extensions())
             row_extensions.push_back(ext(reg));
+        nlohmann::json scratch = nlohmann::json::object();
         for (const auto &r : shown) {
             auto type = types.find(r.type);
             if (type == types.end())
                 type = types.emplace(r.type, reg.type(r.type)).first;
-            nlohmann::json obj = base_json(r, type->second, rows.report(reg, r.name), a.json);
+            StatusRow row = base_row(r, rows.report(reg, r.name));
             const std::vector<tqc::proto::TagInfo> *own = nullptr;
             if (tags) {
                 auto t = tags_of.find(r.name);
                 own = t == tags_of.end() ? &no_tags : &t->second;
             }
-            add_state(rows.state(reg, r.name), r, type->second, own, obj);
+            const tqc::ResourceState st = rows.state(reg, r.name);
+            add_state(st, r, type->second, own, row);
             // While the daemon runs, its memory is the state.
             if (auto s = snap.resources.find(r.name); s != snap.resources.end())
-                apply_snapshot(s->second, obj);
+                apply_snapshot(s->second, row);
+            if (tags) {
+                row.processes.emplace();
+                for (const auto &t : *own)
+                    row.processes->push_back(status_tag(t));
+            }
+            row.state_source = state_source;
+            nlohmann::json *obj = &scratch;
+            if (a.json) {
+                objects.push_back(status_json(row));
+                obj = &objects.back();
+                add_json_only(r, type->second, st, *obj);
+                (*obj)["daemon_running"] = tags.has_value();
+            }
             std::string line;
             for (const auto &ext : row_extensions)
-                ext(r, obj, line);
-            if (tags) {
-                nlohmann::json procs = nlohmann::json::array();
-                for (const auto &t : *own)
-                    procs.push_back(tag_json(t));
-                obj["processes"] = std::move(procs);
-            }
-            obj["daemon_running"] = tags.has_value();
-            obj["state_source"] = state_source;
-            view.resources.push_back(std::move(obj));
+                ext(r, *obj, line);
+            view.resources.push_back(std::move(row));
             view.extra.push_back(std::move(line));
         }
     });
@@ -279,11 +286,8 @@ int status(const Options &opts, const StatusArgs &a)
         known.insert(r.name);
     if (tags && a.name.empty())
         for (const auto &t : *tags)
-            if (!known.count(t.tag.resource)) {
-                nlohmann::json j = tag_json(t);
-                j["resource"] = t.tag.resource;
-                view.others.push_back(std::move(j));
-            }
+            if (!known.count(t.tag.resource))
+                view.others.push_back(status_tag(t));
     view.no_daemon = daemon_code == TQDS_EDAEMON ? "no daemon is running"
                      : daemon_code == TQDS_EPERM ? "the daemon refuses this user"
                                                  : "the daemon's answer is unreadable";
@@ -293,15 +297,19 @@ int status(const Options &opts, const StatusArgs &a)
         return a.name.empty() ? 0 : status_exit_code(view.resources.front());
     }
     nlohmann::json all = nlohmann::json::array();
-    for (auto &obj : view.resources) {
-        if (obj["last_probe"].is_object())
-            obj["last_probe"].erase("at_ms");
+    for (auto &obj : objects)
         all.push_back(std::move(obj));
-    }
     if (a.name.empty()) {
         nlohmann::json out{{"resources", all}, {"daemon_running", tags.has_value()}, {"state_source", state_source}};
-        if (tags)
-            out["other_processes"] = std::move(view.others);
+        if (tags) {
+            nlohmann::json others = nlohmann::json::array();
+            for (const auto &t : view.others) {
+                nlohmann::json j = status_json(t);
+                j["resource"] = t.resource;
+                others.push_back(std::move(j));
+            }
+            out["other_processes"] = std::move(others);
+        }
         std::cout << json_text(out) << "\n";
     } else {
         std::cout << json_text(all[0]) << "\n";
