@@ -49,11 +49,9 @@ int int_property(const tqc::TypeDecl &type, const tqc::Resource &r, const char *
     return v ? tqc::parse_int(*v) : fallback;
 }
 
-// The lifecycle columns of a resource: state, recoveries within the
-// current Retry_interval, last_failure; and from the daemon's tags (when
-// given) broker_pids, fm_pid and pmf_restarts.
-void add_state(const tqc::ResourceState &st, const tqc::Resource &r, const tqc::TypeDecl &type,
-               const std::vector<tqc::proto::TagInfo> *tags, StatusRow &row)
+// The lifecycle columns of a resource as the registry recorded them: state,
+// recoveries within the current Retry_interval, last_failure.
+void add_state(const tqc::ResourceState &st, const tqc::Resource &r, const tqc::TypeDecl &type, StatusRow &row)
 {
     int64_t window = static_cast<int64_t>(int_property(type, r, "Retry_interval", 370)) * 1000;
     int64_t now = tqc::now_ms();
@@ -68,18 +66,22 @@ void add_state(const tqc::ResourceState &st, const tqc::Resource &r, const tqc::
     row.step = st.op_step;
     if (st.last_failure_at > 0)
         row.last_failure = StatusRow::Failure{tqc::format_time_ms(st.last_failure_at), st.last_failure_reason};
-    if (tags)
-        for (const auto &t : *tags) {
-            if (t.tag.resource != r.name || !t.supervised)
-                continue;
-            if (t.tag.kind == TQDS_PMF_SVC) {
-                for (int32_t p : t.pids)
-                    row.broker_pids.push_back(p);
-                row.pmf_restarts += t.restarts;
-            } else if (t.tag.kind == TQDS_PMF_FM && !t.pids.empty() && !row.fm_pid) {
-                row.fm_pid = t.pids.front();
-            }
+}
+
+// broker_pids, fm_pid and pmf_restarts from the resource's supervised tags.
+void add_tags(const std::vector<tqc::proto::TagInfo> &tags, StatusRow &row)
+{
+    for (const auto &t : tags) {
+        if (t.tag.resource != row.name || !t.supervised)
+            continue;
+        if (t.tag.kind == TQDS_PMF_SVC) {
+            for (int32_t p : t.pids)
+                row.broker_pids.push_back(p);
+            row.pmf_restarts += t.restarts;
+        } else if (t.tag.kind == TQDS_PMF_FM && !t.pids.empty() && !row.fm_pid) {
+            row.fm_pid = t.pids.front();
         }
+    }
 }
 
 // The registry rows status shows beside each resource: for a listing each
@@ -240,7 +242,11 @@ int status(const Options &opts, const StatusArgs &a)
     // the keys the table does not show.
     std::vector<nlohmann::json> objects;
     reg.snapshot([&] {
-        const RegistryRows rows = registry_rows(reg, a.name.empty());
+        // The daemon's snapshot replaces the registry's state and last probe
+        // of each resource it holds: the table then reads neither, --json
+        // still shows managed_by.
+        const bool bulk = a.name.empty() && (a.json || !snap.has_states);
+        const RegistryRows rows = registry_rows(reg, bulk);
         std::vector<StatusRowExtension> row_extensions;
         for (const auto &ext : extensions())
             row_extensions.push_back(ext(reg));
@@ -249,17 +255,23 @@ int status(const Options &opts, const StatusArgs &a)
             auto type = types.find(r.type);
             if (type == types.end())
                 type = types.emplace(r.type, reg.type(r.type)).first;
-            StatusRow row = base_row(r, rows.report(reg, r.name));
+            const auto held = snap.resources.find(r.name);
+            const bool from_daemon = held != snap.resources.end();
+            std::optional<tqc::ResourceState> st;
+            if (!from_daemon || a.json)
+                st = rows.state(reg, r.name);
+            StatusRow row = base_row(r, from_daemon ? std::nullopt : rows.report(reg, r.name));
+            if (st)
+                add_state(*st, r, type->second, row);
             const std::vector<tqc::proto::TagInfo> *own = nullptr;
             if (tags) {
                 auto t = tags_of.find(r.name);
                 own = t == tags_of.end() ? &no_tags : &t->second;
+                add_tags(*own, row);
             }
-            const tqc::ResourceState st = rows.state(reg, r.name);
-            add_state(st, r, type->second, own, row);
             // While the daemon runs, its memory is the state.
-            if (auto s = snap.resources.find(r.name); s != snap.resources.end())
-                apply_snapshot(s->second, row);
+            if (from_daemon)
+                apply_snapshot(held->second, row);
             if (tags) {
                 row.processes.emplace();
                 for (const auto &t : *own)
@@ -270,7 +282,7 @@ int status(const Options &opts, const StatusArgs &a)
             if (a.json) {
                 objects.push_back(status_json(row));
                 obj = &objects.back();
-                add_json_only(r, type->second, st, *obj);
+                add_json_only(r, type->second, *st, *obj);
                 (*obj)["daemon_running"] = tags.has_value();
             }
             std::string line;
