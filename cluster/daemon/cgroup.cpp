@@ -92,10 +92,16 @@ Cgroups cgroups_open(std::string_view root) {
     return cg;
 }
 
+// More than a line of cgroup.procs ("4194304\n") takes.
+constexpr size_t kLineRoom = 64;
+
 std::vector<pid_t> cgroup_pids(int fd) {
     // A status snapshot reads this for every tag: plain reads into a stack
     // buffer, no stream or locale per group. Reading from offset 0 starts
-    // the kernel's listing afresh, so a descriptor kept open serves again.
+    // the kernel's listing afresh, so a descriptor kept open serves again;
+    // the kernel fills the buffer as far as the listing goes, less at most
+    // one line that did not fit in its own page, so a read well short of
+    // the buffer is the end (no second read, which walks the group again).
     std::vector<pid_t> pids;
     char buf[4096];
     long cur = 0;
@@ -108,6 +114,7 @@ std::vector<pid_t> cgroup_pids(int fd) {
         if (n <= 0)
             break;
         at += n;
+        const bool last = static_cast<size_t>(n) < sizeof buf - kLineRoom;
         for (ssize_t i = 0; i < n; ++i) {
             char c = buf[i];
             if (c >= '0' && c <= '9') {
@@ -119,6 +126,8 @@ std::vector<pid_t> cgroup_pids(int fd) {
                 in_number = false;
             }
         }
+        if (last)
+            break;
     }
     if (in_number)
         pids.push_back(static_cast<pid_t>(cur));
