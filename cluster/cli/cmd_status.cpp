@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -69,9 +70,10 @@ void add_state(const tqc::ResourceState &st, const tqc::Resource &r, const tqc::
 }
 
 // broker_pids, fm_pid and pmf_restarts from the resource's supervised tags.
-void add_tags(const std::vector<tqc::proto::TagInfo> &tags, StatusRow &row)
+void add_tags(const std::vector<const tqc::proto::TagInfo *> &tags, StatusRow &row)
 {
-    for (const auto &t : tags) {
+    for (const auto *tag : tags) {
+        const tqc::proto::TagInfo &t = *tag;
         if (t.tag.resource != row.name || !t.supervised)
             continue;
         if (t.tag.kind == TQDS_PMF_SVC) {
@@ -210,13 +212,9 @@ int status(const Options &opts, const StatusArgs &a)
 {
     std::string root = root_of(opts);
     tqc::Registry reg(root, tqc::Registry::Mode::read_only);
-    DaemonSnapshot snap = daemon_snapshot(root, a.name);
-    int daemon_code = snap.code;
-    auto &tags = snap.tags;
-    if (tags)
-        for (auto &t : *tags)
-            if (!t.supervised && t.tag.kind < 0)
-                t.tag = tag_of_group(t.tag.resource);
+    // The daemon gathers its snapshot while the resources are read here.
+    std::future<DaemonSnapshot> asked =
+        std::async(std::launch::async, [&root, &a] { return daemon_snapshot(root, a.name); });
     std::vector<tqc::Resource> shown;
     if (a.name.empty())
         shown = reg.resources();
@@ -224,6 +222,13 @@ int status(const Options &opts, const StatusArgs &a)
         shown.push_back(reg.resource(a.name));
     std::stable_sort(shown.begin(), shown.end(),
                      [](const tqc::Resource &x, const tqc::Resource &y) { return natural_less(x.name, y.name); });
+    DaemonSnapshot snap = asked.get();
+    int daemon_code = snap.code;
+    auto &tags = snap.tags;
+    if (tags)
+        for (auto &t : *tags)
+            if (!t.supervised && t.tag.kind < 0)
+                t.tag = tag_of_group(t.tag.resource);
     StatusView view;
     view.daemon_running = tags.has_value();
     const char *state_source = snap.has_states ? "daemon" : "registry";
@@ -233,11 +238,11 @@ int status(const Options &opts, const StatusArgs &a)
     std::map<std::string, tqc::TypeDecl> types;
     // Each resource's tags, found once: a thousand resources do not each
     // look through every tag.
-    std::map<std::string, std::vector<tqc::proto::TagInfo>> tags_of;
-    const std::vector<tqc::proto::TagInfo> no_tags;
+    std::map<std::string_view, std::vector<const tqc::proto::TagInfo *>> tags_of;
+    const std::vector<const tqc::proto::TagInfo *> no_tags;
     if (tags)
         for (const auto &t : *tags)
-            tags_of[t.tag.resource].push_back(t);
+            tags_of[t.tag.resource].push_back(&t);
     // The table takes typed rows; only --json builds objects, each with
     // the keys the table does not show.
     std::vector<nlohmann::json> objects;
@@ -263,7 +268,7 @@ int status(const Options &opts, const StatusArgs &a)
             StatusRow row = base_row(r, from_daemon ? std::nullopt : rows.report(reg, r.name));
             if (st)
                 add_state(*st, r, type->second, row);
-            const std::vector<tqc::proto::TagInfo> *own = nullptr;
+            const std::vector<const tqc::proto::TagInfo *> *own = nullptr;
             if (tags) {
                 auto t = tags_of.find(r.name);
                 own = t == tags_of.end() ? &no_tags : &t->second;
@@ -274,8 +279,8 @@ int status(const Options &opts, const StatusArgs &a)
                 apply_snapshot(held->second, row);
             if (tags) {
                 row.processes.emplace();
-                for (const auto &t : *own)
-                    row.processes->push_back(status_tag(t));
+                for (const auto *t : *own)
+                    row.processes->push_back(status_tag(*t));
             }
             row.state_source = state_source;
             nlohmann::json *obj = &scratch;
