@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -49,11 +50,9 @@ int int_property(const tqc::TypeDecl &type, const tqc::Resource &r, const char *
     return v ? tqc::parse_int(*v) : fallback;
 }
 
-// The lifecycle keys of a resource: state, managed_by, recoveries within the
-// current Retry_interval, last_failure; and from the daemon's tags (when
-// given) broker_pids, fm_pid and pmf_restarts.
-void add_state(const tqc::ResourceState &st, const tqc::Resource &r, const tqc::TypeDecl &type,
-               const std::vector<tqc::proto::TagInfo> *tags, nlohmann::json &obj)
+// The lifecycle columns of a resource as the registry recorded them: state,
+// recoveries within the current Retry_interval, last_failure.
+void add_state(const tqc::ResourceState &st, const tqc::Resource &r, const tqc::TypeDecl &type, StatusRow &row)
 {
     int64_t window = static_cast<int64_t>(int_property(type, r, "Retry_interval", 370)) * 1000;
     int64_t now = tqc::now_ms();
@@ -61,35 +60,30 @@ void add_state(const tqc::ResourceState &st, const tqc::Resource &r, const tqc::
     for (int64_t at : st.recoveries)
         if (at >= now - window && at <= now)
             ++recoveries;
-    obj["state"] = st.state;
-    obj["managed_by"] = st.managed_by;
-    obj["recoveries"] = recoveries;
-    obj["retry_count"] = int_property(type, r, "Retry_count", 2);
-    obj["operation"] = st.operation.empty() ? nlohmann::json(nullptr) : nlohmann::json(st.operation);
-    obj["step"] = st.op_step.empty() ? nlohmann::json(nullptr) : nlohmann::json(st.op_step);
+    row.state = st.state;
+    row.recoveries = recoveries;
+    row.retry_count = int_property(type, r, "Retry_count", 2);
+    row.operation = st.operation;
+    row.step = st.op_step;
     if (st.last_failure_at > 0)
-        obj["last_failure"] = {{"at", tqc::format_time_ms(st.last_failure_at)},
-                               {"reason", st.last_failure_reason}};
-    else
-        obj["last_failure"] = nullptr;
-    nlohmann::json broker = nlohmann::json::array();
-    nlohmann::json fm = nullptr;
-    int restarts = 0;
-    if (tags)
-        for (const auto &t : *tags) {
-            if (t.tag.resource != r.name || !t.supervised)
-                continue;
-            if (t.tag.kind == TQDS_PMF_SVC) {
-                for (int32_t p : t.pids)
-                    broker.push_back(p);
-                restarts += t.restarts;
-            } else if (t.tag.kind == TQDS_PMF_FM && !t.pids.empty() && fm.is_null()) {
-                fm = t.pids.front();
-            }
+        row.last_failure = StatusRow::Failure{tqc::format_time_ms(st.last_failure_at), st.last_failure_reason};
+}
+
+// broker_pids, fm_pid and pmf_restarts from the resource's supervised tags.
+void add_tags(const std::vector<const tqc::proto::TagInfo *> &tags, StatusRow &row)
+{
+    for (const auto *tag : tags) {
+        const tqc::proto::TagInfo &t = *tag;
+        if (t.tag.resource != row.name || !t.supervised)
+            continue;
+        if (t.tag.kind == TQDS_PMF_SVC) {
+            for (int32_t p : t.pids)
+                row.broker_pids.push_back(p);
+            row.pmf_restarts += t.restarts;
+        } else if (t.tag.kind == TQDS_PMF_FM && !t.pids.empty() && !row.fm_pid) {
+            row.fm_pid = t.pids.front();
         }
-    obj["broker_pids"] = std::move(broker);
-    obj["fm_pid"] = fm;
-    obj["pmf_restarts"] = restarts;
+    }
 }
 
 // The registry rows status shows beside each resource: for a listing each
@@ -132,27 +126,42 @@ RegistryRows registry_rows(tqc::Registry &reg, bool all)
     return rows;
 }
 
-// A resource's registry columns and its last probe; its properties only
-// for --json (the table does not show them).
-nlohmann::json base_json(const tqc::Resource &r, const tqc::TypeDecl &type, const std::optional<tqc::FmReport> &last,
-                         bool with_properties)
+// A resource's registry columns and its last probe.
+StatusRow base_row(const tqc::Resource &r, const std::optional<tqc::FmReport> &last)
 {
-    nlohmann::json obj = {{"name", r.name},
-                          {"group", r.group},
-                          {"type", r.type},
-                          {"status", r.status},
-                          {"status_message", r.status_message},
-                          {"status_at", tqc::format_time_ms(r.status_at)}};
-    if (with_properties)
-        obj["properties"] = properties_json(type, r);
+    StatusRow row;
+    row.name = r.name;
+    row.group = r.group;
+    row.status = r.status;
+    row.status_message = r.status_message;
     if (last)
-        obj["last_probe"] = {{"sum", last->sum},
-                             {"elapsed_ms", last->elapsed_ms},
-                             {"at", tqc::format_time_ms(last->at)},
-                             {"at_ms", last->at}};
-    else
-        obj["last_probe"] = nullptr;
-    return obj;
+        row.last_probe = StatusRow::Probe{last->sum, last->elapsed_ms, last->at};
+    return row;
+}
+
+// The keys of --json the table does not show.
+void add_json_only(const tqc::Resource &r, const tqc::TypeDecl &type, const tqc::ResourceState &st,
+                   nlohmann::json &obj)
+{
+    obj["type"] = r.type;
+    obj["status_at"] = tqc::format_time_ms(r.status_at);
+    obj["properties"] = properties_json(type, r);
+    obj["managed_by"] = st.managed_by;
+}
+
+StatusTag status_tag(const tqc::proto::TagInfo &t)
+{
+    StatusTag s;
+    s.resource = t.tag.resource;
+    s.kind = t.tag.kind;
+    s.instance = t.tag.instance;
+    s.program = t.program;
+    s.pids.assign(t.pids.begin(), t.pids.end());
+    s.restarts = t.restarts;
+    s.failed = t.failed != 0;
+    s.monitored = t.monitored != 0;
+    s.supervised = t.supervised != 0;
+    return s;
 }
 
 // The daemon reports a tree it cannot supervise by its group's name, the
@@ -182,14 +191,6 @@ tqc::proto::Tag tag_of_group(const std::string &group)
     return t;
 }
 
-nlohmann::json tag_json(const tqc::proto::TagInfo &t)
-{
-    return {{"kind", t.tag.kind},           {"instance", t.tag.instance},
-            {"program", t.program},         {"pids", t.pids},
-            {"restarts", t.restarts},       {"failed", t.failed != 0},
-            {"monitored", t.monitored != 0}, {"supervised", t.supervised != 0}};
-}
-
 // Columns of the terminal on standard output; else $COLUMNS; else 80.
 size_t terminal_width()
 {
@@ -211,13 +212,9 @@ int status(const Options &opts, const StatusArgs &a)
 {
     std::string root = root_of(opts);
     tqc::Registry reg(root, tqc::Registry::Mode::read_only);
-    DaemonSnapshot snap = daemon_snapshot(root, a.name);
-    int daemon_code = snap.code;
-    auto &tags = snap.tags;
-    if (tags)
-        for (auto &t : *tags)
-            if (!t.supervised && t.tag.kind < 0)
-                t.tag = tag_of_group(t.tag.resource);
+    // The daemon gathers its snapshot while the resources are read here.
+    std::future<DaemonSnapshot> asked =
+        std::async(std::launch::async, [&root, &a] { return daemon_snapshot(root, a.name); });
     std::vector<tqc::Resource> shown;
     if (a.name.empty())
         shown = reg.resources();
@@ -225,6 +222,13 @@ int status(const Options &opts, const StatusArgs &a)
         shown.push_back(reg.resource(a.name));
     std::stable_sort(shown.begin(), shown.end(),
                      [](const tqc::Resource &x, const tqc::Resource &y) { return natural_less(x.name, y.name); });
+    DaemonSnapshot snap = asked.get();
+    int daemon_code = snap.code;
+    auto &tags = snap.tags;
+    if (tags)
+        for (auto &t : *tags)
+            if (!t.supervised && t.tag.kind < 0)
+                t.tag = tag_of_group(t.tag.resource);
     StatusView view;
     view.daemon_running = tags.has_value();
     const char *state_source = snap.has_states ? "daemon" : "registry";
@@ -234,42 +238,62 @@ int status(const Options &opts, const StatusArgs &a)
     std::map<std::string, tqc::TypeDecl> types;
     // Each resource's tags, found once: a thousand resources do not each
     // look through every tag.
-    std::map<std::string, std::vector<tqc::proto::TagInfo>> tags_of;
-    const std::vector<tqc::proto::TagInfo> no_tags;
+    std::map<std::string_view, std::vector<const tqc::proto::TagInfo *>> tags_of;
+    const std::vector<const tqc::proto::TagInfo *> no_tags;
     if (tags)
         for (const auto &t : *tags)
-            tags_of[t.tag.resource].push_back(t);
+            tags_of[t.tag.resource].push_back(&t);
+    // The table takes typed rows; only --json builds objects, each with
+    // the keys the table does not show.
+    std::vector<nlohmann::json> objects;
     reg.snapshot([&] {
-        const RegistryRows rows = registry_rows(reg, a.name.empty());
+        // The daemon's snapshot replaces the registry's state and last probe
+        // of each resource it holds: the table then reads neither, --json
+        // still shows managed_by.
+        const bool bulk = a.name.empty() && (a.json || !snap.has_states);
+        const RegistryRows rows = registry_rows(reg, bulk);
         std::vector<StatusRowExtension> row_extensions;
         for (const auto &ext : extensions())
             row_extensions.push_back(ext(reg));
+        nlohmann::json scratch = nlohmann::json::object();
         for (const auto &r : shown) {
             auto type = types.find(r.type);
             if (type == types.end())
                 type = types.emplace(r.type, reg.type(r.type)).first;
-            nlohmann::json obj = base_json(r, type->second, rows.report(reg, r.name), a.json);
-            const std::vector<tqc::proto::TagInfo> *own = nullptr;
+            const auto held = snap.resources.find(r.name);
+            const bool from_daemon = held != snap.resources.end();
+            std::optional<tqc::ResourceState> st;
+            if (!from_daemon || a.json)
+                st = rows.state(reg, r.name);
+            StatusRow row = base_row(r, from_daemon ? std::nullopt : rows.report(reg, r.name));
+            if (st)
+                add_state(*st, r, type->second, row);
+            const std::vector<const tqc::proto::TagInfo *> *own = nullptr;
             if (tags) {
                 auto t = tags_of.find(r.name);
                 own = t == tags_of.end() ? &no_tags : &t->second;
+                add_tags(*own, row);
             }
-            add_state(rows.state(reg, r.name), r, type->second, own, obj);
             // While the daemon runs, its memory is the state.
-            if (auto s = snap.resources.find(r.name); s != snap.resources.end())
-                apply_snapshot(s->second, obj);
+            if (from_daemon)
+                apply_snapshot(held->second, row);
+            if (tags) {
+                row.processes.emplace();
+                for (const auto *t : *own)
+                    row.processes->push_back(status_tag(*t));
+            }
+            row.state_source = state_source;
+            nlohmann::json *obj = &scratch;
+            if (a.json) {
+                objects.push_back(status_json(row));
+                obj = &objects.back();
+                add_json_only(r, type->second, *st, *obj);
+                (*obj)["daemon_running"] = tags.has_value();
+            }
             std::string line;
             for (const auto &ext : row_extensions)
-                ext(r, obj, line);
-            if (tags) {
-                nlohmann::json procs = nlohmann::json::array();
-                for (const auto &t : *own)
-                    procs.push_back(tag_json(t));
-                obj["processes"] = std::move(procs);
-            }
-            obj["daemon_running"] = tags.has_value();
-            obj["state_source"] = state_source;
-            view.resources.push_back(std::move(obj));
+                ext(r, *obj, line);
+            view.resources.push_back(std::move(row));
             view.extra.push_back(std::move(line));
         }
     });
@@ -279,11 +303,8 @@ int status(const Options &opts, const StatusArgs &a)
         known.insert(r.name);
     if (tags && a.name.empty())
         for (const auto &t : *tags)
-            if (!known.count(t.tag.resource)) {
-                nlohmann::json j = tag_json(t);
-                j["resource"] = t.tag.resource;
-                view.others.push_back(std::move(j));
-            }
+            if (!known.count(t.tag.resource))
+                view.others.push_back(status_tag(t));
     view.no_daemon = daemon_code == TQDS_EDAEMON ? "no daemon is running"
                      : daemon_code == TQDS_EPERM ? "the daemon refuses this user"
                                                  : "the daemon's answer is unreadable";
@@ -293,15 +314,19 @@ int status(const Options &opts, const StatusArgs &a)
         return a.name.empty() ? 0 : status_exit_code(view.resources.front());
     }
     nlohmann::json all = nlohmann::json::array();
-    for (auto &obj : view.resources) {
-        if (obj["last_probe"].is_object())
-            obj["last_probe"].erase("at_ms");
+    for (auto &obj : objects)
         all.push_back(std::move(obj));
-    }
     if (a.name.empty()) {
         nlohmann::json out{{"resources", all}, {"daemon_running", tags.has_value()}, {"state_source", state_source}};
-        if (tags)
-            out["other_processes"] = std::move(view.others);
+        if (tags) {
+            nlohmann::json others = nlohmann::json::array();
+            for (const auto &t : view.others) {
+                nlohmann::json j = status_json(t);
+                j["resource"] = t.resource;
+                others.push_back(std::move(j));
+            }
+            out["other_processes"] = std::move(others);
+        }
         std::cout << json_text(out) << "\n";
     } else {
         std::cout << json_text(all[0]) << "\n";

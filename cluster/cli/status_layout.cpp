@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "registry.h"
 #include "state.h"
 
 namespace tqcli {
@@ -47,11 +48,11 @@ std::string age(int64_t ms)
     return std::to_string(s / 3600) + " h";
 }
 
-std::string pid_list(const nlohmann::json &pids)
+std::string pid_list(const std::vector<int64_t> &pids)
 {
     std::string out;
-    for (const auto &p : pids)
-        out += (out.empty() ? "" : ",") + std::to_string(p.get<int64_t>());
+    for (int64_t p : pids)
+        out += (out.empty() ? "" : ",") + std::to_string(p);
     return out;
 }
 
@@ -67,6 +68,27 @@ int64_t int_of(const nlohmann::json &obj, const char *key)
     return it != obj.end() && it->is_number() ? it->get<int64_t>() : 0;
 }
 
+bool bool_of(const nlohmann::json &obj, const char *key)
+{
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<int64_t> ints_of(const nlohmann::json &obj, const char *key)
+{
+    std::vector<int64_t> out;
+    if (auto it = obj.find(key); it != obj.end() && it->is_array())
+        for (const auto &v : *it)
+            if (v.is_number())
+                out.push_back(v.get<int64_t>());
+    return out;
+}
+
+nlohmann::json text_or_null(const std::string &s)
+{
+    return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s);
+}
+
 enum Column { name, group, state, status, pids, fm, probe, recoveries, restarts, failure, count };
 
 constexpr const char *headers[count] = {"NAME",      "GROUP",      "STATE",        "STATUS",
@@ -76,32 +98,31 @@ constexpr Column narrow[] = {name, group, state, status, probe, recoveries};
 
 using Row = std::vector<std::string>;
 
-Row cells(const nlohmann::json &obj, int64_t now_ms)
+Row cells(const StatusRow &obj, int64_t now_ms)
 {
     Row row(count);
-    row[name] = text_of(obj, "name");
-    row[group] = text_of(obj, "group");
-    row[state] = text_of(obj, "state");
-    std::string op = text_of(obj, "operation");
-    std::string step = text_of(obj, "step");
+    row[name] = obj.name;
+    row[group] = obj.group;
+    row[state] = obj.state;
+    const std::string &op = obj.operation;
+    const std::string &step = obj.step;
     if (!op.empty() && (op != row[state] || !step.empty()))
         row[state] += " (" + op + (step.empty() ? "" : ": " + step) + ")";
-    row[status] = std::to_string(int_of(obj, "status")) + " " + text_of(obj, "status_message");
-    std::string p = obj.contains("broker_pids") ? pid_list(obj["broker_pids"]) : std::string();
+    row[status] = std::to_string(obj.status) + " " + obj.status_message;
+    std::string p = pid_list(obj.broker_pids);
     row[pids] = p.empty() ? "-" : p;
-    row[fm] = obj.contains("fm_pid") && obj["fm_pid"].is_number() ? std::to_string(obj["fm_pid"].get<int64_t>())
-                                                                   : "-";
+    row[fm] = obj.fm_pid ? std::to_string(*obj.fm_pid) : "-";
     row[probe] = "-";
-    if (auto lp = obj.find("last_probe"); lp != obj.end() && lp->is_object()) {
-        row[probe] = std::to_string(int_of(*lp, "sum"));
-        if (lp->contains("at_ms"))
-            row[probe] += " (" + age(now_ms - int_of(*lp, "at_ms")) + " ago)";
+    if (obj.last_probe) {
+        row[probe] = std::to_string(obj.last_probe->sum);
+        if (obj.last_probe->at_ms)
+            row[probe] += " (" + age(now_ms - *obj.last_probe->at_ms) + " ago)";
     }
-    row[recoveries] = std::to_string(int_of(obj, "recoveries")) + "/" + std::to_string(int_of(obj, "retry_count"));
-    row[restarts] = std::to_string(int_of(obj, "pmf_restarts"));
+    row[recoveries] = std::to_string(obj.recoveries) + "/" + std::to_string(obj.retry_count);
+    row[restarts] = std::to_string(obj.pmf_restarts);
     row[failure] = "-";
-    if (auto lf = obj.find("last_failure"); lf != obj.end() && lf->is_object())
-        row[failure] = text_of(*lf, "at") + " " + text_of(*lf, "reason");
+    if (obj.last_failure)
+        row[failure] = obj.last_failure->at + " " + obj.last_failure->reason;
     return row;
 }
 
@@ -134,17 +155,16 @@ std::string table(const std::vector<Row> &rows, const std::vector<Column> &shown
     return out;
 }
 
-std::string tag_line(const nlohmann::json &t)
+std::string tag_line(const StatusTag &t)
 {
-    std::string pids = t.contains("pids") ? pid_list(t["pids"]) : std::string();
-    std::string program = text_of(t, "program");
-    std::string line = "  tag " + std::to_string(int_of(t, "kind")) + "." + std::to_string(int_of(t, "instance")) +
-                       "  program " + (program.empty() ? "?" : program) + "  pids " + (pids.empty() ? "none" : pids);
-    if (!t.value("supervised", false))
+    std::string pids = pid_list(t.pids);
+    const std::string &program = t.program;
+    std::string line = "  tag " + std::to_string(t.kind) + "." + std::to_string(t.instance) + "  program " +
+                       (program.empty() ? "?" : program) + "  pids " + (pids.empty() ? "none" : pids);
+    if (!t.supervised)
         return line + "  unsupervised";
-    return line + "  restarts " + std::to_string(int_of(t, "restarts")) + "  " +
-           (t.value("failed", false) ? "failed" : "not failed") + "  " +
-           (t.value("monitored", false) ? "monitored" : "not monitored");
+    return line + "  restarts " + std::to_string(t.restarts) + "  " + (t.failed ? "failed" : "not failed") + "  " +
+           (t.monitored ? "monitored" : "not monitored");
 }
 
 // Compares two runs of digits by value; 0 when equal.
@@ -205,30 +225,122 @@ std::string status_text(const StatusView &view, const StatusLayout &layout)
         shown.assign(std::begin(narrow), std::end(narrow));
     std::string out = table(rows, shown, layout);
     for (size_t i = 0; i < view.resources.size(); ++i) {
-        const auto &obj = view.resources[i];
+        const StatusRow &obj = view.resources[i];
         std::string details;
-        if (auto procs = obj.find("processes"); procs != obj.end() && procs->is_array())
-            for (const auto &t : *procs)
+        if (obj.processes)
+            for (const auto &t : *obj.processes)
                 details += "\n" + tag_line(t);
         if (i < view.extra.size())
             details += view.extra[i];
         if (!details.empty())
-            out += text_of(obj, "name") + details + "\n";
+            out += obj.name + details + "\n";
     }
     for (const auto &t : view.others)
-        out += text_of(t, "resource") + "\n" + tag_line(t) + "\n";
+        out += t.resource + "\n" + tag_line(t) + "\n";
     if (!view.daemon_running) {
         if (std::any_of(view.resources.begin(), view.resources.end(),
-                        [](const nlohmann::json &obj) { return text_of(obj, "state_source") == "registry"; }))
+                        [](const StatusRow &obj) { return obj.state_source == "registry"; }))
             out += "tqclusterd is not running: state as last recorded\n";
         out += view.no_daemon + "\n";
     }
     return out;
 }
 
-int status_exit_code(const nlohmann::json &resource)
+nlohmann::json status_json(const StatusTag &t)
 {
-    const std::string st = text_of(resource, "state");
+    return {{"kind", t.kind},           {"instance", t.instance},
+            {"program", t.program},     {"pids", t.pids},
+            {"restarts", t.restarts},   {"failed", t.failed},
+            {"monitored", t.monitored}, {"supervised", t.supervised}};
+}
+
+StatusTag status_tag(const nlohmann::json &obj)
+{
+    StatusTag t;
+    t.resource = text_of(obj, "resource");
+    t.kind = int_of(obj, "kind");
+    t.instance = int_of(obj, "instance");
+    t.program = text_of(obj, "program");
+    t.pids = ints_of(obj, "pids");
+    t.restarts = int_of(obj, "restarts");
+    t.failed = bool_of(obj, "failed");
+    t.monitored = bool_of(obj, "monitored");
+    t.supervised = bool_of(obj, "supervised");
+    return t;
+}
+
+nlohmann::json status_json(const StatusRow &row)
+{
+    nlohmann::json obj = {{"name", row.name},
+                          {"group", row.group},
+                          {"state", row.state},
+                          {"operation", text_or_null(row.operation)},
+                          {"step", text_or_null(row.step)},
+                          {"status", row.status},
+                          {"status_message", row.status_message},
+                          {"broker_pids", row.broker_pids},
+                          {"fm_pid", row.fm_pid ? nlohmann::json(*row.fm_pid) : nlohmann::json(nullptr)},
+                          {"recoveries", row.recoveries},
+                          {"retry_count", row.retry_count},
+                          {"pmf_restarts", row.pmf_restarts},
+                          {"state_source", row.state_source}};
+    if (row.last_probe) {
+        nlohmann::json &p = obj["last_probe"] = {{"sum", row.last_probe->sum},
+                                                 {"elapsed_ms", row.last_probe->elapsed_ms}};
+        if (row.last_probe->at_ms)
+            p["at"] = tqc::format_time_ms(*row.last_probe->at_ms);
+    } else {
+        obj["last_probe"] = nullptr;
+    }
+    if (row.last_failure)
+        obj["last_failure"] = {{"at", row.last_failure->at}, {"reason", row.last_failure->reason}};
+    else
+        obj["last_failure"] = nullptr;
+    if (row.processes) {
+        nlohmann::json &procs = obj["processes"] = nlohmann::json::array();
+        for (const auto &t : *row.processes)
+            procs.push_back(status_json(t));
+    }
+    return obj;
+}
+
+StatusRow status_row(const nlohmann::json &obj)
+{
+    StatusRow row;
+    row.name = text_of(obj, "name");
+    row.group = text_of(obj, "group");
+    row.state = text_of(obj, "state");
+    row.operation = text_of(obj, "operation");
+    row.step = text_of(obj, "step");
+    row.status = int_of(obj, "status");
+    row.status_message = text_of(obj, "status_message");
+    row.broker_pids = ints_of(obj, "broker_pids");
+    if (auto it = obj.find("fm_pid"); it != obj.end() && it->is_number())
+        row.fm_pid = it->get<int64_t>();
+    if (auto lp = obj.find("last_probe"); lp != obj.end() && lp->is_object()) {
+        row.last_probe.emplace();
+        row.last_probe->sum = int_of(*lp, "sum");
+        row.last_probe->elapsed_ms = int_of(*lp, "elapsed_ms");
+        if (lp->contains("at_ms"))
+            row.last_probe->at_ms = int_of(*lp, "at_ms");
+    }
+    row.recoveries = int_of(obj, "recoveries");
+    row.retry_count = int_of(obj, "retry_count");
+    row.pmf_restarts = int_of(obj, "pmf_restarts");
+    if (auto lf = obj.find("last_failure"); lf != obj.end() && lf->is_object())
+        row.last_failure = StatusRow::Failure{text_of(*lf, "at"), text_of(*lf, "reason")};
+    if (auto procs = obj.find("processes"); procs != obj.end() && procs->is_array()) {
+        row.processes.emplace();
+        for (const auto &t : *procs)
+            row.processes->push_back(status_tag(t));
+    }
+    row.state_source = text_of(obj, "state_source");
+    return row;
+}
+
+int status_exit_code(const StatusRow &resource)
+{
+    const std::string &st = resource.state;
     if (st == tqc::state_online)
         return exit_online;
     if (st == tqc::state_offline)

@@ -103,23 +103,18 @@ DaemonSnapshot daemon_snapshot(const std::string &root, const std::string &name)
     return snap;
 }
 
-void apply_snapshot(const tqc::proto::ResourceSnapshot &s, nlohmann::json &obj) {
-    obj["state"] = s.state;
-    obj["operation"] = s.operation.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.operation);
-    obj["step"] = s.step.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.step);
-    obj["recoveries"] = s.recoveries;
-    obj["retry_count"] = s.retry_count;
+void apply_snapshot(const tqc::proto::ResourceSnapshot &s, StatusRow &row) {
+    row.state = s.state;
+    row.operation = s.operation;
+    row.step = s.step;
+    row.recoveries = s.recoveries;
+    row.retry_count = s.retry_count;
+    row.last_failure.reset();
     if (s.last_failure_at > 0)
-        obj["last_failure"] = {{"at", tqc::format_time_ms(s.last_failure_at)}, {"reason", s.last_failure_reason}};
-    else
-        obj["last_failure"] = nullptr;
+        row.last_failure = StatusRow::Failure{tqc::format_time_ms(s.last_failure_at), s.last_failure_reason};
+    row.last_probe.reset();
     if (s.has_report)
-        obj["last_probe"] = {{"sum", s.sum},
-                             {"elapsed_ms", s.elapsed_ms},
-                             {"at", tqc::format_time_ms(s.report_at)},
-                             {"at_ms", s.report_at}};
-    else
-        obj["last_probe"] = nullptr;
+        row.last_probe = StatusRow::Probe{s.sum, s.elapsed_ms, s.report_at};
 }
 
 }  // namespace tqcli

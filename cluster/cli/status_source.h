@@ -5,12 +5,12 @@
 #pragma once
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "proto.h"
+#include "status_layout.h"
 
 namespace tqcli {
 
@@ -29,8 +29,8 @@ struct DaemonSnapshot {
 // does not run is not started.
 DaemonSnapshot daemon_snapshot(const std::string &root, const std::string &name);
 
-// Replaces the lifecycle keys of obj (state, operation, step, recoveries,
-// retry_count, last_failure, last_probe with at_ms) with the daemon's.
-void apply_snapshot(const tqc::proto::ResourceSnapshot &s, nlohmann::json &obj);
+// Replaces the lifecycle columns of row (state, operation, step,
+// recoveries, retry_count, last_failure, last_probe) with the daemon's.
+void apply_snapshot(const tqc::proto::ResourceSnapshot &s, StatusRow &row);
 
 }  // namespace tqcli

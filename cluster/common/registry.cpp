@@ -467,8 +467,20 @@ std::vector<Resource> Registry::resources()
         Stmt s(*cache_, std::string(resource_columns) + "ORDER BY name");
         while (s.step())
             all.push_back(resource_row(s));
-        for (auto &r : all)
-            load_props(*cache_, r);
+        // Every property in one statement, in the same order as the rows
+        // (both by name, binary): a thousand resources are one scan, not a
+        // thousand lookups.
+        Stmt p(*cache_, "SELECT resource, name, value FROM resource_props ORDER BY resource, name");
+        auto r = all.begin();
+        while (p.step()) {
+            std::string owner = p.text(0);
+            while (r != all.end() && r->name < owner)
+                ++r;
+            if (r == all.end())
+                break;
+            if (r->name == owner)
+                r->props.emplace_hint(r->props.end(), p.text(1), p.text(2));
+        }
     });
     return all;
 }

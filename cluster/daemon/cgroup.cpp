@@ -92,23 +92,29 @@ Cgroups cgroups_open(std::string_view root) {
     return cg;
 }
 
-std::vector<pid_t> cgroup_pids(const std::string &dir) {
+// More than a line of cgroup.procs ("4194304\n") takes.
+constexpr size_t kLineRoom = 64;
+
+std::vector<pid_t> cgroup_pids(int fd) {
     // A status snapshot reads this for every tag: plain reads into a stack
-    // buffer, no stream or locale per group.
+    // buffer, no stream or locale per group. Reading from offset 0 starts
+    // the kernel's listing afresh, so a descriptor kept open serves again;
+    // the kernel fills the buffer as far as the listing goes, less at most
+    // one line that did not fit in its own page, so a read well short of
+    // the buffer is the end (no second read, which walks the group again).
     std::vector<pid_t> pids;
-    std::string file = dir + "/cgroup.procs";
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return pids;
     char buf[4096];
     long cur = 0;
+    off_t at = 0;
     bool in_number = false;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        ssize_t n = pread(fd, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
+        at += n;
+        const bool last = static_cast<size_t>(n) < sizeof buf - kLineRoom;
         for (ssize_t i = 0; i < n; ++i) {
             char c = buf[i];
             if (c >= '0' && c <= '9') {
@@ -120,11 +126,21 @@ std::vector<pid_t> cgroup_pids(const std::string &dir) {
                 in_number = false;
             }
         }
+        if (last)
+            break;
     }
     if (in_number)
         pids.push_back(static_cast<pid_t>(cur));
-    close(fd);
     return pids;
+}
+
+Fd cgroup_procs_open(const std::string &dir) {
+    return Fd(::open((dir + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+std::vector<pid_t> cgroup_pids(const std::string &dir) {
+    Fd fd = cgroup_procs_open(dir);
+    return fd ? cgroup_pids(fd.get()) : std::vector<pid_t>{};
 }
 
 int cgroup_populated(const std::string &dir) {

@@ -118,6 +118,10 @@ Cgroups cgroups_open(std::string_view root);
 Cgroups cgroups_open_delegated(const std::string &mount);
 // Pids in <dir>/cgroup.procs; empty when the group is gone.
 std::vector<pid_t> cgroup_pids(const std::string &dir);
+// The same through a descriptor of cgroup_procs_open, read from its start:
+// a group read often is opened once.
+Fd cgroup_procs_open(const std::string &dir);
+std::vector<pid_t> cgroup_pids(int procs_fd);
 // populated value of cgroup.events: 1, 0, or -1 when unreadable.
 int cgroup_populated(const std::string &dir);
 // cgroup.events of the group opened to be watched by epoll (EPOLLPRI):
@@ -176,6 +180,7 @@ struct TagState {
     int depth = -1, retry_count = 0, retry_interval = 0;
     std::string cgroup;  // group directory; empty when tracked by session
     Fd events;  // its cgroup.events while watched
+    Fd procs;   // its cgroup.procs, opened when first read
     uint64_t events_token = 0;
     pid_t pid = 0;       // the started process
     long long pid_start = 0;
@@ -329,7 +334,7 @@ private:
     // system log and the resource's last failure.
     void report_tree_failure(const TagState &t, int priority, const std::string &what);
     bool tree_alive(TagState &t);
-    std::vector<pid_t> members(const TagState &t);
+    std::vector<pid_t> members(TagState &t);
     void save(const TagState &t);
     void drop(const std::string &name);
     void adopt();

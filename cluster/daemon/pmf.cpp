@@ -402,6 +402,7 @@ void Daemon::unwatch(TagState &t) {
         t.pidfd_token = 0;
     }
     t.pidfd.reset();
+    t.procs.reset();
     for (auto &[p, m] : t.member_fds)
         loop_.remove(m.second, m.first.get());
     t.member_fds.clear();
@@ -422,9 +423,14 @@ void Daemon::on_inotify() {
     }
 }
 
-std::vector<pid_t> Daemon::members(const TagState &t) {
-    if (!t.cgroup.empty())
-        return cgroup_pids(t.cgroup);
+std::vector<pid_t> Daemon::members(TagState &t) {
+    if (!t.cgroup.empty()) {
+        // Each status snapshot reads every tag's group: the file stays open
+        // for the tag's life (its group lives as long), not one open a read.
+        if (!t.procs)
+            t.procs = cgroup_procs_open(t.cgroup);
+        return t.procs ? cgroup_pids(t.procs.get()) : std::vector<pid_t>{};
+    }
     std::vector<pid_t> pids = members_of(sessions_, t.sid);
     for (auto &[p, m] : t.member_fds)
         if (!fd_readable(m.first.get()) && std::find(pids.begin(), pids.end(), p) == pids.end())

@@ -35,9 +35,10 @@ Daemon::Daemon(Config cfg)
 namespace {
 
 // What an online may need while it runs (a method's pipe, pidfd and group,
-// the connections of its programs) and keeps afterwards (the pidfds of two
-// trees, the fault monitor's connection), with room to spare.
-constexpr long kFdsPerOnline = 8;
+// the connections of its programs) and keeps afterwards (the pidfds,
+// cgroup.events and cgroup.procs of two trees, the fault monitor's
+// connection), with room to spare.
+constexpr long kFdsPerOnline = 10;
 // Kept free at all times for what must always work: offline, status and
 // the registry's files.
 constexpr long kFdReserve = 32;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The text of tqcluster status as a function of its JSON objects: golden
-// tables for the narrow and the wide layout, and the natural order.
+// The text of tqcluster status as a function of its JSON objects (read
+// into rows): golden tables for the narrow and the wide layout, the rows'
+// JSON read back, and the natural order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,15 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "registry.h"
 #include "status_layout.h"
 
 namespace {
 
 using nlohmann::json;
 using tqcli::StatusLayout;
+using tqcli::StatusRow;
 using tqcli::StatusView;
 
 constexpr int64_t now = 1'700'000'000'000;
+
+std::vector<StatusRow> rows(const std::vector<json> &objects)
+{
+    std::vector<StatusRow> out;
+    for (const auto &obj : objects)
+        out.push_back(tqcli::status_row(obj));
+    return out;
+}
 
 // A resource as status builds it; fields changed by the case.
 json resource(const std::string &name, const json &changes = json::object())
@@ -53,7 +64,7 @@ TEST_P(StatusLayoutTest, Golden)
 {
     const LayoutCase &c = GetParam();
     StatusView view;
-    view.resources = c.resources;
+    view.resources = rows(c.resources);
     view.daemon_running = true;
     std::string text = tqcli::status_text(view, c.layout);
     EXPECT_EQ(text, c.text);
@@ -127,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StatusLayout, ProcessesOthersAndTheMissingDaemonFollowTheTable)
 {
     StatusView view;
-    view.resources = {resource("mq1", {{"processes",
+    view.resources = rows({resource("mq1", {{"processes",
                                         {{{"kind", 0},
                                           {"instance", 0},
                                           {"program", "orvbrokerd"},
@@ -135,13 +146,13 @@ TEST(StatusLayout, ProcessesOthersAndTheMissingDaemonFollowTheTable)
                                           {"restarts", 1},
                                           {"failed", false},
                                           {"monitored", true},
-                                          {"supervised", true}}}}})};
-    view.others = json::array({{{"resource", "gone"},
-                                {"kind", 1},
-                                {"instance", 0},
-                                {"program", ""},
-                                {"pids", json::array()},
-                                {"supervised", false}}});
+                                          {"supervised", true}}}}})});
+    view.others = {tqcli::status_tag({{"resource", "gone"},
+                                      {"kind", 1},
+                                      {"instance", 0},
+                                      {"program", ""},
+                                      {"pids", json::array()},
+                                      {"supervised", false}})};
     view.daemon_running = true;
     std::string text = tqcli::status_text(view, {false, 100, now});
     EXPECT_NE(text.find("\nmq1\n  tag 0.0  program orvbrokerd  pids 4242  restarts 1  not failed  monitored\n"
@@ -153,6 +164,52 @@ TEST(StatusLayout, ProcessesOthersAndTheMissingDaemonFollowTheTable)
     view.no_daemon = "no daemon is running: process tags not shown";
     text = tqcli::status_text(view, {false, 100, now});
     EXPECT_EQ(text.substr(text.size() - view.no_daemon.size() - 1), view.no_daemon + "\n");
+}
+
+// The keys of --json come from the same rows as the table: what one
+// prints, the other reads back whole (but for last_probe.at_ms, which is
+// not printed), with none as null and no processes without a daemon.
+TEST(StatusLayout, RowsPrintAsJsonAndReadBack)
+{
+    StatusRow full;
+    full.name = "mq1";
+    full.group = "mq-rg";
+    full.state = "online";
+    full.operation = "recovery";
+    full.step = "svc_start";
+    full.status = 2;
+    full.status_message = "Faulted: " + failed_reason;
+    full.broker_pids = {4242, 4243};
+    full.fm_pid = 4250;
+    full.last_probe = StatusRow::Probe{100, 7, now};
+    full.recoveries = 1;
+    full.retry_count = 2;
+    full.pmf_restarts = 3;
+    full.last_failure = StatusRow::Failure{"2023-11-14 22:13:20", failed_reason};
+    full.processes = {{"", 0, 0, "orvbrokerd", {4242, 4243}, 3, true, false, true},
+                      {"", 1, 0, "ovmq_probe", {4250}, 0, false, true, true}};
+    full.state_source = "daemon";
+    json printed = tqcli::status_json(full);
+    EXPECT_EQ(printed["operation"], "recovery");
+    EXPECT_EQ(printed["last_probe"], (json{{"sum", 100}, {"elapsed_ms", 7}, {"at", tqc::format_time_ms(now)}}));
+    EXPECT_EQ(printed["processes"][0],
+              (json{{"kind", 0}, {"instance", 0}, {"program", "orvbrokerd"}, {"pids", {4242, 4243}}, {"restarts", 3},
+                    {"failed", true}, {"monitored", false}, {"supervised", true}}));
+    StatusRow back = tqcli::status_row(printed);
+    EXPECT_FALSE(back.last_probe->at_ms);
+    back.last_probe->at_ms = now;
+    EXPECT_EQ(back, full);
+
+    StatusRow bare;
+    bare.name = "mq2";
+    bare.state = "offline";
+    bare.state_source = "registry";
+    printed = tqcli::status_json(bare);
+    for (const char *key : {"operation", "step", "fm_pid", "last_probe", "last_failure"})
+        EXPECT_TRUE(printed[key].is_null()) << key;
+    EXPECT_EQ(printed["broker_pids"], json::array());
+    EXPECT_FALSE(printed.contains("processes"));
+    EXPECT_EQ(tqcli::status_row(printed), bare);
 }
 
 TEST(StatusLayout, NaturalOrder)
@@ -172,8 +229,8 @@ TEST(StatusLayout, ExitCodeSaysTheState)
         {"stopping", 6},   {"recovering", 6}, {"bogus", 4},
     };
     for (const auto &[state, code] : cases)
-        EXPECT_EQ(tqcli::status_exit_code(resource("mq1", {{"state", state}})), code) << state;
-    EXPECT_EQ(tqcli::status_exit_code(json::object()), tqcli::exit_unknown);
+        EXPECT_EQ(tqcli::status_exit_code(tqcli::status_row(resource("mq1", {{"state", state}}))), code) << state;
+    EXPECT_EQ(tqcli::status_exit_code(StatusRow{}), tqcli::exit_unknown);
 }
 
 }  // namespace

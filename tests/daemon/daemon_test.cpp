@@ -603,6 +603,36 @@ TEST_F(DaemonTest, ListByResourceHoldsOnlyItsTags) {
     check_list_by_resource(root_, h_, db);
 }
 
+// The list follows a tree as it changes between two lists, also when its
+// pids take more than one read of the group (a page of them).
+TEST_F(DaemonTest, ListFollowsATreeLargerThanAPageAsItShrinksAndGrows) {
+    constexpr size_t kChildren = 1200;
+    std::string mp = root_ + "/main.pid", more = root_ + "/more";
+    ASSERT_EQ(start(0, "echo $$ > " + mp + "; i=0; while [ $i -lt " + std::to_string(kChildren) +
+                           " ]; do sleep 300 & i=$((i+1)); done; "
+                           "while [ ! -e " + more + " ]; do sleep 0.05; done; sleep 300 & wait"),
+              0);
+    auto pids = [&] {
+        auto tags = list_tags(root_);
+        return tags.size() == 1 ? tags[0].pids : std::vector<int32_t>{};
+    };
+    ASSERT_TRUE(eventually([&] { return pids().size() == kChildren + 1; }, 30000ms)) << pids().size();
+    ASSERT_EQ(pids_in(mp).size(), 1u);
+    const pid_t main = pids_in(mp)[0];
+    std::vector<int32_t> all = pids();
+    EXPECT_NE(std::find(all.begin(), all.end(), main), all.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a pid listed twice";
+    size_t killed = 0;
+    for (int32_t p : all)
+        if (p != main && killed < kChildren / 2 && kill(p, SIGKILL) == 0)
+            ++killed;
+    ASSERT_TRUE(eventually([&] { return pids().size() == kChildren + 1 - killed; }, 10000ms)) << pids().size();
+    std::ofstream(more).flush();
+    EXPECT_TRUE(eventually([&] { return pids().size() == kChildren + 2 - killed; }, 10000ms)) << pids().size();
+    EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGKILL, 10), 0);
+}
+
 TEST_F(DaemonTest, ClientStartsTheDaemonOnDemand) {
     stop_daemon();
     int s = -1;
