@@ -576,6 +576,7 @@ private:
     std::unique_ptr<Alerts> alerts_;
     std::map<std::string, ResourceFlags> flags_;
     RegistryWatch registry_watch_;
+    bool registry_written_ = true;  // the watch saw a commit since the last report asked
     int64_t metrics_seen_version_ = -1;
     bool table_reload_ = false;  // the next metrics write reads the resources again
 };
