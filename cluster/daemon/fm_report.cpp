@@ -65,6 +65,7 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
         return send(conn, proto::reply(TQDS_EPROTO));
     }
     const int64_t at = tqc::now_ms();
+    ResourceEntry *e = nullptr;
     try {
         Registry &reg = kept_registry();
         // Every commit, of any connection, changes the write-ahead log; while
@@ -79,7 +80,7 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
                 ++fm_generation_;
             }
         }
-        if (!entry(resource)) {
+        if (!(e = entry(resource))) {
             log("fault-monitor report of %s, which is no resource", resource.c_str());
             return send(conn, proto::reply(TQDS_ENORESOURCE));
         }
@@ -90,7 +91,7 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
         log("cannot read the registry for the report of %s: %s", resource.c_str(), e.what());
         return send(conn, proto::reply(TQDS_EREGISTRY));
     }
-    on_fm_report(resource, sum, elapsed_ms, at);
+    on_fm_report(resource, *e, sum, elapsed_ms, at);
     send(conn, proto::reply(0, static_cast<int32_t>(fm_generation_)));
 }
 
