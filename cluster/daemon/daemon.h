@@ -580,6 +580,8 @@ private:
     bool registry_written_ = true;  // the watch saw a commit since the last report asked
     int64_t metrics_seen_version_ = -1;
     bool table_reload_ = false;  // the next metrics write reads the resources again
+    std::vector<ResourceMetrics> metrics_rows_;  // the last metrics write's, kept for their memory
+    std::string metrics_text_;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside
