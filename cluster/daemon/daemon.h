@@ -406,8 +406,9 @@ private:
     void begin_clear(const std::string &resource, LifecycleOp &op);
     void adopted_monitored(const std::string &resource);
     void note_method_pid(const std::string &resource, pid_t pid);
-    // A report of the resource's fault monitor, at at_ms (ms since the epoch).
-    void fm_event(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
+    // A report of the resource's fault monitor, at at_ms (ms since the epoch);
+    // e is its entry(resource).
+    void fm_event(const std::string &resource, ResourceEntry &e, int sum, int elapsed_ms, int64_t at_ms);
     // The resource as the daemon knows it (read from the registry when it
     // is new to the daemon); null when there is no such resource.
     ResourceEntry *entry(const std::string &resource);
@@ -497,7 +498,7 @@ private:
     void start_enabled_after_boot();
 
 public:
-    void on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
+    void on_fm_report(const std::string &resource, ResourceEntry &e, int sum, int elapsed_ms, int64_t at_ms);
 
 private:
     Config cfg_;
@@ -581,8 +582,11 @@ private:
     std::unique_ptr<Alerts> alerts_;
     std::map<std::string, ResourceFlags> flags_;
     RegistryWatch registry_watch_;
+    bool registry_written_ = true;  // the watch saw a commit since the last report asked
     int64_t metrics_seen_version_ = -1;
     bool table_reload_ = false;  // the next metrics write reads the resources again
+    std::vector<ResourceMetrics> metrics_rows_;  // the last metrics write's, kept for their memory
+    std::string metrics_text_;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside

@@ -29,14 +29,25 @@ Registry &Daemon::kept_registry() {
 }
 
 bool Daemon::registry_unchanged() {
-    // Times of the log are as coarse as the kernel's tick: the counter is
-    // asked anyway at least once a second.
+    // The counter is asked anyway at least once a second.
     constexpr int64_t kRecheckMs = 1000;
+    const int64_t mono = now_ms();
+    if (registry_watch_.fd() >= 0) {
+        // The watch on the registry's directory tells of every commit (the
+        // loop drains it), so a report needs no system call of its own.
+        const bool same = !registry_written_ && mono - wal_checked_at_ < kRecheckMs;
+        if (!same) {
+            registry_written_ = false;
+            wal_checked_at_ = mono;
+        }
+        return same;
+    }
+    // Without the watch: the log's size, time and inode. Its times are as
+    // coarse as the kernel's tick, hence the recheck.
     struct stat st {};
     WalStamp now{};
     if (::stat(wal_path_.c_str(), &st) == 0)
         now = {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino};
-    const int64_t mono = now_ms();
     const bool same = now.ino != 0 && wal_seen_ == now && mono - wal_checked_at_ < kRecheckMs;
     if (!same) {
         wal_seen_ = now;
@@ -54,6 +65,7 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
         return send(conn, proto::reply(TQDS_EPROTO));
     }
     const int64_t at = tqc::now_ms();
+    ResourceEntry *e = nullptr;
     try {
         Registry &reg = kept_registry();
         // Every commit, of any connection, changes the write-ahead log; while
@@ -68,17 +80,18 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
                 ++fm_generation_;
             }
         }
-        if (!entry(resource)) {
+        if (!(e = entry(resource))) {
             log("fault-monitor report of %s, which is no resource", resource.c_str());
             return send(conn, proto::reply(TQDS_ENORESOURCE));
         }
     } catch (const std::exception &e) {
         writer_.drop_connection();
         wal_seen_ = {};
+        registry_written_ = true;
         log("cannot read the registry for the report of %s: %s", resource.c_str(), e.what());
         return send(conn, proto::reply(TQDS_EREGISTRY));
     }
-    on_fm_report(resource, sum, elapsed_ms, at);
+    on_fm_report(resource, *e, sum, elapsed_ms, at);
     send(conn, proto::reply(0, static_cast<int32_t>(fm_generation_)));
 }
 

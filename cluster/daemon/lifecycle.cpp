@@ -281,24 +281,26 @@ void Daemon::note_method_pid(const std::string &resource, pid_t pid) {
 
 // ---- events ----
 
-void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms) {
+void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, int elapsed_ms, int64_t at_ms) {
     if (history_)
         history_->probe(resource, sum, elapsed_ms, at_ms);
     ResourceLife &l = life_[resource];
-    ResourceEntry *e = entry(resource);
-    if (!e)
-        return;
+    ResourceEntry *e = &row;
     const bool new_sum = !e->stored_sum || *e->stored_sum != sum;
     e->report = FmReport{sum, elapsed_ms, at_ms};
     FailureEvent ev{EventKind::report, sum, {}, {}};
-    ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
-    if (unmanaged(resource))
-        ev.busy = "the resource is unmanaged";
-    else if (l.running != Op::none || !l.waiting.empty())
-        ev.busy = "operation " +
-                  std::string(op_name(l.running != Op::none ? l.running : l.waiting.front().kind)) + " runs";
-    else if (e->st.state != state_online)
-        ev.busy = "the resource is " + e->st.state;
+    // A healthy report's decision needs neither (decide() only prunes the
+    // history then).
+    if (sum > 0) {
+        ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
+        if (unmanaged(resource))
+            ev.busy = "the resource is unmanaged";
+        else if (l.running != Op::none || !l.waiting.empty())
+            ev.busy = "operation " +
+                      std::string(op_name(l.running != Op::none ? l.running : l.waiting.front().kind)) + " runs";
+        else if (e->st.state != state_online)
+            ev.busy = "the resource is " + e->st.state;
+    }
     FailureHistory h{e->st.partials, e->st.recoveries};
     Decision d = decide(h, e->limits, ev, at_ms);
     // Only what a restarted daemon would decide differently reaches the
@@ -343,8 +345,8 @@ void Daemon::fm_event(const std::string &resource, int sum, int elapsed_ms, int6
     publish(d.action == Action::none ? kProbeMetricsDelayMs : 0);
 }
 
-void Daemon::on_fm_report(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms) {
-    fm_event(resource, sum, elapsed_ms, at_ms);
+void Daemon::on_fm_report(const std::string &resource, ResourceEntry &e, int sum, int elapsed_ms, int64_t at_ms) {
+    fm_event(resource, e, sum, elapsed_ms, at_ms);
 }
 
 void Daemon::on_tag_failed(const TagState &t) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -36,11 +37,11 @@ size_t utf8_len(std::string_view s, size_t i) {
     return n;
 }
 
-// A label value as the format wants it: backslash, double quote and line
-// feed escaped, bytes that are not UTF-8 replaced by U+FFFD (the parsers
-// refuse invalid UTF-8, and one bad value must not lose the whole file).
-std::string label_value(std::string_view v) {
-    std::string out;
+// A label value as the format wants it, appended to out: backslash, double
+// quote and line feed escaped, bytes that are not UTF-8 replaced by U+FFFD
+// (the parsers refuse invalid UTF-8, and one bad value must not lose the
+// whole file).
+void append_label_value(std::string &out, std::string_view v) {
     for (size_t i = 0; i < v.size();) {
         char c = v[i];
         if (c == '\\' || c == '"') {
@@ -58,12 +59,16 @@ std::string label_value(std::string_view v) {
             ++i;
         }
     }
-    return out;
 }
 
-std::string labels(const ResourceMetrics &r) {
-    return "resource=\"" + label_value(r.name) + "\",group=\"" + label_value(r.group) +
-           "\",type=\"" + label_value(r.type) + "\"";
+void append_labels(std::string &out, const ResourceMetrics &r) {
+    out += "resource=\"";
+    append_label_value(out, r.name);
+    out += "\",group=\"";
+    append_label_value(out, r.group);
+    out += "\",type=\"";
+    append_label_value(out, r.type);
+    out += '"';
 }
 
 void family(std::string &out, const char *name, const char *type, const char *help) {
@@ -78,22 +83,40 @@ void family(std::string &out, const char *name, const char *type, const char *he
     out += '\n';
 }
 
-void sample(std::string &out, const char *name, const std::string &lbls, const std::string &value) {
+// A sample's line up to its value: name{labels} and a space.
+void sample_start(std::string &out, const char *name, std::string_view lbls) {
     out += name;
     out += '{';
     out += lbls;
     out += "} ";
-    out += value;
-    out += '\n';
+}
+
+// A state sample's line up to the state's value: name{labels,state=".
+void state_start(std::string &out, std::string_view lbls) {
+    out += "tqcluster_resource_state{";
+    out += lbls;
+    out += ",state=\"";
+}
+
+void append_int(std::string &out, int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
 }
 
 // Milliseconds as seconds with three decimals, exact for every int64.
-std::string seconds(int64_t ms) {
-    std::string sign = ms < 0 ? "-" : "";
+void append_seconds(std::string &out, int64_t ms) {
+    if (ms < 0)
+        out += '-';
     uint64_t m = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
-    char frac[8];
-    std::snprintf(frac, sizeof frac, "%03u", static_cast<unsigned>(m % 1000));
-    return sign + std::to_string(m / 1000) + "." + frac;
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, m / 1000);
+    out.append(buf, end);
+    const auto frac = static_cast<unsigned>(m % 1000);
+    out += '.';
+    out += static_cast<char>('0' + frac / 100);
+    out += static_cast<char>('0' + frac / 10 % 10);
+    out += static_cast<char>('0' + frac % 10);
 }
 
 // One integer figure per resource.
@@ -121,58 +144,84 @@ constexpr IntFamily int_families[] = {
 
 std::string metrics_text(const std::vector<ResourceMetrics> &rs) {
     std::string out;
+    metrics_text(rs, out);
+    return out;
+}
+
+void metrics_text(const std::vector<ResourceMetrics> &rs, std::string &out) {
+    out.clear();
     if (rs.empty())
-        return out;
-    std::vector<std::string> lbls;
-    lbls.reserve(rs.size());
-    for (const auto &r : rs)
-        lbls.push_back(labels(r));
+        return;
+    // Every resource's labels, one after the other in one string.
+    std::string all;
+    std::vector<size_t> ends;
+    ends.reserve(rs.size());
+    for (const auto &r : rs) {
+        append_labels(all, r);
+        ends.push_back(all.size());
+    }
+    auto lbls = [&](size_t i) {
+        const size_t from = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(all).substr(from, ends[i] - from);
+    };
 
     family(out, "tqcluster_resource_state", "gauge",
            "Resource state: 1 for the state the resource is in, 0 for the others.");
     for (size_t i = 0; i < rs.size(); ++i) {
         const auto &r = rs[i];
-        for (const char *s : metric_states)
-            sample(out, "tqcluster_resource_state", lbls[i] + ",state=\"" + s + "\"",
-                   r.state == s ? "1" : "0");
+        bool known = false;
+        for (const char *s : metric_states) {
+            state_start(out, lbls(i));
+            out += s;
+            out += "\"} ";
+            const bool in = r.state == s;
+            known = known || in;
+            out += in ? "1\n" : "0\n";
+        }
         // A state outside the known set is still shown rather than lost.
-        if (std::none_of(std::begin(metric_states), std::end(metric_states),
-                         [&](const char *s) { return r.state == s; }))
-            sample(out, "tqcluster_resource_state",
-                   lbls[i] + ",state=\"" + label_value(r.state) + "\"", "1");
+        if (!known) {
+            state_start(out, lbls(i));
+            append_label_value(out, r.state);
+            out += "\"} 1\n";
+        }
     }
 
     bool any_probe = std::any_of(rs.begin(), rs.end(), [](const auto &r) { return r.has_probe; });
     if (any_probe) {
         struct ProbeFamily {
             const char *name, *help;
-            std::string (*value)(const ResourceMetrics &);
+            void (*value)(std::string &, const ResourceMetrics &);
         };
         static constexpr ProbeFamily probe_families[] = {
             {"tqcluster_resource_probe_failure_score",
              "Failure sum of the last fault-monitor probe (0 healthy, 100 complete failure).",
-             [](const ResourceMetrics &r) { return std::to_string(r.probe_sum); }},
+             [](std::string &o, const ResourceMetrics &r) { append_int(o, r.probe_sum); }},
             {"tqcluster_resource_probe_duration_seconds",
              "Duration of the last fault-monitor probe.",
-             [](const ResourceMetrics &r) { return seconds(r.probe_elapsed_ms); }},
+             [](std::string &o, const ResourceMetrics &r) { append_seconds(o, r.probe_elapsed_ms); }},
             {"tqcluster_resource_probe_timestamp_seconds",
              "Time of the last fault-monitor probe, seconds since the epoch.",
-             [](const ResourceMetrics &r) { return seconds(r.probe_at_ms); }},
+             [](std::string &o, const ResourceMetrics &r) { append_seconds(o, r.probe_at_ms); }},
         };
         for (const auto &f : probe_families) {
             family(out, f.name, "gauge", f.help);
             for (size_t i = 0; i < rs.size(); ++i)
-                if (rs[i].has_probe)
-                    sample(out, f.name, lbls[i], f.value(rs[i]));
+                if (rs[i].has_probe) {
+                    sample_start(out, f.name, lbls(i));
+                    f.value(out, rs[i]);
+                    out += '\n';
+                }
         }
     }
 
     for (const auto &f : int_families) {
         family(out, f.name, f.type, f.help);
-        for (size_t i = 0; i < rs.size(); ++i)
-            sample(out, f.name, lbls[i], std::to_string(rs[i].*f.field));
+        for (size_t i = 0; i < rs.size(); ++i) {
+            sample_start(out, f.name, lbls(i));
+            append_int(out, rs[i].*f.field);
+            out += '\n';
+        }
     }
-    return out;
 }
 
 namespace {
@@ -196,10 +245,15 @@ int make_dirs(const std::string &dir) {
 }  // namespace
 
 int write_metrics(const std::string &dir, const std::vector<ResourceMetrics> &rs) {
+    std::string text;
+    return write_metrics(dir, rs, text);
+}
+
+int write_metrics(const std::string &dir, const std::vector<ResourceMetrics> &rs, std::string &text) {
     // Not secret: readable by a collector running as another user.
     if (int rc = make_dirs(dir); rc != 0)
         return rc;
-    std::string text = metrics_text(rs);
+    metrics_text(rs, text);
     // The collector reads only *.prom files, so it never sees the
     // temporary one; rename replaces the old file in one step.
     std::string tmp = dir + "/.tqcluster.prom.XXXXXX";

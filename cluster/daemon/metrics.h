@@ -35,6 +35,8 @@ inline constexpr const char *metric_states[] = {"offline",  "starting",   "onlin
 // read by node_exporter's textfile collector and accepted by
 // `promtool check metrics`).
 std::string metrics_text(const std::vector<ResourceMetrics> &rs);
+// The same into out, replacing what it held (its memory is reused).
+void metrics_text(const std::vector<ResourceMetrics> &rs, std::string &out);
 
 // Writes dir/tqcluster.prom atomically (a hidden temporary file in dir, then
 // rename), mode 0644 whatever the umask, for a collector running as another
@@ -42,6 +44,8 @@ std::string metrics_text(const std::vector<ResourceMetrics> &rs);
 // its owner and mode. 0 or an errno value; a failure leaves the previous
 // file as it was.
 int write_metrics(const std::string &dir, const std::vector<ResourceMetrics> &rs);
+// The same, with text as the buffer the file's text is built in.
+int write_metrics(const std::string &dir, const std::vector<ResourceMetrics> &rs, std::string &text);
 
 // Tells when another process may have committed to a registry: an inotify
 // watch on the registry's directory for writes to the database file and

@@ -15,8 +15,10 @@ void Daemon::watch_registry() {
         return;
     }
     loop_.add(registry_watch_.fd(), EPOLLIN, [this](uint32_t) {
-        if (registry_watch_.drain())
+        if (registry_watch_.drain()) {
+            registry_written_ = true;
             on_registry_write();
+        }
     });
 }
 

@@ -35,7 +35,6 @@ Decision decide(const FailureHistory &history, const RecoveryLimits &limits,
     auto old = [&](int64_t at) { return at < now_ms - window || at > now_ms; };
     std::erase_if(d.history.partials, [&](const auto &p) { return old(p.first); });
     std::erase_if(d.history.recoveries, old);
-    const std::string within = " within " + seconds(limits.retry_interval_s);
 
     if (event.kind == EventKind::recovery_failed) {
         d.action = Action::fault;
@@ -55,6 +54,7 @@ Decision decide(const FailureHistory &history, const RecoveryLimits &limits,
         return d;
     }
 
+    const std::string within = " within " + seconds(limits.retry_interval_s);
     std::string failure;
     if (event.sum >= kCompleteFailure) {
         failure = "complete failure (probe sum " + std::to_string(event.sum) + ")";

@@ -116,10 +116,15 @@ void Daemon::write_metrics_now() {
             log("cannot read the registry for the metrics file: %s", e.what());
         }
     }
-    std::vector<ResourceMetrics> rs;
+    // Rows and text are built in what the previous write left, so a write
+    // allocates nothing once the table stops growing.
+    std::vector<ResourceMetrics> &rs = metrics_rows_;
+    rs.resize(table_.rows().size());
+    size_t i = 0;
     const int64_t now = tqc::now_ms(), mono = now_ms();
     for (auto &[name, e] : table_.rows()) {
-        ResourceMetrics m;
+        ResourceMetrics &m = rs[i++];
+        m = ResourceMetrics{};
         m.name = name;
         m.group = e.group;
         m.type = e.type;
@@ -140,9 +145,8 @@ void Daemon::write_metrics_now() {
             m.pmf_restarts = std::count_if(t->second->restarts.begin(), t->second->restarts.end(), [&](int64_t at) {
                 return mono - at <= static_cast<int64_t>(t->second->retry_interval) * 1000;
             });
-        rs.push_back(std::move(m));
     }
-    if (int rc = write_metrics(cfg_.metrics_dir, rs); rc != 0)
+    if (int rc = write_metrics(cfg_.metrics_dir, rs, metrics_text_); rc != 0)
         log("cannot write the metrics file: %s", strerror(rc));
 }
 

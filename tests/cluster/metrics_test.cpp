@@ -177,6 +177,14 @@ TEST_F(MetricsTest, WriteReplacesTheFileReadableByAllAndLeavesNoTemporary)
     ASSERT_EQ(second, 0);
     std::string file = dir + "/tqcluster.prom";
     EXPECT_EQ(slurp(file), tqc::daemon::metrics_text(rs));
+    // A text buffer kept from one write to the next (as the daemon keeps
+    // it) carries nothing of the longer text before.
+    std::string kept;
+    ASSERT_EQ(tqc::daemon::write_metrics(dir, rs, kept), 0);
+    const std::vector<ResourceMetrics> fewer{rs[1]};
+    ASSERT_EQ(tqc::daemon::write_metrics(dir, fewer, kept), 0);
+    EXPECT_EQ(slurp(file), tqc::daemon::metrics_text(fewer));
+    ASSERT_EQ(tqc::daemon::write_metrics(dir, rs, kept), 0);
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
