@@ -329,6 +329,9 @@ private:
     // restarts of its service tree and its recovery restarts within
     // Retry_interval together, at most Retry_count.
     int pmf_restarts_within(const std::string &resource, int interval_s);
+    // Whether the process monitor restarted the resource's service tree at
+    // or after since_ms (now_ms() time).
+    bool service_restarted_since(const std::string &resource, int64_t since_ms);
     int recoveries_within(const std::string &resource, int interval_s);
     // A crash or a give-up of the process monitor: the framework log, the
     // system log and the resource's last failure.

@@ -291,6 +291,7 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
     FailureEvent ev{EventKind::report, sum, {}, {}};
     // A healthy report's decision needs neither (decide() only prunes the
     // history then).
+    bool stale = false;
     if (sum > 0) {
         ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
         if (unmanaged(resource))
@@ -300,6 +301,11 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
                       std::string(op_name(l.running != Op::none ? l.running : l.waiting.front().kind)) + " runs";
         else if (e->st.state != state_online)
             ev.busy = "the resource is " + e->st.state;
+        // A probe that began before the process monitor's latest restart
+        // of the service saw the broker that restart replaced: acting on it
+        // would restart the new one too, and spend the budget twice.
+        else if ((stale = service_restarted_since(resource, now_ms() - elapsed_ms)))
+            ev.busy = "its service was restarted by the process monitor after the probe began";
     }
     FailureHistory h{e->st.partials, e->st.recoveries};
     Decision d = decide(h, e->limits, ev, at_ms);
@@ -325,7 +331,10 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
               {{"sum", sum}, {"elapsed_ms", elapsed_ms}, {"addresses_failed", "not reported"}});
     switch (d.action) {
     case Action::none:
-        if (!d.reason.empty())
+        // Once per crash, so the framework log tells why no recovery came.
+        if (stale)
+            say(LOG_NOTICE, resource, d.reason);
+        else if (!d.reason.empty())
             log("%s: %s", resource.c_str(), d.reason.c_str());
         break;
     case Action::counted:

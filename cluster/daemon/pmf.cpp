@@ -579,6 +579,11 @@ int Daemon::pmf_restarts_within(const std::string &resource, int interval_s) {
                                           [&](int64_t at) { return at <= now && now - at <= window; }));
 }
 
+bool Daemon::service_restarted_since(const std::string &resource, int64_t since_ms) {
+    auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0}));
+    return it != tags_.end() && !it->second->restarts.empty() && it->second->restarts.back() >= since_ms;
+}
+
 int Daemon::recoveries_within(const std::string &resource, int interval_s) {
     const ResourceEntry *e = entry(resource);
     if (!e)

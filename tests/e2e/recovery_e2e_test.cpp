@@ -68,7 +68,7 @@ protected:
 
     // A fault-monitor report sent to the daemon as the probe sends it; the
     // reply's code.
-    int report(int sum) {
+    int report(int sum, int elapsed_ms = 5) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
@@ -76,7 +76,7 @@ protected:
         memcpy(sa.sun_path, path.c_str(), path.size() + 1);
         int code = -1;
         if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
-            std::string frame = tqc::proto::Writer(tqc::proto::Msg::FmReport).str("mq1").i32(sum).i32(5).frame();
+            std::string frame = tqc::proto::Writer(tqc::proto::Msg::FmReport).str("mq1").i32(sum).i32(elapsed_ms).frame();
             std::string in, payload;
             char buf[256];
             ssize_t n;
@@ -209,6 +209,52 @@ TEST_F(recovery_e2e, PartialFailuresAddUpOnlyWithinTheWindow) {
     EXPECT_EQ(state(), "online");
     EXPECT_EQ(started().size(), 2u);
     EXPECT_EQ(live_brokers(), 1u);
+}
+
+// A crash seen by a probe and by the process monitor is one restart: a
+// failure report of a probe that began before the process monitor restarted
+// the broker is about the broker it replaced. One that began after counts.
+TEST_F(recovery_e2e, ProbeFailureFromBeforeAProcessMonitorRestartIsNotRecoveredAgain) {
+    make({}, kProps);
+    online();
+    ASSERT_EQ(kill(started().back(), SIGKILL), 0);
+    ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] service tree (", "; restarted, pid"}, 10000)) << cluster().log();
+    // The real probe may have seen the crash too, either side of the
+    // restart; what follows waits for calm.
+    ASSERT_TRUE(e2e::wait_for(
+        [&] {
+            nlohmann::json p = cluster().last_probe("mq1");
+            return state() == "online" && p.is_object() && p["sum"] == 0 && live_brokers() == 1 && port_listens();
+        },
+        30000))
+        << cluster().log();
+    const size_t starts = started().size();
+    struct Row {
+        int elapsed_ms;
+        bool recovered;
+    };
+    // The first began 10 minutes ago, before the restart; the second 5 ms ago.
+    for (auto [elapsed_ms, recovered] : {Row{600000, false}, Row{5, true}}) {
+        SCOPED_TRACE("probe of " + std::to_string(elapsed_ms) + " ms");
+        const size_t skip = cluster().log_lines().size();
+        ASSERT_EQ(report(100, elapsed_ms), 0);
+        if (recovered) {
+            ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] recovery restart begun: complete failure"}, 5000, skip))
+                << cluster().log();
+            ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] recovery restart succeeded"}, 30000, skip))
+                << cluster().log();
+            EXPECT_EQ(started().size(), starts + 1);
+        } else {
+            EXPECT_TRUE(cluster().wait_log({"report of sum 100 ignored while its service was restarted by the "
+                                            "process monitor after the probe began"},
+                                           5000, skip))
+                << cluster().log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(started().size(), starts) << cluster().log();
+            EXPECT_EQ(state(), "online");
+        }
+        EXPECT_EQ(live_brokers(), 1u);
+    }
 }
 
 // The daemon killed during a recovery and started again: the next online
