@@ -332,6 +332,9 @@ private:
     // Whether the process monitor restarted the resource's service tree at
     // or after since_ms (now_ms() time).
     bool service_restarted_since(const std::string &resource, int64_t since_ms);
+    // Whether a recovery or fault of the resource waits or runs and has yet
+    // to stop its service: a death of the service now needs no restart.
+    bool stop_comes(const std::string &resource) const;
     int recoveries_within(const std::string &resource, int interval_s);
     // A crash or a give-up of the process monitor: the framework log, the
     // system log and the resource's last failure.

@@ -263,6 +263,23 @@ void Daemon::end_op(const std::string &resource, const LifecycleOp &op_ref, int 
     loop_.after(0, [this, resource] { next_op(resource); });
 }
 
+bool Daemon::stop_comes(const std::string &resource) const {
+    auto it = life_.find(resource);
+    if (it == life_.end())
+        return false;
+    const ResourceLife &l = it->second;
+    auto stops = [](Op k) { return k == Op::recovery || k == Op::fault; };
+    if (std::any_of(l.waiting.begin(), l.waiting.end(), [&](const LifecycleOp &o) { return stops(o.kind); }))
+        return true;
+    if (!stops(l.running))
+        return false;
+    for (const auto &[id, m] : methods_)
+        if (m.resource == resource)
+            return m.next < m.steps.size() &&
+                   (m.steps[m.next].method == "monitor_stop" || m.steps[m.next].method == "stop");
+    return true;  // its methods have not begun
+}
+
 // The step of an operation: the method whose process runs, 0 when none.
 void Daemon::note_method_pid(const std::string &resource, pid_t pid) {
     long long start = pid > 0 ? proc_start_time(pid) : 0;

@@ -548,6 +548,15 @@ void Daemon::tree_gone(TagState &t) {
                                              (recoveries == 1 ? "y" : "ies")
                                        : std::string()) +
                               within + " (Retry_count " + std::to_string(t.retry_count) + ")";
+    // A recovery (or fault) decided before this death was seen stops and
+    // starts the broker anyway: a restart now would be a second one.
+    if (service && stop_comes(t.tag.resource)) {
+        report_tree_failure(t, LOG_WARNING,
+                            death + "; not restarted: a recovery or fault of the resource, already under way, "
+                                    "stops it first");
+        save(t);
+        return;
+    }
     if (t.retry_count >= 0 && used >= t.retry_count) {
         report_tree_failure(t, LOG_ERR, death + "; not restarted: " + spent);
         set_failed(t);

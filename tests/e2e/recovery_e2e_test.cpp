@@ -215,7 +215,7 @@ TEST_F(recovery_e2e, PartialFailuresAddUpOnlyWithinTheWindow) {
 // failure report of a probe that began before the process monitor restarted
 // the broker is about the broker it replaced. One that began after counts.
 TEST_F(recovery_e2e, ProbeFailureFromBeforeAProcessMonitorRestartIsNotRecoveredAgain) {
-    make({}, kProps);
+    make({}, {"Thorough_probe_interval=1", "Probe_timeout=2", "Retry_count=5", "Retry_interval=300"});
     online();
     ASSERT_EQ(kill(started().back(), SIGKILL), 0);
     ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] service tree (", "; restarted, pid"}, 10000)) << cluster().log();
@@ -255,6 +255,24 @@ TEST_F(recovery_e2e, ProbeFailureFromBeforeAProcessMonitorRestartIsNotRecoveredA
         }
         EXPECT_EQ(live_brokers(), 1u);
     }
+    // The other order: the recovery is decided first and the broker dies
+    // while it stops the fault monitor. The process monitor leaves the
+    // restart to the recovery: one more start in all.
+    ASSERT_TRUE(e2e::wait_for(
+        [&] {
+            nlohmann::json p = cluster().last_probe("mq1");
+            return state() == "online" && p.is_object() && p["sum"] == 0;
+        },
+        30000))
+        << cluster().log();
+    const size_t before = started().size(), skip = cluster().log_lines().size();
+    const pid_t broker = started().back();
+    ASSERT_EQ(report(100), 0);
+    ASSERT_EQ(kill(broker, SIGKILL), 0);
+    ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] recovery restart succeeded"}, 30000, skip)) << cluster().log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(started().size(), before + 1) << cluster().log();
+    EXPECT_EQ(live_brokers(), 1u);
 }
 
 // The daemon killed during a recovery and started again: the next online
