@@ -53,24 +53,12 @@ cleanup() {
     kill "$client" 2>/dev/null || true
     wait "$client" 2>/dev/null || true
   fi
-  if [ -n "$daemon" ]; then
-    # A daemon whose root goes ends every tree it supervises and exits;
-    # killed outright it would leave the brokers behind for a successor.
-    rm -rf "$work/root"
-    for _ in $(seq 100); do
-      kill -0 "$daemon" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$daemon" 2>/dev/null || true
-    wait "$daemon" 2>/dev/null || true
-  fi
+  [ -z "$daemon" ] || end_daemon "$daemon" "$work/root"
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-sample() { printf '%s\t%s\n' "$1" "$2" >>"$OVMQ_BENCH_SAMPLES"; }
-now_ns() { date +%s%N; }
-host_of() { echo "127.0.$(($1 / 250)).$(($1 % 250 + 1))"; }
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 start_daemon() {

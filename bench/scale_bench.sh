@@ -44,17 +44,12 @@ ip link set lo up
 work=$(mktemp -d "${TMPDIR:-/tmp}/ovmq-scale-bench.XXXXXX")
 daemon=
 cleanup() {
-  if [ -n "$daemon" ]; then
-    kill "$daemon" 2>/dev/null || true
-    wait "$daemon" 2>/dev/null || true
-  fi
+  [ -z "$daemon" ] || end_daemon "$daemon" "${TQCLUSTER_ROOT-}"
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-sample() { printf '%s\t%s\n' "$1" "$2" >>"$OVMQ_BENCH_SAMPLES"; }
-now_ns() { date +%s%N; }
-host_of() { echo "127.0.$(($1 / 250)).$(($1 % 250 + 1))"; }
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 # make_root DIR N [START_TIMEOUT]: a root with N registered broker resources
 # r0..r(N-1), and its daemon started (creating a resource runs its
