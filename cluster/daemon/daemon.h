@@ -269,6 +269,11 @@ struct ResourceLife {
     std::deque<LifecycleOp> waiting;
     int64_t recoveries_total = 0;  // since the daemon started
     int64_t failures_total = 0;    // complete failures since the daemon started
+    // When the process monitor last restarted the service and no probe
+    // begun since has found it healthy; 0 otherwise. Until Start_timeout has
+    // passed, failing probes see a broker still starting.
+    int64_t svc_unanswered_since = 0;
+    bool svc_start_noted = false;  // the first ignored failure was logged
 };
 struct Config {
     std::string root;

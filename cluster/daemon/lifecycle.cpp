@@ -308,7 +308,9 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
     FailureEvent ev{EventKind::report, sum, {}, {}};
     // A healthy report's decision needs neither (decide() only prunes the
     // history then).
-    bool stale = false;
+    bool stale = false, starting = false;
+    if (sum == 0 && l.svc_unanswered_since != 0 && now_ms() - elapsed_ms >= l.svc_unanswered_since)
+        l.svc_unanswered_since = 0;
     if (sum > 0) {
         ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
         if (unmanaged(resource))
@@ -323,6 +325,15 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
         // would restart the new one too, and spend the budget twice.
         else if ((stale = service_restarted_since(resource, now_ms() - elapsed_ms)))
             ev.busy = "its service was restarted by the process monitor after the probe began";
+        // The process monitor restarted the broker, which has not answered
+        // yet: it is starting, as a start method would wait for it to.
+        else if (const int64_t since = l.svc_unanswered_since;
+                 since != 0 && now_ms() - since < static_cast<int64_t>(e->limits.start_timeout_s) * 1000) {
+            starting = true;
+            ev.busy = "the broker the process monitor restarted " + std::to_string(now_ms() - since) +
+                      " ms ago has not answered yet (Start_timeout " + std::to_string(e->limits.start_timeout_s) +
+                      " s)";
+        }
     }
     FailureHistory h{e->st.partials, e->st.recoveries};
     Decision d = decide(h, e->limits, ev, at_ms);
@@ -349,9 +360,10 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
     switch (d.action) {
     case Action::none:
         // Once per crash, so the framework log tells why no recovery came.
-        if (stale)
+        if (stale || (starting && !l.svc_start_noted)) {
             say(LOG_NOTICE, resource, d.reason);
-        else if (!d.reason.empty())
+            l.svc_start_noted = l.svc_start_noted || starting;
+        } else if (!d.reason.empty())
             log("%s: %s", resource.c_str(), d.reason.c_str());
         break;
     case Action::counted:
@@ -401,6 +413,11 @@ void Daemon::on_tag_failed(const TagState &t) {
 }
 
 void Daemon::on_tag_restarted(const TagState &t) {
+    if (t.tag.kind == TQDS_PMF_SVC && t.tag.instance == 0) {
+        ResourceLife &l = life_[t.tag.resource];
+        l.svc_unanswered_since = t.restarts.back();
+        l.svc_start_noted = false;
+    }
     if (t.tag.instance == 0)
         story(t.tag.resource, "restart",
               "process monitor restarted the " + std::string(t.tag.kind == TQDS_PMF_FM ? "fault monitor" : "service") +

@@ -124,6 +124,9 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
         // still count.
         if (auto carried = svc_restarts_.extract(q.tag.resource))
             t->restarts = std::move(carried.mapped());
+        // A start method waits for the broker it starts itself.
+        if (auto l = life_.find(q.tag.resource); l != life_.end())
+            l->second.svc_unanswered_since = 0;
     }
     if (q.tag.kind == TQDS_PMF_FM) {
         // The fault monitor is named by its bare program name; it lives in

@@ -27,6 +27,9 @@ struct FailureHistory {
 struct RecoveryLimits {
     int retry_count = 2;         // recovery restarts allowed within the interval
     int retry_interval_s = 370;  // the sliding window, seconds
+    // Start_timeout: how long a broker the process monitor restarted may
+    // take to answer before a failing probe of it is acted on.
+    int start_timeout_s = 300;
 };
 
 enum class EventKind {

@@ -25,7 +25,8 @@ RecoveryLimits limits_of(Registry &reg, const Resource &r) {
     auto type = reg.find_type(r.type);
     if (!type)
         return {};
-    return {int_property(*type, r, "Retry_count", 2), int_property(*type, r, "Retry_interval", 370)};
+    return {int_property(*type, r, "Retry_count", 2), int_property(*type, r, "Retry_interval", 370),
+            int_property(*type, r, "Start_timeout", 300)};
 }
 
 ResourceEntry *ResourceTable::find(const std::string &name) {

@@ -104,6 +104,24 @@ protected:
             << cluster().log();
     }
 
+    // Waits until a probe that began after the log line `after` (its
+    // timestamp) found the broker healthy: the second healthy report stored
+    // after it, since the first may have begun before.
+    bool wait_healthy_after(const std::string &after, int limit_ms) {
+        const std::string t0 = after.substr(0, after.find(' '));
+        std::string first;
+        return e2e::wait_for(
+            [&] {
+                nlohmann::json p = cluster().last_probe("mq1");
+                if (!p.is_object() || p["sum"] != 0 || !p["at"].is_string() || p["at"].get<std::string>() <= t0)
+                    return false;
+                if (first.empty())
+                    first = p["at"].get<std::string>();
+                return p["at"].get<std::string>() != first && state() == "online";
+            },
+            limit_ms);
+    }
+
     size_t live_brokers() {
         size_t n = 0;
         for (pid_t p : started())
@@ -218,16 +236,13 @@ TEST_F(recovery_e2e, ProbeFailureFromBeforeAProcessMonitorRestartIsNotRecoveredA
     make({}, {"Thorough_probe_interval=1", "Probe_timeout=2", "Retry_count=5", "Retry_interval=300"});
     online();
     ASSERT_EQ(kill(started().back(), SIGKILL), 0);
-    ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] service tree (", "; restarted, pid"}, 10000)) << cluster().log();
+    const std::optional<std::string> restarted =
+        cluster().wait_log({"mq1,tqclusterd] service tree (", "; restarted, pid"}, 10000);
+    ASSERT_TRUE(restarted) << cluster().log();
     // The real probe may have seen the crash too, either side of the
-    // restart; what follows waits for calm.
-    ASSERT_TRUE(e2e::wait_for(
-        [&] {
-            nlohmann::json p = cluster().last_probe("mq1");
-            return state() == "online" && p.is_object() && p["sum"] == 0 && live_brokers() == 1 && port_listens();
-        },
-        30000))
-        << cluster().log();
+    // restart; what follows waits for calm: the restarted broker answered.
+    ASSERT_TRUE(wait_healthy_after(*restarted, 30000)) << cluster().log();
+    ASSERT_EQ(live_brokers(), 1u);
     const size_t starts = started().size();
     struct Row {
         int elapsed_ms;
@@ -308,6 +323,56 @@ TEST_F(recovery_e2e, DaemonKilledDuringARecoveryLeavesAConsistentState) {
             return p.is_object() && p["sum"] == 0;
         },
         15000));
+}
+
+// A broker the process monitor restarted is given Start_timeout to answer,
+// as a start method would give it: probes failing while it starts up are
+// ignored, logged once. One that never answers is recovered once that has
+// passed.
+TEST_F(recovery_e2e, RestartedBrokerHasStartTimeoutToAnswerBeforeItIsRecovered) {
+    make({}, {"Thorough_probe_interval=1", "Probe_timeout=2", "Retry_count=5", "Retry_interval=300",
+              "Start_timeout=8"});
+    online();
+    const std::string ignored = "has not answered yet (Start_timeout 8 s)";
+    const std::string begun = "mq1,tqclusterd] recovery restart begun";
+    {
+        SCOPED_TRACE("answers after 3 s");
+        broker_.set_faults({"slow-start 3000"});
+        const size_t starts = started().size(), skip = cluster().log_lines().size();
+        ASSERT_EQ(kill(started().back(), SIGKILL), 0);
+        ASSERT_TRUE(cluster().wait_log({ignored}, 10000, skip)) << cluster().log();
+        ASSERT_TRUE(e2e::wait_for(
+            [&] {
+                nlohmann::json p = cluster().last_probe("mq1");
+                return port_listens() && p.is_object() && p["sum"] == 0;
+            },
+            20000))
+            << cluster().log();
+        EXPECT_EQ(started().size(), starts + 1) << cluster().log();
+        EXPECT_EQ(count_log(begun), 0u) << cluster().log();
+        EXPECT_EQ(count_log(ignored), 1u) << cluster().log();
+        EXPECT_EQ(state(), "online");
+        EXPECT_EQ(live_brokers(), 1u);
+    }
+    {
+        SCOPED_TRACE("never answers");
+        broker_.set_faults({"slow-start 60000"});
+        const size_t skip = cluster().log_lines().size();
+        ASSERT_EQ(kill(started().back(), SIGKILL), 0);
+        ASSERT_TRUE(cluster().wait_log({ignored}, 10000, skip)) << cluster().log();
+        ASSERT_TRUE(cluster().wait_log({begun}, 30000, skip)) << cluster().log();
+        // The grace was spent first: the recovery follows the notice.
+        const std::vector<std::string> lines = cluster().log_lines();
+        size_t noted = lines.size(), recovered = lines.size();
+        for (size_t i = skip; i < lines.size(); ++i) {
+            if (noted == lines.size() && lines[i].find(ignored) != std::string::npos)
+                noted = i;
+            if (recovered == lines.size() && lines[i].find(begun) != std::string::npos)
+                recovered = i;
+        }
+        EXPECT_LT(noted, recovered) << cluster().log();
+        broker_.set_faults({});
+    }
 }
 
 // A start past Start_timeout is killed; the online fails saying so, the
