@@ -604,13 +604,15 @@ TEST_F(DaemonTest, ListByResourceHoldsOnlyItsTags) {
 }
 
 // The list follows a tree as it changes between two lists, also when its
-// pids take more than one read of the group (a page of them).
+// pids take more than one read of the group (a page of them). The tree's
+// shell waits on a FIFO, so no short-lived child of its own comes and goes.
 TEST_F(DaemonTest, ListFollowsATreeLargerThanAPageAsItShrinksAndGrows) {
     constexpr size_t kChildren = 1200;
     std::string mp = root_ + "/main.pid", more = root_ + "/more";
+    ASSERT_EQ(mkfifo(more.c_str(), 0600), 0);
     ASSERT_EQ(start(0, "echo $$ > " + mp + "; i=0; while [ $i -lt " + std::to_string(kChildren) +
                            " ]; do sleep 300 & i=$((i+1)); done; "
-                           "while [ ! -e " + more + " ]; do sleep 0.05; done; sleep 300 & wait"),
+                           "read go < " + more + "; sleep 300 & wait"),
               0);
     auto pids = [&] {
         auto tags = list_tags(root_);
@@ -628,7 +630,14 @@ TEST_F(DaemonTest, ListFollowsATreeLargerThanAPageAsItShrinksAndGrows) {
         if (p != main && killed < kChildren / 2 && kill(p, SIGKILL) == 0)
             ++killed;
     ASSERT_TRUE(eventually([&] { return pids().size() == kChildren + 1 - killed; }, 10000ms)) << pids().size();
-    std::ofstream(more).flush();
+    // Opening without blocking fails until the shell has it open to read.
+    ASSERT_TRUE(eventually([&] {
+        int fd = open(more.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        bool sent = fd >= 0 && write(fd, "go\n", 3) == 3;
+        if (fd >= 0)
+            close(fd);
+        return sent;
+    }));
     EXPECT_TRUE(eventually([&] { return pids().size() == kChildren + 2 - killed; }, 10000ms)) << pids().size();
     EXPECT_EQ(tqds_pmf_stop(&h_, 0, 0, SIGKILL, 10), 0);
 }
