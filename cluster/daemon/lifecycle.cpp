@@ -305,13 +305,16 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
     ResourceEntry *e = &row;
     const bool new_sum = !e->stored_sum || *e->stored_sum != sum;
     e->report = FmReport{sum, elapsed_ms, at_ms};
+    // A healthy probe begun after the process monitor's restart: the
+    // restarted broker has answered.
+    if (sum == 0 && l.svc_unanswered_since != 0 && now_ms() - elapsed_ms >= l.svc_unanswered_since)
+        l.svc_unanswered_since = 0;
     FailureEvent ev{EventKind::report, sum, {}, {}};
     // A healthy report's decision needs neither (decide() only prunes the
     // history then).
     bool stale = false, starting = false;
-    if (sum == 0 && l.svc_unanswered_since != 0 && now_ms() - elapsed_ms >= l.svc_unanswered_since)
-        l.svc_unanswered_since = 0;
     if (sum > 0) {
+        const int64_t now = now_ms();
         ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
         if (unmanaged(resource))
             ev.busy = "the resource is unmanaged";
@@ -323,14 +326,14 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
         // A probe that began before the process monitor's latest restart
         // of the service saw the broker that restart replaced: acting on it
         // would restart the new one too, and spend the budget twice.
-        else if ((stale = service_restarted_since(resource, now_ms() - elapsed_ms)))
+        else if ((stale = service_restarted_since(resource, now - elapsed_ms)))
             ev.busy = "its service was restarted by the process monitor after the probe began";
         // The process monitor restarted the broker, which has not answered
         // yet: it is starting, as a start method would wait for it to.
         else if (const int64_t since = l.svc_unanswered_since;
-                 since != 0 && now_ms() - since < static_cast<int64_t>(e->limits.start_timeout_s) * 1000) {
+                 since != 0 && now - since < static_cast<int64_t>(e->limits.start_timeout_s) * 1000) {
             starting = true;
-            ev.busy = "the broker the process monitor restarted " + std::to_string(now_ms() - since) +
+            ev.busy = "the broker the process monitor restarted " + std::to_string(now - since) +
                       " ms ago has not answered yet (Start_timeout " + std::to_string(e->limits.start_timeout_s) +
                       " s)";
         }
