@@ -173,7 +173,8 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
             return refuse(TQDS_EFAILED, {}, why);
         }
     ResourceLife &l = life_[resource];
-    if (op.kind == Op::offline && preempt(resource)) {
+    // An offline pre-empts what runs, unless asked to be refused instead.
+    if (op.kind == Op::offline && !(q.flags & proto::kRunNoWait) && preempt(resource)) {
         op.conn = conn;
         op.by = peer_user(conn);
         story(resource, "operator", "offline by " + op.by + ": ends the running operation",
