@@ -220,6 +220,8 @@ void Daemon::begin_op(const std::string &resource, LifecycleOp &op) {
             s.op_step.clear();
         }))
         return end_op(resource, op, TQDS_ENORESOURCE, -1, {}, {});
+    if ((kind == Op::recovery || kind == Op::fault) && !own_op_allowed(resource, op))
+        return;
     switch (kind) {
     case Op::online: return begin_online(resource, op);
     case Op::recovery: return begin_recovery(resource, op);

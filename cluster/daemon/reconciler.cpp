@@ -174,7 +174,7 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
         LifecycleOp o;
         o.kind = t.life.running;
         o.reason = o.kind == Op::recovery || o.kind == Op::fault ? st.last_failure_reason : std::string();
-        o.resumed = o.kind == Op::recovery;
+        o.resumed = o.kind == Op::recovery || o.kind == Op::fault;
         o.answer_by = t.life.answer_by;
         o.q = proto::RunMethodReq{resource, run ? run->methods : std::vector<std::string>{}, 0, {}, 0,
                                   std::string(op_name(o.kind))};
@@ -190,6 +190,8 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
             decided(goal, t.why, -1, {});
         } else if (op == Op::offline || op == Op::fault) {
             say(LOG_NOTICE, resource, during + "; it is taken offline as asked");
+        } else if (o.kind == Op::offline || o.kind == Op::fault) {
+            say(LOG_WARNING, resource, t.why);
         } else {
             say(LOG_NOTICE, resource, "online and its broker runs: adopted; its fault monitor is started");
         }
@@ -218,8 +220,6 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
                        op == Op::fault ? "Faulted: " + st.last_failure_reason : "Offline: " + during);
     if (!st.operation.empty())
         decided(st.state.c_str(), during + "; nothing else to finish", -1, {});
-    if (st.state != state_online && st.state != state_faulted && procs.svc)
-        say(LOG_WARNING, resource, "processes of the resource run while its state is " + st.state + "; left as they are");
 }
 
 // Storage is what its mount points say.

@@ -120,6 +120,7 @@ struct Event {
     // the service, or that restarted broker is still within Start_timeout.
     std::string stale;
     bool unmanaged = false;
+    bool own = false;    // request: the daemon's own operation (recovery, fault)
     std::string detail;  // given_up: what the process monitor says of it
     Stored stored;
 };
@@ -172,6 +173,9 @@ struct Difference {
     std::string recorded;  // what the state says
     std::string found;     // what runs
     bool failure = false;
+    // Processes run that the state says must not (offline, faulted): a
+    // managed resource is taken offline so that they end.
+    bool stop = false;
     bool operator==(const Difference &) const = default;
 };
 
