@@ -3,9 +3,9 @@
 // against what the process monitor tracks of it (lifecycle::audit). A
 // difference is logged once, with both sides; a failure among them (online
 // with no broker or no fault monitor) goes to the recovery policy like a
-// complete failure that a probe reported, so that it is never passed over,
-// and processes of a managed resource recorded offline or faulted are
-// stopped by an offline.
+// complete failure that a probe reported, so that it is never passed over.
+// Processes of a resource recorded offline are told of, not stopped: a
+// method program run by hand starts them so.
 #include <syslog.h>
 
 #include <set>
@@ -60,16 +60,6 @@ void Daemon::audit_now() {
         l.audit_logged = text;
         say(LOG_WARNING, d.resource, "the state and what runs differ: " + text);
         story(d.resource, "audit", text, {{"recorded", d.recorded}, {"found", d.found}});
-        if (d.stop && !unmanaged(d.resource)) {
-            // Offline means nothing runs: what was left is stopped.
-            LifecycleOp op;
-            op.kind = Op::offline;
-            op.reason = d.found + " while its state is " + d.recorded;
-            op.by = "the daemon's audit";
-            op.q = proto::RunMethodReq{d.resource, lifecycle::methods_of(Op::offline), 0, {}, 0, "offline"};
-            submit(d.resource, std::move(op));
-            continue;
-        }
         if (!d.failure)
             continue;
         ResourceEntry *e = table_.find(d.resource);

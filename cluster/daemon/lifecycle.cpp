@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Lifecycle operations of resources: one at a time per resource, each
-// moving the resource's state through change_state(); the operations
-// themselves are in op_*.cpp, the reconciliation of a restarted daemon in
-// reconciler.cpp.
+// moving the resource's state through change_state(). What an event leads
+// to is the lifecycle core's decision (lifecycle/core.h), asked with the
+// resource's row and what the process monitor tracks of it (life_of,
+// procs_of); the operations carry it out in op_*.cpp, the reconciliation
+// of a restarted daemon in reconciler.cpp, the audit in audit.cpp.
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>

@@ -190,8 +190,6 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
             decided(goal, t.why, -1, {});
         } else if (op == Op::offline || op == Op::fault) {
             say(LOG_NOTICE, resource, during + "; it is taken offline as asked");
-        } else if (o.kind == Op::offline || o.kind == Op::fault) {
-            say(LOG_WARNING, resource, t.why);
         } else {
             say(LOG_NOTICE, resource, "online and its broker runs: adopted; its fault monitor is started");
         }
@@ -220,6 +218,8 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
                        op == Op::fault ? "Faulted: " + st.last_failure_reason : "Offline: " + during);
     if (!st.operation.empty())
         decided(st.state.c_str(), during + "; nothing else to finish", -1, {});
+    if (const lifecycle::Action *said = find(lifecycle::Act::log))
+        say(LOG_WARNING, resource, said->why);
 }
 
 // Storage is what its mount points say.

@@ -217,9 +217,10 @@ const Row kRows[] = {
      found(State::recovering, Op::recovery, 1000, "monitor_start"), kNoMonitor, State::recovering, Op::recovery,
      {A::run}},
     // Found by the walk (seed 2): an online whose record a full disk held
-    // back, and a daemon killed before the registry took it.
-    {"processes_of_an_offline_resource_after_a_daemon_restart_are_stopped", in(State::offline),
-     found(State::offline, Op::none), kRunning, State::stopping, Op::offline, {A::run}, "they are stopped"},
+    // back, and a daemon killed before the registry took it. What runs is
+    // left, and told of.
+    {"processes_of_an_offline_resource_after_a_daemon_restart_are_left", in(State::offline),
+     found(State::offline, Op::none), kRunning, State::offline, Op::none, {A::log}, "left as they are"},
     {"interrupted_offline_with_nothing_left", in(State::offline), found(State::stopping, Op::offline), kNothing,
      State::offline, Op::none, {}},
 
@@ -313,7 +314,6 @@ TEST(CoreAudit, EachDifferenceOnceWithBothSides) {
         if (!r.differs)
             continue;
         EXPECT_EQ(d[0].failure, r.failure) << r.name;
-        EXPECT_EQ(d[0].stop, r.row.procs.any && !r.failure && r.row.life.state != State::starting) << r.name;
         EXPECT_EQ(d[0].recorded, state_name(r.row.life.state)) << r.name;
         EXPECT_FALSE(d[0].found.empty()) << r.name;
     }

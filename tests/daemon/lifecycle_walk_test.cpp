@@ -51,7 +51,7 @@ struct Row {
 // How often the walk went through the rows that matter, so that a walk
 // that stopped reaching them fails instead of passing idly.
 struct Reached {
-    int steps = 0, online = 0, faulted = 0, preempted = 0, adopted = 0, kills = 0, given_up = 0, audit = 0;
+    int steps = 0, left = 0, online = 0, faulted = 0, preempted = 0, adopted = 0, kills = 0, given_up = 0, audit = 0;
 };
 
 class Walk {
@@ -409,13 +409,11 @@ private:
                 }
                 continue;
             }
-            if (d.stop && !life_.unmanaged) {
-                Event off = event(Ev::request);
-                off.op = Op::offline;
-                off.own = true;
-                queue_.push_back(off);
-                note("audit: " + d.found + " while " + d.recorded + ": offline");
-                next_queued();
+            // Processes of an offline resource are told of, not stopped:
+            // here they are left by an unmanaged period, or by an online
+            // whose record a full disk held back when the daemon died.
+            if (d.found == "processes of it run") {
+                ++seen_.left;
                 continue;
             }
             // Anything else is a state nobody will correct.

@@ -388,14 +388,12 @@ Transition on_daemon_start(Transition t, const Event &ev, const Procs &p, const 
         break;
     }
     if ((s.state == State::offline || s.state == State::faulted) && p.any) {
-        // Started by an operation whose record did not reach the registry
-        // (a full disk, a locked registry) before the daemon stopped: the
-        // state recorded is what holds, and offline means nothing runs.
-        l.running = s.state == State::faulted ? Op::fault : Op::offline;
-        if (s.state != State::faulted)
-            l.state = State::stopping;
-        t.why = std::string("processes of it run while its state is ") + state_name(s.state) + "; they are stopped";
-        t.actions.push_back(run(l.running, methods_of(Op::offline)));
+        // Started by hand (a method program run outside an operation), or
+        // by an operation whose record did not reach the registry before
+        // the daemon stopped: not the daemon's to stop. The audit keeps
+        // telling of it.
+        t.actions.push_back(simple(Act::log, std::string("processes of the resource run while its state is ") +
+                                                 state_name(s.state) + "; left as they are"));
         return t;
     }
     if (s.state == State::online && p.svc && !p.fm) {
@@ -532,12 +530,12 @@ std::vector<Difference> audit(const std::vector<AuditRow> &rows) {
         const std::string recorded = state_name(s);
         if (s == State::online) {
             if (std::string why = online_refused_by(r.procs); !why.empty())
-                out.push_back({r.resource, recorded, why, true, false});
+                out.push_back({r.resource, recorded, why, true});
         } else if (s == State::offline || s == State::faulted) {
             if (r.procs.any)
-                out.push_back({r.resource, recorded, "processes of it run", false, true});
+                out.push_back({r.resource, recorded, "processes of it run", false});
         } else {
-            out.push_back({r.resource, recorded, "no operation runs", false, false});
+            out.push_back({r.resource, recorded, "no operation runs", false});
         }
     }
     return out;

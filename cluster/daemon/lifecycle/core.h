@@ -173,9 +173,6 @@ struct Difference {
     std::string recorded;  // what the state says
     std::string found;     // what runs
     bool failure = false;
-    // Processes run that the state says must not (offline, faulted): a
-    // managed resource is taken offline so that they end.
-    bool stop = false;
     bool operator==(const Difference &) const = default;
 };
 
