@@ -173,6 +173,13 @@ struct Waiter {
     uint64_t timer = 0;
 };
 
+// How old the member pids a status shows may be when no event of the tag
+// came: a fork or an exit inside a tree that neither ends the started
+// process nor empties the group sends the daemon nothing, so status may
+// miss a new process or show an ended one for up to this long. Stops,
+// kills and the agent's List read the members afresh.
+inline constexpr int64_t kMembersShownMs = 10 * 1000;
+
 struct TagState {
     proto::Tag tag;
     std::string name;  // escaped tag: file and cgroup name
@@ -181,6 +188,11 @@ struct TagState {
     std::string cgroup;  // group directory; empty when tracked by session
     Fd events;  // its cgroup.events while watched
     Fd procs;   // its cgroup.procs, opened when first read
+    // The members as last read, for status: read again after a spawn, an
+    // exit the daemon sees (the started process, a tracked member) or a
+    // cgroup.events change, and when older than kMembersShownMs.
+    std::vector<pid_t> shown_pids;
+    int64_t shown_at = -1;  // now_ms() of that read, -1: to be read
     uint64_t events_token = 0;
     pid_t pid = 0;       // the started process
     long long pid_start = 0;
@@ -323,7 +335,10 @@ private:
     void svc_wait(uint64_t conn, proto::Reader &r);
     // Every tag, or those of one resource when resource is not empty.
     void list(uint64_t conn, const std::string &resource);
-    std::vector<proto::TagInfo> tag_infos(const std::string &resource);
+    // shown: pids as the status shows them, read at most every
+    // kMembersShownMs unless an event of the tag came (TagState::shown_pids);
+    // otherwise read now, as everything that acts on them must.
+    std::vector<proto::TagInfo> tag_infos(const std::string &resource, bool shown = false);
     int launch(TagState &t);
     void watch(TagState &t);
     void unwatch(TagState &t);
