@@ -69,7 +69,6 @@ void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
     table_.forget(resource);
     deleting_.insert(resource);
     writer_.remove(resource);
-    table_reload_ = true;
     publish();
     if (writer_.failing())
         return answer(0, "the registry could not be written (" + writer_.last_error() + "): the deletion of " +
