@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,10 +66,10 @@ int64_t now_ms();
 void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // An entry of the framework log: <root>/log/messages with the context
-// [type,group,resource,tqclusterd] (type and group from the registry; all
-// empty for the daemon's own entries) and the system log (facility daemon,
-// tag tqclusterd); standard error as well when either did not take it.
-// priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
+// [,,resource,tqclusterd] (no registry is read for type and group: the
+// daemon's say() adds them from memory) and the system log (facility
+// daemon, tag tqclusterd); standard error as well when either did not take
+// it. priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
 void log_event(const std::string &root, int priority, const std::string &resource,
                const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 
@@ -524,6 +525,11 @@ private:
     std::string peer_user(uint64_t conn) const;
     // ResourceFlag: unmanage, manage, enable, disable.
     void resource_flag(uint64_t conn, proto::Reader &r);
+    // resource_delete.cpp: ResourceDelete, answered with a MethodReply
+    // whose message says why a refusal was made.
+    void resource_delete(uint64_t conn, proto::Reader &r);
+    // Why the resource cannot be deleted now; empty when it can.
+    [[nodiscard]] std::string delete_refusal(const std::string &resource, const ResourceEntry &e) const;
     // Brings every enabled resource that Pacemaker does not manage online,
     // storage and other dependencies first; called by the reconciler once
     // after a boot, when it has set every resource offline.
@@ -613,6 +619,9 @@ private:
     std::unique_ptr<History> history_;
     std::unique_ptr<Alerts> alerts_;
     std::map<std::string, ResourceFlags> flags_;
+    // Resources deleted whose registry rows the state writer has yet to
+    // remove: unknown to the daemon meanwhile.
+    std::set<std::string> deleting_;
     RegistryWatch registry_watch_;
     bool registry_written_ = true;  // the watch saw a commit since the last report asked
     int64_t metrics_written_at_ = 0;  // now_ms() of the last metrics write

@@ -619,7 +619,7 @@ int Daemon::recoveries_within(const std::string &resource, int interval_s) {
 }
 
 void Daemon::report_tree_failure(const TagState &t, int priority, const std::string &what) {
-    log_event(cfg_.root, priority, t.tag.resource, "%s", what.c_str());
+    log_event_in(cfg_.root, priority, t.tag.resource, t.type, t.group, what);
     const int64_t now = tqc::now_ms();
     if (!change_state(t.tag.resource, [&](ResourceState &s) {
             s.last_failure_at = now;
