@@ -21,6 +21,7 @@
 
 #include "alerts.h"
 #include "history.h"
+#include "lifecycle/core.h"
 #include "metrics.h"
 #include "notify.h"
 #include "operation.h"
@@ -273,6 +274,12 @@ struct LifecycleOp {
     std::vector<std::string> deps_brought;  // online: dependencies it brought online
     bool resumed = false;  // recovery: carried on by a restarted daemon
     std::string by;        // the operator who asked ("root (uid 0)"); empty for the daemon's own
+    bool preempted = false;  // an offline ends it: its remaining steps do not run
+    // An online adopted by a restarted daemon: online once the broker
+    // answers by this time (ms since the epoch); 0 otherwise.
+    int64_t answer_by = 0;
+    bool answered = false;  // a healthy report came while its methods ran
+    uint64_t answer_timer = 0;
 };
 
 // What the daemon knows of a resource's operations besides the registry.
@@ -287,6 +294,7 @@ struct ResourceLife {
     // passed, failing probes see a broker still starting.
     int64_t svc_unanswered_since = 0;
     bool svc_start_noted = false;  // the first ignored failure was logged
+    std::string audit_logged;      // the difference the audit last logged, empty: none
 };
 struct Config {
     std::string root;
@@ -461,6 +469,25 @@ private:
     void settle_state(const std::string &resource, const char *state, const std::string &reason);
     // A line of the framework log in the resource's context, from memory.
     void say(int priority, const std::string &resource, const std::string &text);
+    // The lifecycle core's view of a resource: its row and operation, and
+    // what the process monitor tracks of it (lifecycle/core.h).
+    lifecycle::Life life_of(const std::string &resource);
+    lifecycle::Procs procs_of(const std::string &resource);
+    // An offline asked for while an online, restart or recovery runs: the
+    // running method is ended and the operation's other steps dropped.
+    // False when nothing runs that an offline pre-empts.
+    [[nodiscard]] bool preempt(const std::string &resource);
+    // The end of the methods of an online or restart: online when the core
+    // says it holds, else the resource is taken back offline (or, for a
+    // broker that was online already, to the recovery policy).
+    void online_ended(const std::string &resource, int code, int exit_status, const std::string &method);
+    // An adopted online whose broker did not answer in time.
+    void answer_missed(const std::string &resource);
+    // audit.cpp: compares every resource's state with what runs; a
+    // difference is logged once and a failure handed to the recovery
+    // policy. Runs every few seconds.
+    void audit_now();
+    void schedule_audit();
     void begin_offline(const std::string &resource, LifecycleOp &op);
     void online_dependency_first(const std::string &resource, LifecycleOp &op, const std::string &dep);
     void start_online(const std::string &resource, LifecycleOp &op);
@@ -627,6 +654,7 @@ private:
     int64_t metrics_written_at_ = 0;  // now_ms() of the last metrics write
     std::vector<ResourceMetrics> metrics_rows_;  // the last metrics write's, kept for their memory
     std::string metrics_text_;
+    uint64_t audit_timer_ = 0;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside
