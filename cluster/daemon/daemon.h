@@ -295,6 +295,10 @@ struct ResourceLife {
     int64_t svc_unanswered_since = 0;
     bool svc_start_noted = false;  // the first ignored failure was logged
     std::string audit_logged;      // the difference the audit last logged, empty: none
+    // When a resource agent's state query (pacemaker.cpp) last found the
+    // resource failed, ms since the epoch; 0 once one found it running.
+    // Pacemaker's monitor has then seen the failure: no second report.
+    int64_t failure_shown_at = 0;
 };
 struct Config {
     std::string root;
@@ -514,6 +518,9 @@ private:
     // pacemaker.cpp: reports a faulted resource to Pacemaker, in the
     // background; the outcome is logged.
     void escalate(const std::string &resource);
+    // snapshot.cpp: what a resource agent's state query of one resource
+    // answered, for escalate().
+    void note_agent_answer(const proto::ResourceSnapshot &s, const std::vector<proto::TagInfo> &infos);
     void child_exited(pid_t pid, int status);
     bool service_alive(const std::string &resource);
     bool monitor_alive(const std::string &resource);

@@ -705,6 +705,17 @@ void Daemon::finish_stops(TagState &t) {
 
 // ---- state files ----
 
+// The daemon's PID namespace ("pid:[inode]"): a reader trusts the saved
+// pids only in the namespace they were recorded in.
+static const std::string &own_pid_namespace() {
+    static const std::string ns = [] {
+        char buf[64] = {};
+        ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }();
+    return ns;
+}
+
 void Daemon::save(const TagState &t) {
     std::ostringstream o;
     o << "resource=" << tqc::tag_file_escape(t.tag.resource) << "\nkind=" << t.tag.kind
@@ -714,6 +725,7 @@ void Daemon::save(const TagState &t) {
       << "\ndepth=" << t.depth << "\nretry_count=" << t.retry_count
       << "\nretry_interval=" << t.retry_interval << "\ncgroup=" << tqc::tag_file_escape(t.cgroup)
       << "\npid=" << t.pid << "\npid_start=" << t.pid_start << "\nsid=" << t.sid
+      << "\npidns=" << tqc::tag_file_escape(own_pid_namespace())
       << "\nmonitored=" << t.monitored << "\nfailed=" << t.failed << "\nalive=" << t.alive
       << "\nrestarts=";
     for (size_t i = 0; i < t.restarts.size(); ++i)
