@@ -71,6 +71,12 @@ constexpr int64_t kProbeMetricsDelayMs = 1000;
 // ---- the resource table and its one state-changing function ----
 
 ResourceEntry *Daemon::entry(const std::string &resource) {
+    if (!deleting_.empty()) {
+        if (writer_.queued() == 0)
+            deleting_.clear();
+        else if (deleting_.count(resource))
+            return nullptr;
+    }
     try {
         // A state row changed behind the daemon's back (an administrator's
         // edit) counts while the daemon has nothing of its own in flight.
@@ -171,7 +177,7 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
     std::string resource = q.resource;
     if (op.kind == Op::online)
         if (std::string why = online_refusal(resource); !why.empty()) {
-            log_event(cfg_.root, LOG_ERR, resource, "%s", why.c_str());
+            say(LOG_ERR, resource, why);
             return refuse(TQDS_EFAILED, {}, why);
         }
     ResourceLife &l = life_[resource];
@@ -246,20 +252,17 @@ void Daemon::end_op(const std::string &resource, const LifecycleOp &op_ref, int 
     ResourceLife &l = life_[resource];
     l.running = Op::none;
     l.current = LifecycleOp{};
+    std::string said = message;
     if (op.conn && writer_.failing()) {
-        // What happened stands, but the registry does not say so yet: the
-        // requester must not take it for a recorded success.
-        send(op.conn,
-             proto::Writer(proto::Msg::Output)
-                 .str("tqclusterd: the registry could not be written (" + writer_.last_error() + "): the state of " +
-                      resource + " is kept and written when it can be\n")
-                 .frame(),
-             false);
-        if (code == 0 && exit_status == 0)
-            code = TQDS_EREGISTRY;
+        // What happened stands and the daemon holds it; the registry gets
+        // it later. The outcome is the operation's, told with that note.
+        const std::string pending = "the registry could not be written (" + writer_.last_error() +
+                                    "): the state of " + resource +
+                                    " is kept and written when the registry takes it";
+        said = said.empty() ? pending : said + "; " + pending;
     }
     if (op.conn)
-        send(op.conn, encode(proto::MethodReply{code, exit_status, method, message}));
+        send(op.conn, encode(proto::MethodReply{code, exit_status, method, said}));
     if (op.then)
         op.then(code != 0 ? code : exit_status != 0 ? TQDS_EFAILED : 0);
     publish();
