@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "daemon.h"
 #include "registry.h"
+#include "state.h"
 
 namespace tqc::daemon {
 
@@ -57,12 +59,21 @@ void Daemon::notify_status(std::string_view prefix) {
     std::string line;
     try {
         Registry reg(cfg_.root, Registry::Mode::read_only);
-        size_t total = 0, online = 0;
+        std::set<std::string> faulted_state;
+        for (const ResourceState &s : StateStore(reg).all())
+            if (s.state == state_faulted)
+                faulted_state.insert(s.resource);
+        size_t total = 0, online = 0, faulted = 0;
         for (const Resource &r : reg.resources()) {
             ++total;
             online += r.status == status_online;
+            faulted += r.status == status_faulted || faulted_state.count(r.name);
         }
         line = std::to_string(online) + " of " + std::to_string(total) + " resources online";
+        // What needs the operator comes first in their eyes: a faulted
+        // resource stays down until it is cleared.
+        if (faulted > 0)
+            line += ", " + std::to_string(faulted) + " faulted";
     } catch (const std::exception &) {
         line = "no registry (tqcluster init)";
     }
