@@ -11,11 +11,13 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <climits>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "registry.h"
+#include "status_layout.h"
 
 namespace tqcli {
 
@@ -29,6 +31,11 @@ inline constexpr int exit_usage = 2;
 // "usage: tqcluster resource create NAME --group GROUP --type TYPE [options]"
 // for a command of the application.
 std::string usage_line(const CLI::App &cmd);
+
+// A check of an option that takes a whole number from min to max: any
+// other value is refused as "<says>, not '<value>'", e.g. "-n takes a
+// number of lines, not 'abc'".
+CLI::Validator whole_number(const std::string &says, int min = 0, int max = INT_MAX);
 
 // The root in effect for this run.
 std::string root_of(const Options &opts);
@@ -66,9 +73,11 @@ inline std::string json_text(const nlohmann::json &j)
 
 // Extra content for `tqcluster status`: called once per listing, inside its
 // registry snapshot, for the function then called for every resource shown
-// with its JSON object to extend and its text line to append to (what it
-// reads, it reads once for all of them).
-using StatusRowExtension = std::function<void(const tqc::Resource &, nlohmann::json &, std::string &)>;
+// with its row to complete, the keys to add to its JSON object and the
+// line shown under it to append to (what it reads, it reads once for all of
+// them).
+using StatusRowExtension =
+    std::function<void(const tqc::Resource &, StatusRow &, nlohmann::json &, std::string &)>;
 using StatusExtension = std::function<StatusRowExtension(tqc::Registry &)>;
 void add_status_extension(StatusExtension ext);
 

@@ -58,7 +58,7 @@ void Daemon::notify_status(std::string_view prefix) {
         return;
     std::string line;
     try {
-        Registry reg(cfg_.root, Registry::Mode::read_only);
+        Registry &reg = kept_registry();
         std::set<std::string> faulted_state;
         for (const ResourceState &s : StateStore(reg).all())
             if (s.state == state_faulted)
@@ -75,7 +75,9 @@ void Daemon::notify_status(std::string_view prefix) {
         if (faulted > 0)
             line += ", " + std::to_string(faulted) + " faulted";
     } catch (const std::exception &) {
-        line = "no registry (tqcluster init)";
+        // A registry that cannot be read now: the last line stands.
+        writer_.drop_connection();
+        line = notify_line_.empty() ? "no registry (tqcluster init)" : notify_line_;
     }
     if (!prefix.empty() || line != notify_line_) {
         std::string msg(prefix);

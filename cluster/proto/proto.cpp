@@ -299,6 +299,7 @@ std::string encode(const ResourceSnapshot &s) {
     w.str(s.name).str(s.state).str(s.operation).str(s.step).i64(s.changed_at).i64(s.last_failure_at);
     w.str(s.last_failure_reason).i32(s.recoveries).i32(s.retry_count).i32(s.has_report).i32(s.sum);
     w.i32(s.elapsed_ms).i64(s.report_at).i64(s.recoveries_total).i64(s.failures_total);
+    w.i64(s.grace_left_ms).i32(s.recovery_pending).i32(s.budget_left);
     return w.frame();
 }
 
@@ -318,6 +319,11 @@ bool decode(Reader &r, ResourceSnapshot &s) {
     s.report_at = r.i64();
     s.recoveries_total = r.i64();
     s.failures_total = r.i64();
+    if (r.ok() && !r.done()) {
+        s.grace_left_ms = r.i64();
+        s.recovery_pending = r.i32();
+        s.budget_left = r.i32();
+    }
     return r.done();
 }
 
