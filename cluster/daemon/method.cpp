@@ -156,7 +156,7 @@ void Daemon::run_method(uint64_t conn, proto::Reader &r) {
     if (!decode(r, q))
         return send(conn, proto::reply(TQDS_EPROTO));
     auto refuse = [&](int code) { send(conn, encode(proto::MethodReply{code, -1, {}, {}})); };
-    if (q.resource.empty() || (q.methods.empty() && q.operation != "clear") ||
+    if (q.resource.empty() || (q.methods.empty() && q.operation.empty()) ||
         q.validate < proto::kValidatePlain || q.validate > proto::kValidateUpdate ||
         !std::all_of(q.methods.begin(), q.methods.end(), known_method))
         return refuse(TQDS_EINVAL);

@@ -49,9 +49,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
         chunk += record;
     };
     int32_t resources = 0, tags = 0;
-    for (auto &[name, e] : table_.rows()) {
-        if (!only.empty() && name != only)
-            continue;
+    auto record = [&](const std::string &name, const ResourceEntry &e) {
         proto::ResourceSnapshot s;
         s.name = name;
         s.state = e.st.state;
@@ -74,8 +72,14 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
         }
         add(encode(s));
         ++resources;
+    };
+    if (only.empty()) {
+        for (const auto &[name, e] : table_.rows())
+            record(name, e);
+    } else if (const ResourceEntry *e = table_.find(only)) {
+        record(only, *e);
     }
-    for (auto &i : tag_infos(only)) {
+    for (auto &i : tag_infos(only, true)) {
         if (i.pids.size() > kMaxPids)
             i.pids.resize(kMaxPids);
         proto::Writer w(proto::Msg::List);

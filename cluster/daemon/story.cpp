@@ -119,6 +119,10 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
     // order with the state, when it takes them.
     flags_[resource] = f;
     writer_.flags(resource, f);
+    // A difference the audit found while it was unmanaged is handed to the
+    // recovery policy again.
+    if (before.unmanaged && !f.unmanaged)
+        life_[resource].audit_logged.clear();
     std::string by = peer_user(conn);
     std::string text = what + " by " + by;
     if (what == "unmanage")
@@ -146,6 +150,12 @@ void Daemon::start_enabled_after_boot() {
             auto it = flags_.find(res.name);
             if (it == flags_.end() || !it->second.enabled)
                 continue;
+            if (it->second.unmanaged) {
+                // Nothing automatic until manage, a boot included.
+                log_event(cfg_.root, LOG_NOTICE, res.name, "%s",
+                          "enabled, but unmanaged: not brought online after the boot");
+                continue;
+            }
             if (store.get(res.name).managed_by == "pacemaker") {
                 say(LOG_NOTICE, res.name, "enabled, but managed by Pacemaker: not brought online after the boot");
                 continue;
@@ -180,7 +190,7 @@ void Daemon::start_enabled_after_boot() {
         LifecycleOp op;
         op.kind = Op::online;
         op.by = "the boot (enabled)";
-        op.q = proto::RunMethodReq{name, {"validate", "start", "monitor_start"}, 0, {}, 0, "online"};
+        op.q = proto::RunMethodReq{name, lifecycle::methods_of(Op::online), 0, {}, 0, "online"};
         submit(name, std::move(op));
     }
 }
