@@ -55,6 +55,13 @@ show_log() {
   "$tq" log mq1 | tail -n +"$((log_from + 1))" | grep -E "$1" | sed 's/^/  /' || true
   log_from=$("$tq" log mq1 | wc -l)
 }
+# The status table of mq1 and its exit status, which says the state as
+# `systemctl is-active` does (0 online, 3 offline, 5 faulted, ...).
+show_status() {
+  local rc=0
+  "$tq" status mq1 || rc=$?
+  echo "  (exit status $rc)"
+}
 has_recovery=false
 "$tq" resource --help | grep -qE '^ +clear ' && has_recovery=true
 
@@ -100,7 +107,7 @@ set_fault "slow-start 3000"
 "$tq" resource online mq1
 rm -f "$fault"
 grep -E '^(started|slow-start|ready)' "$confdir/record" | sed 's/^/  /'
-"$tq" status mq1
+show_status
 log_from=$("$tq" log mq1 | wc -l)
 
 # One hang: the broker turns silent; once the daemon has stopped it (or
@@ -128,7 +135,7 @@ if $has_recovery; then
   hang
   wait_state faulted 30 || true
   show_log "tqclusterd"
-  "$tq" status mq1
+  show_status
   echo "  listening on $port: $(ss -Hltn "sport = :$port" | wc -l) sockets"
 
   step "Clear it, and bring it online again"
@@ -141,7 +148,7 @@ else
   echo "  (this build does not recover by itself: recovery, faulted and clear skipped)"
   rm -f "$fault"
 fi
-"$tq" status mq1
+show_status
 
 step "The broker crashes (SIGKILL); the process monitor restarts it"
 old=$(broker_pid)
@@ -152,11 +159,11 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 echo "  broker $old killed, broker $(broker_pid) started in its place"
-"$tq" status mq1
+show_status
 
 step "Offline: fault monitor, then the broker"
 "$tq" resource offline mq1
-"$tq" status mq1
+show_status
 
 if [[ -e $root/metrics/tqcluster.prom ]]; then
   step "The metrics file for node_exporter's textfile collector"

@@ -790,12 +790,13 @@ void register_agent(CLI::App &app, Options &opts)
         "state", "is the resource running here: exit 0 running, 1 failed or unknown, 7 stopped, "
                  "8 stopped after a failure");
     state->add_option("NAME", s->name)->required();
-    state->add_option("--check-level", s->check_level, "10: also connect to each of its ports once");
+    state->add_option("--check-level", s->check_level, "10: also connect to each of its ports once")
+        ->check(whole_number("--check-level takes a whole number"));
     state->add_option("--probe-limit", s->probe_limit, "seconds the port check may take at most (default 10)")
-        ->check(CLI::Range(1, 3600));
+        ->check(whole_number("--probe-limit takes seconds from 1 to 3600", 1, 3600));
     state->add_option("--daemon-limit", s->daemon_limit,
                       "seconds the node daemon has to answer before the saved state decides (default 5)")
-        ->check(CLI::Range(1, 3600));
+        ->check(whole_number("--daemon-limit takes seconds from 1 to 3600", 1, 3600));
     state->callback([&opts, s] {
         try {
             finish(agent_state(opts, *s));

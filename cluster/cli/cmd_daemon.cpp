@@ -46,7 +46,7 @@ void register_daemon(CLI::App &app, Options &opts)
     auto *cmd = app.add_subcommand("daemon", "run the node daemon tqclusterd in the foreground");
     cmd->add_option("--ready-fd", a->ready_fd,
                     "write one byte to this descriptor once the daemon serves")
-        ->check(CLI::NonNegativeNumber);
+        ->check(whole_number("--ready-fd takes a descriptor number"));
     cmd->callback([&opts, a] { exec_daemon(opts, *a); });
 }
 

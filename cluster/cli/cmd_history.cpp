@@ -186,7 +186,7 @@ void register_history(CLI::App &app, Options &opts)
                                    "recoveries, restarts, method runs, operator commands");
     cmd->add_option("NAME", a->name, "only this resource");
     cmd->add_option("--since", a->since, "only events since a time (2024-05-01T12:00:00Z) or for a duration back (15m, 2h, 3d)");
-    cmd->add_option("-n,--lines", a->lines, "only the last N events")->check(CLI::NonNegativeNumber);
+    cmd->add_option("-n,--lines", a->lines, "only the last N events")->check(whole_number("-n takes a number of events"));
     cmd->add_flag("-f,--follow", a->follow, "keep showing events as they happen");
     cmd->add_flag("--json", a->json, "as JSON (one object a line with --follow)");
     cmd->callback([&opts, a] { show_history(opts, *a); });

@@ -73,7 +73,7 @@ void register_log(CLI::App &app, Options &opts)
     cmd->add_option("NAME", a->name, "only the lines of this resource");
     cmd->add_flag("-f,--follow", a->follow, "keep showing lines as they are written");
     cmd->add_option("-n,--lines", a->lines, "only the last N lines (10 with --follow)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(whole_number("-n takes a number of lines"));
     cmd->callback([&opts, a] { show_log(opts, *a); });
 }
 

@@ -88,7 +88,7 @@ void register_type(CLI::App &app, Options &opts)
 
     auto *debug = type->add_subcommand("debug", "set the debug level of a type");
     debug->add_option("TYPE", args->type)->required();
-    debug->add_option("LEVEL", args->level)->required()->check(CLI::Range(0, 9));
+    debug->add_option("LEVEL", args->level)->required()->check(whole_number("LEVEL takes a debug level from 0 to 9", 0, 9));
     debug->callback([&opts, args] {
         tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_write);
         reg.set_debug_level(args->type, args->level);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <climits>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +30,11 @@ inline constexpr int exit_usage = 2;
 // "usage: tqcluster resource create NAME --group GROUP --type TYPE [options]"
 // for a command of the application.
 std::string usage_line(const CLI::App &cmd);
+
+// A check of an option that takes a whole number from min to max: any
+// other value is refused as "<says>, not '<value>'", e.g. "-n takes a
+// number of lines, not 'abc'".
+CLI::Validator whole_number(const std::string &says, int min = 0, int max = INT_MAX);
 
 // The root in effect for this run.
 std::string root_of(const Options &opts);

@@ -2,6 +2,7 @@
 // tqcluster: the administrator's command of the single-node framework.
 #include <sys/stat.h>
 
+#include <charconv>
 #include <iostream>
 
 #include "commands.h"
@@ -13,6 +14,20 @@ namespace tqcli {
 std::string root_of(const Options &opts)
 {
     return opts.root.empty() ? tqc::root_dir() : opts.root;
+}
+
+CLI::Validator whole_number(const std::string &says, int min, int max)
+{
+    return CLI::Validator(
+        [says, min, max](std::string &value) -> std::string {
+            int n = 0;
+            const char *end = value.data() + value.size();
+            auto [at, ec] = std::from_chars(value.data(), end, n);
+            if (value.empty() || ec != std::errc() || at != end || n < min || n > max)
+                return says + ", not '" + value + "'";
+            return {};
+        },
+        "N");
 }
 
 namespace {
@@ -71,6 +86,9 @@ int main(int argc, char **argv)
     umask(077);
     CLI::App app{"tqcluster - administer the single-node cluster framework", "tqcluster"};
     app.require_subcommand(1);
+    // The options of tqcluster itself (--root) are taken after the command
+    // too: `tqcluster init --root DIR`.
+    app.fallthrough();
     app.set_version_flag("--version", "tqcluster " OVMQ_VERSION);
     tqcli::Options opts;
     app.add_option("--root", opts.root,
@@ -96,6 +114,14 @@ int main(int argc, char **argv)
         // A word where a command was due is an unknown command, not a
         // missing one.
         std::string what = e.what();
+        // A check that names its option itself ("-n takes a number of
+        // lines") needs no "--lines: " before it.
+        if (dynamic_cast<const CLI::ValidationError *>(&e)) {
+            size_t p = what.find(": ");
+            if (p != std::string::npos &&
+                (what.compare(p + 2, 1, "-") == 0 || what.compare(p + 2, p, what, 0, p) == 0))
+                what.erase(0, p + 2);
+        }
         auto left = cmd.remaining();
         if (!cmd.get_subcommands({}).empty() && !left.empty() && left.front().rfind("-", 0) != 0)
             what = "unknown command '" + left.front() + "'";

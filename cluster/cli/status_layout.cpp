@@ -340,6 +340,10 @@ StatusRow status_row(const nlohmann::json &obj)
 
 int status_exit_code(const StatusRow &resource)
 {
+    // What the registry last recorded may be long past: without a daemon
+    // nobody can tell.
+    if (resource.state_source == "registry")
+        return exit_unknown;
     const std::string &st = resource.state;
     if (st == tqc::state_online)
         return exit_online;

@@ -95,7 +95,8 @@ std::string status_text(const StatusView &view, const StatusLayout &layout);
 bool natural_less(std::string_view a, std::string_view b);
 
 // The exit status of `status NAME`, from the resource's state, in the
-// manner of `systemctl is-active`.
+// manner of `systemctl is-active`; exit_unknown for a state only the
+// registry recorded (no daemon runs).
 inline constexpr int exit_online = 0;
 inline constexpr int exit_offline = 3;
 inline constexpr int exit_unknown = 4;  // the state cannot be told

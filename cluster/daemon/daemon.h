@@ -282,6 +282,8 @@ struct ResourceLife {
 struct Config {
     std::string root;
     std::string metrics_dir;  // where tqcluster.prom goes
+    // Probe times and durations reach the file at most this often.
+    int64_t metrics_interval_ms = 60 * 1000;
     int ready_fd = -1;
     HistoryLimits history;
     std::string alerts_dir;          // empty: <root>/alerts
@@ -480,9 +482,9 @@ private:
     bool service_alive(const std::string &resource);
     bool monitor_alive(const std::string &resource);
     // The metrics file: written once per turn of the loop however many
-    // changes came in it, or within delay_ms when only probe figures
-    // changed (a report each cycle of every fault monitor would otherwise
-    // rewrite it at every cycle).
+    // changes came in it. delay_ms > 0: only figures every probe changes
+    // (its time and duration) moved; they are written at most once every
+    // metrics interval, so that a healthy cycle writes nothing.
     void publish(int64_t delay_ms = 0);
     void write_metrics_now();
     // metrics_watch.cpp: watches the registry for commits of other
@@ -490,6 +492,10 @@ private:
     // change what the metrics file shows without an event of the daemon's.
     void watch_registry();
     void on_registry_write();
+    // Another connection committed since the last look: the table reads
+    // the rows it touched, fault monitors are told (the generation), and
+    // the metrics file follows. False when nothing moved.
+    bool follow_registry(Registry &reg);
 
     // story.cpp: the history, alerts and operator flags of resources.
     void story_open();
@@ -601,8 +607,7 @@ private:
     std::map<std::string, ResourceFlags> flags_;
     RegistryWatch registry_watch_;
     bool registry_written_ = true;  // the watch saw a commit since the last report asked
-    int64_t metrics_seen_version_ = -1;
-    bool table_reload_ = false;  // the next metrics write reads the resources again
+    int64_t metrics_written_at_ = 0;  // now_ms() of the last metrics write
     std::vector<ResourceMetrics> metrics_rows_;  // the last metrics write's, kept for their memory
     std::string metrics_text_;
 };

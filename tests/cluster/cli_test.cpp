@@ -308,20 +308,17 @@ INSTANTIATE_TEST_SUITE_P(
               "usage: tqcluster status [NAME] [options]"},
         Usage{"extra_argument", {"status", "mq1", "mq2"}, "The following argument was not expected: mq2",
               "usage: tqcluster status [NAME] [options]"},
-        Usage{"out_of_range", {"type", "debug", "ORVT.ovmq", "10"}, "LEVEL: Value 10 not in range 0 to 9",
+        Usage{"out_of_range", {"type", "debug", "ORVT.ovmq", "10"}, "LEVEL takes a debug level from 0 to 9, not '10'",
               "usage: tqcluster type debug TYPE LEVEL [options]"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // status NAME says the resource's state by its exit status, as
-// systemctl is-active does; a listing, and the JSON (which holds the
-// state), exit 0.
+// systemctl is-active does (status_layout_test maps every state); a
+// listing, and the JSON (which holds the state), exit 0. Without a daemon
+// the state the registry last recorded is shown but cannot be told: 4.
 TEST_F(CliTest, StatusExitStatusSaysTheState)
 {
-    const std::pair<const char *, int> cases[] = {
-        {tqc::state_online, 0},   {tqc::state_offline, 3},  {tqc::state_faulted, 5},
-        {tqc::state_starting, 6}, {tqc::state_stopping, 6}, {tqc::state_recovering, 6},
-    };
-    for (const auto &[state, code] : cases) {
+    for (const char *state : {tqc::state_online, tqc::state_faulted}) {
         SCOPED_TRACE(state);
         {
             tqc::Registry reg = registry();
@@ -331,10 +328,19 @@ TEST_F(CliTest, StatusExitStatusSaysTheState)
             store.put(st);
         }
         CliRun r = tq({"status", "mq1"});
-        EXPECT_EQ(r.status, code) << r.err;
+        EXPECT_EQ(r.status, 4) << r.err;
         EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("\ntqclusterd is not running: state as last recorded\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("  ") + state + "  "), std::string::npos) << r.out;
         EXPECT_EQ(json_of({"status", "mq1", "--json"})["state"], state);
         EXPECT_EQ(tq({"status"}).status, 0);
+    }
+    {
+        // The daemon holds the state: it took the faulted one over.
+        tqtest::NodeDaemon daemon(root_);
+        CliRun r = tq({"status", "mq1"});
+        EXPECT_EQ(r.status, 5) << r.out << r.err;
+        EXPECT_EQ(r.out.find("state as last recorded"), std::string::npos) << r.out;
     }
     // A status that cannot be told.
     for (const char *json : {"", "--json"}) {

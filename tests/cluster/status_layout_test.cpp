@@ -228,8 +228,13 @@ TEST(StatusLayout, ExitCodeSaysTheState)
         {"online", 0},     {"offline", 3},    {"faulted", 5}, {"starting", 6},
         {"stopping", 6},   {"recovering", 6}, {"bogus", 4},
     };
-    for (const auto &[state, code] : cases)
-        EXPECT_EQ(tqcli::status_exit_code(tqcli::status_row(resource("mq1", {{"state", state}}))), code) << state;
+    for (const auto &[state, code] : cases) {
+        StatusRow row = tqcli::status_row(resource("mq1", {{"state", state}, {"state_source", "daemon"}}));
+        EXPECT_EQ(tqcli::status_exit_code(row), code) << state;
+        // What the registry last recorded, with no daemon to confirm it.
+        row.state_source = "registry";
+        EXPECT_EQ(tqcli::status_exit_code(row), tqcli::exit_unknown) << state;
+    }
     EXPECT_EQ(tqcli::status_exit_code(StatusRow{}), tqcli::exit_unknown);
 }
 
