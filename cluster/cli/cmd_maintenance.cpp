@@ -78,15 +78,14 @@ void register_maintenance(CLI::App &app, Options &opts)
     }
     add_status_extension([](tqc::Registry &reg) -> StatusRowExtension {
         auto flags = std::make_shared<std::map<std::string, tqc::ResourceFlags>>(tqc::load_all_flags(reg));
-        return [flags](const tqc::Resource &r, nlohmann::json &obj, std::string &line) {
+        return [flags](const tqc::Resource &r, StatusRow &row, nlohmann::json &obj, std::string &line) {
             auto it = flags->find(r.name);
             tqc::ResourceFlags f = it == flags->end() ? tqc::ResourceFlags{} : it->second;
-            obj["unmanaged"] = f.unmanaged;
+            // STATE says "unmanaged"; "unmanaged" in JSON comes from the row.
+            row.unmanaged = f.unmanaged;
             obj["enabled"] = f.enabled;
-            if (f.unmanaged)
-                line += "  UNMANAGED";
             if (f.enabled)
-                line += "  enabled";
+                line += std::string(line.empty() ? "" : "; ") + "enabled: online after a boot";
         };
     });
 }

@@ -255,7 +255,6 @@ int status(const Options &opts, const StatusArgs &a)
         std::vector<StatusRowExtension> row_extensions;
         for (const auto &ext : extensions())
             row_extensions.push_back(ext(reg));
-        nlohmann::json scratch = nlohmann::json::object();
         for (const auto &r : shown) {
             auto type = types.find(r.type);
             if (type == types.end())
@@ -283,16 +282,16 @@ int status(const Options &opts, const StatusArgs &a)
                     row.processes->push_back(status_tag(*t));
             }
             row.state_source = state_source;
-            nlohmann::json *obj = &scratch;
-            if (a.json) {
-                objects.push_back(status_json(row));
-                obj = &objects.back();
-                add_json_only(r, type->second, *st, *obj);
-                (*obj)["daemon_running"] = tags.has_value();
-            }
+            nlohmann::json more = nlohmann::json::object();
             std::string line;
             for (const auto &ext : row_extensions)
-                ext(r, *obj, line);
+                ext(r, row, more, line);
+            if (a.json) {
+                nlohmann::json &obj = objects.emplace_back(status_json(row));
+                add_json_only(r, type->second, *st, obj);
+                obj["daemon_running"] = tags.has_value();
+                obj.update(more);
+            }
             view.resources.push_back(std::move(row));
             view.extra.push_back(std::move(line));
         }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "registry.h"
+#include "status_layout.h"
 
 namespace tqcli {
 
@@ -72,9 +73,11 @@ inline std::string json_text(const nlohmann::json &j)
 
 // Extra content for `tqcluster status`: called once per listing, inside its
 // registry snapshot, for the function then called for every resource shown
-// with its JSON object to extend and its text line to append to (what it
-// reads, it reads once for all of them).
-using StatusRowExtension = std::function<void(const tqc::Resource &, nlohmann::json &, std::string &)>;
+// with its row to complete, the keys to add to its JSON object and the
+// line shown under it to append to (what it reads, it reads once for all of
+// them).
+using StatusRowExtension =
+    std::function<void(const tqc::Resource &, StatusRow &, nlohmann::json &, std::string &)>;
 using StatusExtension = std::function<StatusRowExtension(tqc::Registry &)>;
 void add_status_extension(StatusExtension ext);
 

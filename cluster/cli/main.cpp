@@ -122,7 +122,10 @@ int main(int argc, char **argv)
                 (what.compare(p + 2, 1, "-") == 0 || what.compare(p + 2, p, what, 0, p) == 0))
                 what.erase(0, p + 2);
         }
-        auto left = cmd.remaining();
+        // (A word the command did not take falls through to its parents.)
+        std::vector<std::string> left;
+        for (const CLI::App *at = &cmd; at && left.empty(); at = at->get_parent())
+            left = at->remaining();
         if (!cmd.get_subcommands({}).empty() && !left.empty() && left.front().rfind("-", 0) != 0)
             what = "unknown command '" + left.front() + "'";
         std::cerr << "tqcluster: " << what << "\n" << tqcli::usage_line(cmd) << "\n";

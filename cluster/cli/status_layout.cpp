@@ -95,6 +95,8 @@ constexpr const char *headers[count] = {"NAME",      "GROUP",      "STATE",     
                                         "BROKER PIDS", "FM PID",   "PROBE SUM",    "RECOVERIES",
                                         "PMF RESTARTS", "LAST FAILURE"};
 constexpr Column narrow[] = {name, group, state, status, probe, recoveries};
+// What a narrow table leaves out, in this order, when it does not fit.
+constexpr Column dropped_first[] = {recoveries, group, probe};
 
 using Row = std::vector<std::string>;
 
@@ -106,8 +108,13 @@ Row cells(const StatusRow &obj, int64_t now_ms)
     row[state] = obj.state;
     const std::string &op = obj.operation;
     const std::string &step = obj.step;
+    std::string notes;
     if (!op.empty() && (op != row[state] || !step.empty()))
-        row[state] += " (" + op + (step.empty() ? "" : ": " + step) + ")";
+        notes = op + (step.empty() ? "" : ": " + step);
+    if (obj.unmanaged)
+        notes += (notes.empty() ? "" : "; ") + std::string("unmanaged");
+    if (!notes.empty())
+        row[state] += " (" + notes + ")";
     row[status] = std::to_string(obj.status) + " " + obj.status_message;
     std::string p = pid_list(obj.broker_pids);
     row[pids] = p.empty() ? "-" : p;
@@ -126,15 +133,26 @@ Row cells(const StatusRow &obj, int64_t now_ms)
     return row;
 }
 
-std::string table(const std::vector<Row> &rows, const std::vector<Column> &shown, const StatusLayout &layout)
+std::string table(const std::vector<Row> &rows, std::vector<Column> shown, const StatusLayout &layout)
 {
     std::vector<size_t> width(count, 0);
     for (const Row &row : rows)
         for (Column c : shown)
             width[c] = std::max(width[c], columns(row[c]));
     if (!layout.wide) {
-        // Only the status message gives way: names and figures stay whole.
+        // The status message gives way first: names and figures stay
+        // whole. Then whole columns go, the least telling first.
+        const size_t least = std::min(width[status], min_status_width);
         size_t others = 0;
+        for (Column drop : dropped_first) {
+            others = 0;
+            for (Column c : shown)
+                others += c == status ? 0 : width[c] + gap;
+            if (others + least <= layout.width)
+                break;
+            shown.erase(std::find(shown.begin(), shown.end(), drop));
+        }
+        others = 0;
         for (Column c : shown)
             others += c == status ? 0 : width[c] + gap;
         size_t room = layout.width > others ? layout.width - others : 0;
@@ -155,16 +173,83 @@ std::string table(const std::vector<Row> &rows, const std::vector<Column> &shown
     return out;
 }
 
-std::string tag_line(const StatusTag &t)
+// Fields as one line "  a  b  c", or, when wrap is not 0, as lines of at
+// most wrap columns, broken between fields, the lines after the first
+// indented by two more; a field too long for a line of its own (a long pid
+// list) is broken after one of its commas.
+std::string field_lines(const std::vector<std::string> &fields, size_t wrap)
+{
+    constexpr std::string_view first = "  ", next = "    ";
+    std::string out(first), line(first);
+    auto fits = [&](size_t more) { return wrap == 0 || columns(line) + more <= wrap; };
+    for (std::string field : fields) {
+        bool at_start = line == first || line == next;
+        if (!at_start && !fits(gap + columns(field))) {
+            out += "\n" + std::string(next);
+            line = next;
+            at_start = true;
+        }
+        if (!at_start) {
+            out += "  ";
+            line += "  ";
+        }
+        while (!fits(columns(field))) {
+            size_t room = wrap > columns(line) ? wrap - columns(line) : 0;
+            size_t comma = room ? field.rfind(',', room - 1) : std::string::npos;
+            if (comma == std::string::npos)
+                break;
+            out += field.substr(0, comma + 1) + "\n" + std::string(next);
+            line = next;
+            field.erase(0, comma + 1);
+        }
+        out += field;
+        line += field;
+    }
+    return out;
+}
+
+std::string tag_line(const StatusTag &t, size_t wrap)
 {
     std::string pids = pid_list(t.pids);
     const std::string &program = t.program;
-    std::string line = "  tag " + std::to_string(t.kind) + "." + std::to_string(t.instance) + "  program " +
-                       (program.empty() ? "?" : program) + "  pids " + (pids.empty() ? "none" : pids);
-    if (!t.supervised)
-        return line + "  unsupervised";
-    return line + "  restarts " + std::to_string(t.restarts) + "  " + (t.failed ? "failed" : "not failed") + "  " +
-           (t.monitored ? "monitored" : "not monitored");
+    std::vector<std::string> fields = {"tag " + std::to_string(t.kind) + "." + std::to_string(t.instance),
+                                       "program " + (program.empty() ? "?" : program),
+                                       "pids " + (pids.empty() ? "none" : pids)};
+    if (!t.supervised) {
+        fields.push_back("unsupervised");
+    } else {
+        fields.push_back("restarts " + std::to_string(t.restarts));
+        fields.push_back(t.failed ? "failed" : "not failed");
+        fields.push_back(t.monitored ? "monitored" : "not monitored");
+    }
+    return field_lines(fields, wrap);
+}
+
+// indent and a sentence in lines of at most wrap columns (0: one line),
+// broken between words, the lines after the first indented by two more.
+std::string wrapped(const std::string &indent, const std::string &text, size_t wrap)
+{
+    if (wrap == 0 || columns(indent) + columns(text) <= wrap)
+        return indent + text;
+    const std::string next = indent + "  ";
+    std::string out, line = indent;
+    bool empty = true;
+    size_t b = 0;
+    while (b < text.size()) {
+        size_t e = text.find(' ', b);
+        std::string word = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        b = e == std::string::npos ? text.size() : e + 1;
+        if (word.empty())
+            continue;
+        if (!empty && columns(line) + 1 + columns(word) > wrap) {
+            out += line + "\n";
+            line = next;
+            empty = true;
+        }
+        line += (empty ? "" : " ") + word;
+        empty = false;
+    }
+    return out + line;
 }
 
 // Compares two runs of digits by value; 0 when equal.
@@ -224,24 +309,25 @@ std::string status_text(const StatusView &view, const StatusLayout &layout)
     else
         shown.assign(std::begin(narrow), std::end(narrow));
     std::string out = table(rows, shown, layout);
+    const size_t wrap = layout.wide ? 0 : layout.width;
     for (size_t i = 0; i < view.resources.size(); ++i) {
         const StatusRow &obj = view.resources[i];
         std::string details;
         if (obj.processes)
             for (const auto &t : *obj.processes)
-                details += "\n" + tag_line(t);
-        if (i < view.extra.size())
-            details += view.extra[i];
+                details += "\n" + tag_line(t, wrap);
+        if (i < view.extra.size() && !view.extra[i].empty())
+            details += "\n" + wrapped("  ", view.extra[i], wrap);
         if (!details.empty())
             out += obj.name + details + "\n";
     }
     for (const auto &t : view.others)
-        out += t.resource + "\n" + tag_line(t) + "\n";
+        out += t.resource + "\n" + tag_line(t, wrap) + "\n";
     if (!view.daemon_running) {
         if (std::any_of(view.resources.begin(), view.resources.end(),
                         [](const StatusRow &obj) { return obj.state_source == "registry"; }))
-            out += "tqclusterd is not running: state as last recorded\n";
-        out += view.no_daemon + "\n";
+            out += wrapped("", "tqclusterd is not running: state as last recorded", wrap) + "\n";
+        out += wrapped("", view.no_daemon, wrap) + "\n";
     }
     return out;
 }
@@ -283,7 +369,8 @@ nlohmann::json status_json(const StatusRow &row)
                           {"recoveries", row.recoveries},
                           {"retry_count", row.retry_count},
                           {"pmf_restarts", row.pmf_restarts},
-                          {"state_source", row.state_source}};
+                          {"state_source", row.state_source},
+                          {"unmanaged", row.unmanaged}};
     if (row.last_probe) {
         nlohmann::json &p = obj["last_probe"] = {{"sum", row.last_probe->sum},
                                                  {"elapsed_ms", row.last_probe->elapsed_ms}};
@@ -335,6 +422,7 @@ StatusRow status_row(const nlohmann::json &obj)
             row.processes->push_back(status_tag(t));
     }
     row.state_source = text_of(obj, "state_source");
+    row.unmanaged = bool_of(obj, "unmanaged");
     return row;
 }
 

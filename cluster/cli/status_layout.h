@@ -61,6 +61,7 @@ struct StatusRow {
     std::optional<Failure> last_failure;
     std::optional<std::vector<StatusTag>> processes;  // while the daemon runs
     std::string state_source;
+    bool unmanaged = false;  // left alone for maintenance: STATE says so
     bool operator==(const StatusRow &) const = default;
 };
 
@@ -78,17 +79,21 @@ StatusTag status_tag(const nlohmann::json &obj);
 // whether the node daemon answered and, when it did not, why.
 struct StatusView {
     std::vector<StatusRow> resources;
-    std::vector<std::string> extra;  // per resource: lines after its tags
+    std::vector<std::string> extra;  // per resource: a line after its tags, or ""
     std::vector<StatusTag> others;
     bool daemon_running = false;
     std::string no_daemon;
 };
 
 // The table, then each resource's processes, then the trees of no
-// resource. Narrow (the default): NAME GROUP STATE STATUS PROBE RECOVERIES,
-// the status message cut to fit width. Wide: every column, whole. STATE
-// names the running operation and its step; without a daemon, states the
-// registry recorded (state_source "registry") are said to be that.
+// resource. Narrow (the default): NAME GROUP STATE STATUS PROBE RECOVERIES
+// in width columns: the status message is cut first (down to
+// min_status_width), then RECOVERIES, GROUP and PROBE SUM are left out in
+// that order until the table fits; the lines below the table are wrapped
+// between their fields. Wide: every column, whole, nothing wrapped. STATE
+// names the running operation and its step, and "unmanaged"; without a
+// daemon, states the registry recorded (state_source "registry") are said
+// to be that.
 std::string status_text(const StatusView &view, const StatusLayout &layout);
 
 // mq2 before mq10: runs of digits compare by their value.

@@ -56,9 +56,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
         chunk += record;
     };
     int32_t resources = 0, tags = 0;
-    for (auto &[name, e] : table_.rows()) {
-        if (!only.empty() && name != only)
-            continue;
+    auto record = [&](const std::string &name, const ResourceEntry &e) {
         proto::ResourceSnapshot s;
         s.name = name;
         s.state = e.st.state;
@@ -94,8 +92,16 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
         ++resources;
         if (agent)
             asked = s;
+    };
+    if (only.empty()) {
+        for (const auto &[name, e] : table_.rows())
+            record(name, e);
+    } else if (const ResourceEntry *e = table_.find(only)) {
+        record(only, *e);
     }
-    std::vector<proto::TagInfo> infos = tag_infos(only);
+    // The agent decides from what runs now; the table may show pids kept
+    // from the last change of the tree.
+    std::vector<proto::TagInfo> infos = tag_infos(only, !agent);
     if (asked)
         note_agent_answer(*asked, infos);
     for (auto &i : infos) {

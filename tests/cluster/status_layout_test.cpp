@@ -117,6 +117,29 @@ INSTANTIATE_TEST_SUITE_P(
                    {false, 80, now},
                    "NAME  GROUP  STATE             STATUS                   PROBE SUM  RECOVERIES\n"
                    "mq1   mq-rg  offline (online)  1 Successfully stopped.  -          0/2\n"},
+        // Too narrow even for a cut status: columns go, and the tag lines
+        // wrap between their fields (a long pid list after a comma).
+        LayoutCase{"narrow_at_50_unmanaged_leaves_more_out",
+                   {resource("mq1", {{"unmanaged", true},
+                                     {"processes",
+                                      {{{"kind", 0}, {"instance", 0}, {"program", "sh"},
+                                        {"pids", {4711, 4712, 4713, 4714, 4715, 4716, 4717, 4718, 4719}},
+                                        {"restarts", 0}, {"monitored", true}, {"supervised", true}}}}}),
+                    resource("mq2")},
+                   {false, 50, now},
+                   "NAME  STATE               STATUS\n"
+                   "mq1   online (unmanaged)  0 Successfully starte...\n"
+                   "mq2   online              0 Successfully starte...\n"
+                   "mq1\n"
+                   "  tag 0.0  program sh\n"
+                   "    pids 4711,4712,4713,4714,4715,4716,4717,4718,\n"
+                   "    4719  restarts 0  not failed  monitored\n"},
+        LayoutCase{"narrow_at_50_leaves_recoveries_out",
+                   {resource("mq1"), resource("mq2", {{"state", "faulted"}})},
+                   {false, 50, now},
+                   "NAME  GROUP  STATE    STATUS          PROBE SUM\n"
+                   "mq1   mq-rg  online   0 Successfu...  0 (12 s ago)\n"
+                   "mq2   mq-rg  faulted  0 Successfu...  0 (12 s ago)\n"},
         LayoutCase{"wide_shows_every_column_whole",
                    {resource("mq1", {{"state", "faulted"},
                                      {"status", 2},
@@ -164,6 +187,11 @@ TEST(StatusLayout, ProcessesOthersAndTheMissingDaemonFollowTheTable)
     view.no_daemon = "no daemon is running: process tags not shown";
     text = tqcli::status_text(view, {false, 100, now});
     EXPECT_EQ(text.substr(text.size() - view.no_daemon.size() - 1), view.no_daemon + "\n");
+    // On a narrow terminal, between words.
+    view.no_daemon = "the daemon's answer is unreadable: process tags not shown";
+    text = tqcli::status_text(view, {false, 50, now});
+    EXPECT_NE(text.find("\nthe daemon's answer is unreadable: process tags\n  not shown\n"), std::string::npos)
+        << text;
 }
 
 // The keys of --json come from the same rows as the table: what one

@@ -192,7 +192,7 @@ TEST_F(story_e2e, UnmanagedHangIsWatchedNotStopped) {
     for (const auto &l : cluster().log_lines())
         EXPECT_EQ(l.find("recovery restart begun"), std::string::npos) << l;
     e2e::Result plain = cluster().tqcluster({"status", "mq1"});
-    EXPECT_NE(plain.out.find("UNMANAGED"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("  online (unmanaged)  "), std::string::npos) << plain.out;
     e2e::Result x = cluster().tqcluster({"explain", "mq1"});
     EXPECT_NE(x.out.find("management    unmanaged (maintenance)"), std::string::npos) << x.out;
     EXPECT_NE(x.out.find("next          nothing automatic"), std::string::npos) << x.out;
