@@ -399,6 +399,10 @@ class Report:
             self.add("node failover under Pacemaker: the broker's greeting at the floating address",
                      v("failover.broker_ms"), "ms", v("failover.dummy_ms"),
                      "Pacemaker's failover of a Dummy, same cluster", ("ratio", 1.2), "failover")
+            if v("failover.start_ms"):
+                self.add("node failover under Pacemaker: the broker's start operation complete",
+                         v("failover.start_ms"), "ms", v("failover.dummy_ms"),
+                         "Pacemaker's failover of a Dummy, same cluster", ("ratio", 1.2), "failover")
         if v("hf.monitor.ovmq.ms") or not self.skipped_row("OCF monitor of an online broker"):
             self.add("OCF monitor of an online broker: `ovmq monitor`, whole process",
                      v("hf.monitor.ovmq.ms"), "ms", v("hf.monitor.dummy.ms"),

@@ -215,8 +215,8 @@ elif ! command -v crm_resource >/dev/null 2>&1; then
 else
   failover_rounds=$( ((quick)) && echo 1 || echo 3)
   step failover failover
-  awk '$1 ~ /^[0-9]+$/ && $2 > 0 && $3 > 0 {
-         printf "failover.broker_ms\t%s\nfailover.dummy_ms\t%s\n", $2, $3 }' \
+  awk '$1 ~ /^[0-9]+$/ && $2 > 0 && $3 > 0 && $4 > 0 {
+         printf "failover.broker_ms\t%s\nfailover.start_ms\t%s\nfailover.dummy_ms\t%s\n", $2, $3, $4 }' \
     "$results/failover.log" >>"$OVMQ_BENCH_SAMPLES"
 fi
 

@@ -586,7 +586,7 @@ if want decisions; then
   # The node daemon frozen: one bounded answer from what it saved, and
   # the healthy broker is left running.
   daemon=$(pid_of tqclusterd)
-  kill -STOP $daemon
+  kill -STOP "$daemon"
   t0=$(date +%s%3N)
   agent monitor "${recurring[@]}"
   rc=$? took=$(($(date +%s%3N) - t0))
@@ -596,7 +596,7 @@ if want decisions; then
   tq agent state mq --daemon-limit 1 >"$tmp/state.out" 2>&1
   grep -q "does not answer within 1 s; its saved state shows the broker" "$tmp/state.out"
   verdict "frozen daemon: the line says how it knows" $?
-  kill -CONT $daemon
+  kill -CONT "$daemon"
   agent monitor "${recurring[@]}"
   expect "thawed daemon: monitor" 0 $?
 
@@ -668,7 +668,7 @@ if want decisions; then
   done
   [[ -n $(broker_pids) && $(broker_pids) != "$old" ]]
   verdict "full disk: the process monitor restarted the broker" $?
-  ls "$small/root/run/pmf" | grep -q '\.tmp$'
+  compgen -G "$small/root/run/pmf/*.tmp" >/dev/null
   verdict "full disk: a process state file was left half written" $?
   # shellcheck disable=SC2046 # one word per pid
   kill -KILL $(pid_of tqclusterd)
