@@ -440,6 +440,34 @@ std::string run_methods(const Options &opts, const std::string &name, const std:
     return m.message;
 }
 
+// The node daemon (started when none runs, so that what an earlier one
+// left running is taken over first) deletes the resource: it refuses while
+// anything of it runs, and forgets its processes, state and flags with it.
+void delete_resource(const Options &opts, const std::string &name)
+{
+    std::string root = root_of(opts);
+    {
+        tqc::Registry reg(root, tqc::Registry::Mode::read_only);
+        (void)reg.resource(name);  // a clear refusal for an unknown resource
+    }
+    std::string payload, why;
+    int rc = tqc::daemon_request(root, tqc::proto::Writer(tqc::proto::Msg::ResourceDelete).str(name).frame(),
+                                 payload, {}, true, {}, &why);
+    const std::string failed = "delete of " + name + " failed: ";
+    if (rc != 0)
+        throw tqc::Error(rc, failed + tqds_error_string(rc) + (why.empty() ? "" : ": " + why));
+    tqc::proto::Reader r(payload);
+    tqc::proto::MethodReply m;
+    if (!decode(r, m))
+        throw tqc::Error(TQDS_EPROTO, failed + tqds_error_string(TQDS_EPROTO));
+    if (m.code != 0)
+        throw tqc::Error(m.code, "delete of " + name + " refused: " +
+                                     (m.message.empty() ? tqds_error_string(m.code) : m.message));
+    if (!m.message.empty())
+        std::cout << m.message << "\n";
+    std::cout << "deleted resource " << name << "\n";
+}
+
 const std::vector<std::string> online_methods = {"validate", "start", "monitor_start"};
 const std::vector<std::string> offline_methods = {"monitor_stop", "stop"};
 
@@ -520,11 +548,7 @@ void register_resource(CLI::App &app, Options &opts)
 
     auto *delete_cmd = res->add_subcommand("delete", "delete a resource");
     delete_cmd->add_option("NAME", a->name)->required();
-    delete_cmd->callback([&opts, a] {
-        tqc::Registry reg(root_of(opts), tqc::Registry::Mode::read_write);
-        reg.remove_resource(a->name);
-        std::cout << "deleted resource " << a->name << "\n";
-    });
+    delete_cmd->callback([&opts, a] { delete_resource(opts, a->name); });
 
     auto say = [](const std::string &message) {
         if (!message.empty())

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "lifecycle/core.h"
 #include "registry.h"
 
 namespace tqc {
@@ -60,9 +61,11 @@ std::string explain_next_step(const ExplainSnapshot &s)
 
     // What one more complete failure would do, decided by the same policy
     // as the daemon's.
-    Decision d = daemon::decide(s.history, s.limits, FailureEvent{EventKind::report, kCompleteFailure, {}, {}},
-                                s.now);
+    const int pmf = std::max(s.pmf_restarts, 0);
+    Decision d = daemon::lifecycle::next_failure(s.history, s.limits, pmf, s.now);
     daemon::FailureHistory h = in_window(s);
+    const std::string besides =
+        pmf == 0 ? std::string() : ", besides " + std::to_string(pmf) + " process-monitor restart" + (pmf == 1 ? "" : "s");
     std::string partial;
     if (int total = partial_total(h); total > 0)
         partial = "; partial failures add up to " + std::to_string(total) + " of " +
@@ -71,13 +74,14 @@ std::string explain_next_step(const ExplainSnapshot &s)
     if (s.managed_by == "pacemaker" && d.action == Action::fault)
         return "one more complete failure makes it faulted and is reported to Pacemaker" + partial;
     if (d.action == Action::recover) {
-        int left = s.limits.retry_count - static_cast<int>(h.recoveries.size());
+        // The process monitor's restarts draw on the same budget.
+        int left = s.limits.retry_count - static_cast<int>(h.recoveries.size()) - pmf;
         return "one more complete failure restarts it (recovery; " + times(left) + " left within " +
-               std::to_string(s.limits.retry_interval_s) + " s)" + partial;
+               std::to_string(s.limits.retry_interval_s) + " s" + besides + ")" + partial;
     }
     if (h.recoveries.empty())
-        return "any complete failure makes it faulted (Retry_count " + std::to_string(s.limits.retry_count) + ")" +
-               partial;
+        return "any complete failure makes it faulted (Retry_count " + std::to_string(s.limits.retry_count) +
+               besides + ")" + partial;
     int64_t oldest = *std::min_element(h.recoveries.begin(), h.recoveries.end());
     int64_t left_ms = oldest + static_cast<int64_t>(s.limits.retry_interval_s) * 1000 - s.now;
     int64_t left_s = std::max<int64_t>((left_ms + 999) / 1000, 1);
@@ -113,7 +117,8 @@ std::string explain_text(const ExplainSnapshot &s)
     const std::string window = " within " + std::to_string(s.limits.retry_interval_s) + " s";
     int used = static_cast<int>(h.recoveries.size());
     line("recoveries", std::to_string(used) + " of Retry_count " + std::to_string(s.limits.retry_count) + window +
-                           " (" + std::to_string(std::max(s.limits.retry_count - used, 0)) + " left)");
+                           " (" + std::to_string(std::max(s.limits.retry_count - used - std::max(s.pmf_restarts, 0), 0)) +
+                           " left)");
     std::vector<int64_t> recs = h.recoveries;
     std::sort(recs.begin(), recs.end());
     for (int64_t at : recs)

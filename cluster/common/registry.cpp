@@ -502,7 +502,7 @@ void Registry::add_resource(const Resource &r)
         if (!find_type(r.type))
             throw Error(TQDS_ENORESOURCE, "no resource type " + r.type);
         Stmt(*cache_, "INSERT OR IGNORE INTO groups(name) VALUES(?)").bind(r.group).run();
-        Stmt(*cache_, "INSERT INTO resources VALUES(?,?,?,?,?,?)")
+        Stmt(*cache_, "INSERT INTO resources(name, grp, type, status, status_message, status_at) VALUES(?,?,?,?,?,?)")
             .bind(r.name, r.group, r.type, r.status, r.status_message, now_ms())
             .run();
         for (const auto &[name, value] : r.props)
@@ -588,6 +588,36 @@ void Registry::clear_fm_reports(std::string_view resource)
     transaction([&] { Stmt(*cache_, "DELETE FROM fm_reports WHERE resource=?").bind(resource).run(); });
 }
 
+int64_t Registry::revision()
+{
+    Stmt s(*cache_, "SELECT n FROM registry_rev");
+    return s.step() ? s.i64(0) : 0;
+}
+
+std::vector<Resource> Registry::resources_since(int64_t rev)
+{
+    std::vector<Resource> changed;
+    snapshot([&] {
+        Stmt s(*cache_, std::string(resource_columns) + "WHERE rev > ? ORDER BY name");
+        s.bind(rev);
+        while (s.step())
+            changed.push_back(resource_row(s));
+        for (auto &r : changed)
+            load_props(*cache_, r);
+    });
+    return changed;
+}
+
+std::vector<std::string> Registry::removed_since(int64_t rev)
+{
+    std::vector<std::string> names;
+    Stmt s(*cache_, "SELECT name FROM removed_resources WHERE rev > ?");
+    s.bind(rev);
+    while (s.step())
+        names.push_back(s.text(0));
+    return names;
+}
+
 int64_t Registry::data_version()
 {
     Stmt s(*cache_, "PRAGMA data_version");
@@ -658,8 +688,13 @@ std::string Registry::dump()
     while (tables.step())
         names.push_back(tables.text(0));
     for (const auto &t : names) {
+        // Revisions count writes, not what the registry holds: a write of
+        // the same values moves them.
+        if (t == "registry_rev")
+            continue;
         out += "[" + t + "]\n";
-        Stmt rows(db_, ("SELECT * FROM \"" + t + "\" ORDER BY rowid").c_str());
+        const std::string cols = t == "resources" ? "name, grp, type, status, status_message, status_at" : "*";
+        Stmt rows(db_, ("SELECT " + cols + " FROM \"" + t + "\" ORDER BY rowid").c_str());
         while (rows.step()) {
             for (int c = 0; c < rows.columns(); ++c) {
                 auto v = rows.opt_text(c);

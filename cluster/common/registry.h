@@ -41,7 +41,7 @@ class StmtCache;
 inline constexpr int status_online = 0;
 inline constexpr int status_offline = 1;
 inline constexpr int status_faulted = 2;
-inline constexpr int schema_version = 3;
+inline constexpr int schema_version = 4;
 
 // TQCLUSTER_ROOT when set and not empty, else /var/lib/tqcluster.
 std::string root_dir();
@@ -125,6 +125,16 @@ public:
     std::optional<Resource> find_resource(std::string_view name);
     Resource resource(std::string_view name);  // throws TQDS_ENORESOURCE
     std::vector<Resource> resources();         // by name
+    // The registry's revision: it moves with every change to a resource,
+    // its properties or its state row, whoever makes it.
+    int64_t revision();
+    // Resources changed (or added) after revision rev, by name.
+    std::vector<Resource> resources_since(int64_t rev);
+    // Names removed after revision rev (and not added again); none of them
+    // when rev is older than the last 10000 revisions, whose removals are
+    // forgotten (revision() - rev > kRemovalsKept: read everything).
+    static constexpr int64_t kRemovalsKept = 10000;
+    std::vector<std::string> removed_since(int64_t rev);
     std::vector<std::string> group_names();
     // Adds r (its group is created when new); refuses an existing name.
     void add_resource(const Resource &r);

@@ -92,6 +92,58 @@ CREATE TABLE IF NOT EXISTS resource_flags(
 PRAGMA user_version=3;
 )sql";
 
+// Every change to a resource's row, its properties or its state row gives
+// the row the registry's next revision, and a removal leaves the name with
+// its revision, so that a reader that saw revision N reads only what
+// changed since instead of every row. Triggers keep it whoever writes.
+// Removals older than the last 10000 revisions are forgotten: a reader that
+// far behind reads everything again.
+constexpr const char *upgrade_to_4 = R"sql(
+ALTER TABLE resources ADD COLUMN rev INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX resources_by_rev ON resources(rev);
+CREATE TABLE registry_rev(id INTEGER PRIMARY KEY CHECK(id = 1), n INTEGER NOT NULL);
+INSERT INTO registry_rev VALUES(1, 0);
+CREATE TABLE removed_resources(name TEXT PRIMARY KEY, rev INTEGER NOT NULL);
+CREATE INDEX removed_resources_by_rev ON removed_resources(rev);
+CREATE TRIGGER resources_rev_insert AFTER INSERT ON resources BEGIN
+  UPDATE registry_rev SET n = n + 1;
+  UPDATE resources SET rev = (SELECT n FROM registry_rev) WHERE name = NEW.name;
+  DELETE FROM removed_resources WHERE name = NEW.name;
+END;
+CREATE TRIGGER resources_rev_update AFTER UPDATE OF grp, type ON resources
+    WHEN OLD.grp IS NOT NEW.grp OR OLD.type IS NOT NEW.type BEGIN
+  UPDATE registry_rev SET n = n + 1;
+  UPDATE resources SET rev = (SELECT n FROM registry_rev) WHERE name = NEW.name;
+END;
+CREATE TRIGGER resources_rev_delete AFTER DELETE ON resources BEGIN
+  UPDATE registry_rev SET n = n + 1;
+  INSERT OR REPLACE INTO removed_resources(name, rev) SELECT OLD.name, n FROM registry_rev;
+  DELETE FROM removed_resources WHERE rev <= (SELECT n FROM registry_rev) - 10000;
+END;
+CREATE TRIGGER resource_props_rev_insert AFTER INSERT ON resource_props BEGIN
+  UPDATE registry_rev SET n = n + 1;
+  UPDATE resources SET rev = (SELECT n FROM registry_rev) WHERE name = NEW.resource;
+END;
+CREATE TRIGGER resource_props_rev_update AFTER UPDATE ON resource_props
+    WHEN OLD.value IS NOT NEW.value BEGIN
+  UPDATE registry_rev SET n = n + 1;
+  UPDATE resources SET rev = (SELECT n FROM registry_rev) WHERE name = NEW.resource;
+END;
+CREATE TRIGGER resource_props_rev_delete AFTER DELETE ON resource_props BEGIN
+  UPDATE registry_rev SET n = n + 1;
+  UPDATE resources SET rev = (SELECT n FROM registry_rev) WHERE name = OLD.resource;
+END;
+CREATE TRIGGER resource_state_rev_insert AFTER INSERT ON resource_state BEGIN
+  UPDATE registry_rev SET n = n + 1;
+  UPDATE resources SET rev = (SELECT n FROM registry_rev) WHERE name = NEW.resource;
+END;
+CREATE TRIGGER resource_state_rev_update AFTER UPDATE ON resource_state BEGIN
+  UPDATE registry_rev SET n = n + 1;
+  UPDATE resources SET rev = (SELECT n FROM registry_rev) WHERE name = NEW.resource;
+END;
+PRAGMA user_version=4;
+)sql";
+
 }  // namespace
 
 void create_schema(sqlite3 *db)
@@ -106,6 +158,8 @@ void upgrade_schema(sqlite3 *db, int from_version)
         exec_sql(db, upgrade_to_2, "registry upgrade");
     if (from_version < 3)
         exec_sql(db, upgrade_to_3, "registry upgrade");
+    if (from_version < 4)
+        exec_sql(db, upgrade_to_4, "registry upgrade");
 }
 
 void upgrade_registry_file(const std::string &file)

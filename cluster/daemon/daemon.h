@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 
 #include "alerts.h"
 #include "history.h"
+#include "lifecycle/core.h"
 #include "metrics.h"
 #include "notify.h"
 #include "operation.h"
@@ -65,10 +67,10 @@ int64_t now_ms();
 void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // An entry of the framework log: <root>/log/messages with the context
-// [type,group,resource,tqclusterd] (type and group from the registry; all
-// empty for the daemon's own entries) and the system log (facility daemon,
-// tag tqclusterd); standard error as well when either did not take it.
-// priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
+// [,,resource,tqclusterd] (no registry is read for type and group: the
+// daemon's say() adds them from memory) and the system log (facility
+// daemon, tag tqclusterd); standard error as well when either did not take
+// it. priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
 void log_event(const std::string &root, int priority, const std::string &resource,
                const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 
@@ -173,6 +175,13 @@ struct Waiter {
     uint64_t timer = 0;
 };
 
+// How old the member pids a status shows may be when no event of the tag
+// came: a fork or an exit inside a tree that neither ends the started
+// process nor empties the group sends the daemon nothing, so status may
+// miss a new process or show an ended one for up to this long. Stops,
+// kills and the agent's List read the members afresh.
+inline constexpr int64_t kMembersShownMs = 10 * 1000;
+
 struct TagState {
     proto::Tag tag;
     std::string name;  // escaped tag: file and cgroup name
@@ -181,6 +190,11 @@ struct TagState {
     std::string cgroup;  // group directory; empty when tracked by session
     Fd events;  // its cgroup.events while watched
     Fd procs;   // its cgroup.procs, opened when first read
+    // The members as last read, for status: read again after a spawn, an
+    // exit the daemon sees (the started process, a tracked member) or a
+    // cgroup.events change, and when older than kMembersShownMs.
+    std::vector<pid_t> shown_pids;
+    int64_t shown_at = -1;  // now_ms() of that read, -1: to be read
     uint64_t events_token = 0;
     pid_t pid = 0;       // the started process
     long long pid_start = 0;
@@ -260,6 +274,12 @@ struct LifecycleOp {
     std::vector<std::string> deps_brought;  // online: dependencies it brought online
     bool resumed = false;  // recovery: carried on by a restarted daemon
     std::string by;        // the operator who asked ("root (uid 0)"); empty for the daemon's own
+    bool preempted = false;  // an offline ends it: its remaining steps do not run
+    // An online adopted by a restarted daemon: online once the broker
+    // answers by this time (ms since the epoch); 0 otherwise.
+    int64_t answer_by = 0;
+    bool answered = false;  // a healthy report came while its methods ran
+    uint64_t answer_timer = 0;
 };
 
 // What the daemon knows of a resource's operations besides the registry.
@@ -274,10 +294,13 @@ struct ResourceLife {
     // passed, failing probes see a broker still starting.
     int64_t svc_unanswered_since = 0;
     bool svc_start_noted = false;  // the first ignored failure was logged
+    std::string audit_logged;      // the difference the audit last logged, empty: none
 };
 struct Config {
     std::string root;
     std::string metrics_dir;  // where tqcluster.prom goes
+    // Probe times and durations reach the file at most this often.
+    int64_t metrics_interval_ms = 60 * 1000;
     int ready_fd = -1;
     HistoryLimits history;
     std::string alerts_dir;          // empty: <root>/alerts
@@ -321,7 +344,10 @@ private:
     void svc_wait(uint64_t conn, proto::Reader &r);
     // Every tag, or those of one resource when resource is not empty.
     void list(uint64_t conn, const std::string &resource);
-    std::vector<proto::TagInfo> tag_infos(const std::string &resource);
+    // shown: pids as the status shows them, read at most every
+    // kMembersShownMs unless an event of the tag came (TagState::shown_pids);
+    // otherwise read now, as everything that acts on them must.
+    std::vector<proto::TagInfo> tag_infos(const std::string &resource, bool shown = false);
     int launch(TagState &t);
     void watch(TagState &t);
     void unwatch(TagState &t);
@@ -443,6 +469,25 @@ private:
     void settle_state(const std::string &resource, const char *state, const std::string &reason);
     // A line of the framework log in the resource's context, from memory.
     void say(int priority, const std::string &resource, const std::string &text);
+    // The lifecycle core's view of a resource: its row and operation, and
+    // what the process monitor tracks of it (lifecycle/core.h).
+    lifecycle::Life life_of(const std::string &resource);
+    lifecycle::Procs procs_of(const std::string &resource);
+    // An offline asked for while an online, restart or recovery runs: the
+    // running method is ended and the operation's other steps dropped.
+    // False when nothing runs that an offline pre-empts.
+    [[nodiscard]] bool preempt(const std::string &resource);
+    // The end of the methods of an online or restart: online when the core
+    // says it holds, else the resource is taken back offline (or, for a
+    // broker that was online already, to the recovery policy).
+    void online_ended(const std::string &resource, int code, int exit_status, const std::string &method);
+    // An adopted online whose broker did not answer in time.
+    void answer_missed(const std::string &resource);
+    // audit.cpp: compares every resource's state with what runs; a
+    // difference is logged once and a failure handed to the recovery
+    // policy. Runs every few seconds.
+    void audit_now();
+    void schedule_audit();
     void begin_offline(const std::string &resource, LifecycleOp &op);
     void online_dependency_first(const std::string &resource, LifecycleOp &op, const std::string &dep);
     void start_online(const std::string &resource, LifecycleOp &op);
@@ -473,9 +518,9 @@ private:
     bool service_alive(const std::string &resource);
     bool monitor_alive(const std::string &resource);
     // The metrics file: written once per turn of the loop however many
-    // changes came in it, or within delay_ms when only probe figures
-    // changed (a report each cycle of every fault monitor would otherwise
-    // rewrite it at every cycle).
+    // changes came in it. delay_ms > 0: only figures every probe changes
+    // (its time and duration) moved; they are written at most once every
+    // metrics interval, so that a healthy cycle writes nothing.
     void publish(int64_t delay_ms = 0);
     void write_metrics_now();
     // metrics_watch.cpp: watches the registry for commits of other
@@ -483,6 +528,10 @@ private:
     // change what the metrics file shows without an event of the daemon's.
     void watch_registry();
     void on_registry_write();
+    // Another connection committed since the last look: the table reads
+    // the rows it touched, fault monitors are told (the generation), and
+    // the metrics file follows. False when nothing moved.
+    bool follow_registry(Registry &reg);
 
     // story.cpp: the history, alerts and operator flags of resources.
     void story_open();
@@ -503,6 +552,11 @@ private:
     std::string peer_user(uint64_t conn) const;
     // ResourceFlag: unmanage, manage, enable, disable.
     void resource_flag(uint64_t conn, proto::Reader &r);
+    // resource_delete.cpp: ResourceDelete, answered with a MethodReply
+    // whose message says why a refusal was made.
+    void resource_delete(uint64_t conn, proto::Reader &r);
+    // Why the resource cannot be deleted now; empty when it can.
+    [[nodiscard]] std::string delete_refusal(const std::string &resource, const ResourceEntry &e) const;
     // Brings every enabled resource that Pacemaker does not manage online,
     // storage and other dependencies first; called by the reconciler once
     // after a boot, when it has set every resource offline.
@@ -592,12 +646,15 @@ private:
     std::unique_ptr<History> history_;
     std::unique_ptr<Alerts> alerts_;
     std::map<std::string, ResourceFlags> flags_;
+    // Resources deleted whose registry rows the state writer has yet to
+    // remove: unknown to the daemon meanwhile.
+    std::set<std::string> deleting_;
     RegistryWatch registry_watch_;
     bool registry_written_ = true;  // the watch saw a commit since the last report asked
-    int64_t metrics_seen_version_ = -1;
-    bool table_reload_ = false;  // the next metrics write reads the resources again
+    int64_t metrics_written_at_ = 0;  // now_ms() of the last metrics write
     std::vector<ResourceMetrics> metrics_rows_;  // the last metrics write's, kept for their memory
     std::string metrics_text_;
+    uint64_t audit_timer_ = 0;
 };
 
 // Name of a tag in files and cgroups: the resource with every byte outside

@@ -5,7 +5,6 @@
 
 #include "daemon.h"
 #include "logfile.h"
-#include "registry.h"
 
 namespace tqc::daemon {
 
@@ -35,17 +34,6 @@ void log_event(const std::string &root, int priority, const std::string &resourc
         return;
     try {
         LogContext ctx{"", "", resource, "tqclusterd"};
-        if (!resource.empty()) {
-            try {
-                Registry reg(root, Registry::Mode::read_only);
-                if (auto r = reg.find_resource(resource)) {
-                    ctx.type = r->type;
-                    ctx.group = r->group;
-                }
-            } catch (const std::exception &) {
-                // The entry still goes out, without type and group.
-            }
-        }
         std::string label = priority_name(priority);
         LogDelivery d = deliver_log(root, priority, label, ctx, text, "tqclusterd");
         if (!d.syslog || !d.file)

@@ -71,15 +71,10 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
         // Every commit, of any connection, changes the write-ahead log; while
         // it stays as it was nobody wrote, and the registry's change counter
         // (a read under a file lock) need not be asked.
-        if (!registry_unchanged()) {
-            if (const int64_t v = reg.data_version(); v != fm_seen_version_) {
-                // Someone else changed the registry: properties may differ.
-                if (fm_seen_version_ >= 0)
-                    table_.mark_stale();
-                fm_seen_version_ = v;
-                ++fm_generation_;
-            }
-        }
+        // Someone else changed the registry: the rows it touched are read
+        // again, the others stay as they are.
+        if (!registry_unchanged())
+            (void)follow_registry(reg);
         if (!(e = entry(resource))) {
             log("fault-monitor report of %s, which is no resource", resource.c_str());
             return send(conn, proto::reply(TQDS_ENORESOURCE));
@@ -91,7 +86,12 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
         log("cannot read the registry for the report of %s: %s", resource.c_str(), e.what());
         return send(conn, proto::reply(TQDS_EREGISTRY));
     }
+    // A score that moved is written at once; a time and a duration alone
+    // wait for the metrics interval.
+    const bool new_score = !e->report || e->report->sum != sum;
     on_fm_report(resource, *e, sum, elapsed_ms, at);
+    if (new_score)
+        publish();
     send(conn, proto::reply(0, static_cast<int32_t>(fm_generation_)));
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "daemon.h"
 #include "registry.h"
@@ -105,8 +107,14 @@ void History::probe(const std::string &resource, int sum, int elapsed_ms, int64_
 void History::flush()
 {
     int64_t now = tqc::now_ms();
+    // By name, so that the file's order does not follow the hash.
+    std::vector<std::pair<const std::string *, Healthy *>> pending;
+    pending.reserve(healthy_.size());
     for (auto &[resource, h] : healthy_)
-        summarize(resource, h, now);
+        pending.emplace_back(&resource, &h);
+    std::sort(pending.begin(), pending.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
+    for (auto &[resource, h] : pending)
+        summarize(*resource, *h, now);
     healthy_.clear();
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "history_log.h"
 
@@ -59,7 +60,8 @@ private:
     std::string file_;
     HistoryLimits limits_;
     std::deque<HistoryEvent> events_;
-    std::map<std::string, Healthy> healthy_;
+    // Hashed: every healthy report of every resource finds its count here.
+    std::unordered_map<std::string, Healthy> healthy_;
     int64_t next_id_ = 1;
     size_t lines_in_file_ = 0;
     int fd_ = -1;

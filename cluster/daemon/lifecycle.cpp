@@ -14,6 +14,7 @@
 #include "boot.h"
 #include "daemon.h"
 #include "error.h"
+#include "lifecycle/core.h"
 #include "lifecycle_internal.h"
 #include "logfile.h"
 #include "mounts.h"
@@ -63,28 +64,17 @@ namespace {
 // How long the metrics file may lag behind a healthy probe report.
 constexpr int64_t kProbeMetricsDelayMs = 1000;
 
-// The operation a run of methods is when the request does not say.
-Op kind_of(const proto::RunMethodReq &q) {
-    if (!q.operation.empty())
-        return op_from_name(q.operation).value_or(Op::none);
-    std::vector<std::string> restart = kOffline;
-    restart.insert(restart.end(), kOnline.begin(), kOnline.end());
-    if (q.methods == kOnline)
-        return Op::online;
-    if (q.methods == kOffline)
-        return Op::offline;
-    if (q.methods == restart)
-        return Op::restart;
-    if (std::find(q.methods.begin(), q.methods.end(), "update") != q.methods.end())
-        return Op::update;
-    return Op::methods;
-}
-
 }  // namespace
 
 // ---- the resource table and its one state-changing function ----
 
 ResourceEntry *Daemon::entry(const std::string &resource) {
+    if (!deleting_.empty()) {
+        if (writer_.queued() == 0)
+            deleting_.clear();
+        else if (deleting_.count(resource))
+            return nullptr;
+    }
     try {
         // A state row changed behind the daemon's back (an administrator's
         // edit) counts while the daemon has nothing of its own in flight.
@@ -170,9 +160,13 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
         send(conn, encode(proto::MethodReply{code, -1, std::move(method), std::move(message)}));
     };
     LifecycleOp op;
-    op.kind = kind_of(q);
-    if (!requestable(op.kind))
-        return refuse(TQDS_EINVAL);
+    const lifecycle::Request asked = lifecycle::read_request(q.operation, q.methods);
+    if (asked.op == Op::none)
+        return refuse(TQDS_EINVAL, {}, asked.refusal);
+    op.kind = asked.op;
+    // What runs is the daemon's definition of the operation.
+    q.methods = lifecycle::methods_of(op.kind);
+    q.operation = op_name(op.kind);
     // Properties may have changed since the daemon last read them.
     if (ResourceEntry *known = table_.find(q.resource))
         known->stale = true;
@@ -181,10 +175,21 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
     std::string resource = q.resource;
     if (op.kind == Op::online)
         if (std::string why = online_refusal(resource); !why.empty()) {
-            log_event(cfg_.root, LOG_ERR, resource, "%s", why.c_str());
+            say(LOG_ERR, resource, why);
             return refuse(TQDS_EFAILED, {}, why);
         }
     ResourceLife &l = life_[resource];
+    // An offline pre-empts what runs, unless asked to be refused instead.
+    if (op.kind == Op::offline && !(q.flags & proto::kRunNoWait) && preempt(resource)) {
+        op.conn = conn;
+        op.by = peer_user(conn);
+        story(resource, "operator", "offline by " + op.by + ": ends the running operation",
+              {{"operation", "offline"}, {"user", op.by}});
+        op.q = std::move(q);
+        // The offline comes next, before anything queued.
+        l.waiting.push_front(std::move(op));
+        return;
+    }
     if (l.running != Op::none && (q.flags & proto::kRunNoWait)) {
         std::string running(op_name(l.running));
         return refuse(TQDS_EEXIST, running, "operation " + running + " of " + resource + " is running");
@@ -243,20 +248,17 @@ void Daemon::end_op(const std::string &resource, const LifecycleOp &op_ref, int 
     ResourceLife &l = life_[resource];
     l.running = Op::none;
     l.current = LifecycleOp{};
+    std::string said = message;
     if (op.conn && writer_.failing()) {
-        // What happened stands, but the registry does not say so yet: the
-        // requester must not take it for a recorded success.
-        send(op.conn,
-             proto::Writer(proto::Msg::Output)
-                 .str("tqclusterd: the registry could not be written (" + writer_.last_error() + "): the state of " +
-                      resource + " is kept and written when it can be\n")
-                 .frame(),
-             false);
-        if (code == 0 && exit_status == 0)
-            code = TQDS_EREGISTRY;
+        // What happened stands and the daemon holds it; the registry gets
+        // it later. The outcome is the operation's, told with that note.
+        const std::string pending = "the registry could not be written (" + writer_.last_error() +
+                                    "): the state of " + resource +
+                                    " is kept and written when the registry takes it";
+        said = said.empty() ? pending : said + "; " + pending;
     }
     if (op.conn)
-        send(op.conn, encode(proto::MethodReply{code, exit_status, method, message}));
+        send(op.conn, encode(proto::MethodReply{code, exit_status, method, said}));
     if (op.then)
         op.then(code != 0 ? code : exit_status != 0 ? TQDS_EFAILED : 0);
     publish();
@@ -309,37 +311,47 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
     // restarted broker has answered.
     if (sum == 0 && l.svc_unanswered_since != 0 && now_ms() - elapsed_ms >= l.svc_unanswered_since)
         l.svc_unanswered_since = 0;
-    FailureEvent ev{EventKind::report, sum, {}, {}};
+    const lifecycle::Life life = life_of(resource);
+    if (sum == 0 && l.running == Op::online && l.current.answer_by != 0 && !l.current.preempted) {
+        // The broker of an adopted online answered.
+        lifecycle::Event rep = lifecycle::event(lifecycle::Ev::report);
+        const lifecycle::Transition t = lifecycle::step(life, rep, procs_of(resource), e->limits, at_ms);
+        if (t.life.answered) {
+            l.current.answered = true;
+        } else if (t.life.running == Op::none) {
+            loop_.cancel(l.current.answer_timer);
+            settle_state(resource, state_online, t.why);
+            writer_.status(resource, status_online, kAdopted);
+            say(LOG_NOTICE, resource, "state online: " + t.why);
+            end_op(resource, l.current, 0, 0, {}, resource + " is online: " + t.why);
+        }
+    }
+    lifecycle::Event ev = lifecycle::event(lifecycle::Ev::report);
+    ev.sum = sum;
+    ev.elapsed_ms = elapsed_ms;
     // A healthy report's decision needs neither (decide() only prunes the
     // history then).
     bool stale = false, starting = false;
-    if (sum > 0) {
+    if (sum > 0 && !life.unmanaged && life.running == Op::none && life.state == lifecycle::State::online) {
         const int64_t now = now_ms();
         ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
-        if (unmanaged(resource))
-            ev.busy = "the resource is unmanaged";
-        else if (l.running != Op::none || !l.waiting.empty())
-            ev.busy = "operation " +
-                      std::string(op_name(l.running != Op::none ? l.running : l.waiting.front().kind)) + " runs";
-        else if (e->st.state != state_online)
-            ev.busy = "the resource is " + e->st.state;
         // A probe that began before the process monitor's latest restart
         // of the service saw the broker that restart replaced: acting on it
         // would restart the new one too, and spend the budget twice.
-        else if ((stale = service_restarted_since(resource, now - elapsed_ms)))
-            ev.busy = "its service was restarted by the process monitor after the probe began";
+        if ((stale = service_restarted_since(resource, now - elapsed_ms)))
+            ev.stale = "its service was restarted by the process monitor after the probe began";
         // The process monitor restarted the broker, which has not answered
         // yet: it is starting, as a start method would wait for it to.
         else if (const int64_t since = l.svc_unanswered_since;
                  since != 0 && now - since < static_cast<int64_t>(e->limits.start_timeout_s) * 1000) {
             starting = true;
-            ev.busy = "the broker the process monitor restarted " + std::to_string(now - since) +
-                      " ms ago has not answered yet (Start_timeout " + std::to_string(e->limits.start_timeout_s) +
-                      " s)";
+            ev.stale = "the broker the process monitor restarted " + std::to_string(now - since) +
+                       " ms ago has not answered yet (Start_timeout " + std::to_string(e->limits.start_timeout_s) +
+                       " s)";
         }
     }
     FailureHistory h{e->st.partials, e->st.recoveries};
-    Decision d = decide(h, e->limits, ev, at_ms);
+    Decision d = lifecycle::report_decision(life, ev, e->limits, at_ms);
     // Only what a restarted daemon would decide differently reaches the
     // registry: another sum, or a history that moved.
     if (new_sum) {
@@ -400,18 +412,30 @@ void Daemon::on_tag_failed(const TagState &t) {
     story(resource, "restart", "process monitor gave up on the " + detail);
     // Carried out from the loop: the process monitor is still at work on
     // the tag here.
-    loop_.after(0, [this, resource, detail] {
+    const int kind = t.tag.kind;
+    loop_.after(0, [this, resource, kind, detail] {
         ResourceLife &l = life_[resource];
         ResourceEntry *e = entry(resource);
-        // An operation in flight sees the failure through its methods.
-        if (!e || l.running != Op::none || !l.waiting.empty() || e->st.state != state_online)
+        if (!e)
             return;
-        Decision d = decide({}, {}, {EventKind::pmf_exhausted, 0, detail, {}}, tqc::now_ms());
-        ++l.failures_total;
-        LifecycleOp op;
-        op.kind = Op::fault;
-        op.reason = d.reason;
-        submit(resource, std::move(op));
+        // An operation in flight sees the failure when its methods end;
+        // an unmanaged resource is left as it is.
+        lifecycle::Event ev = lifecycle::event(lifecycle::Ev::given_up);
+        ev.service = kind == TQDS_PMF_SVC;
+        ev.detail = detail;
+        const lifecycle::Transition t = lifecycle::step(life_of(resource), ev, procs_of(resource), e->limits,
+                                                        tqc::now_ms());
+        for (const auto &a : t.actions) {
+            if (a.kind == lifecycle::Act::record_failure && life_of(resource).unmanaged)
+                say(LOG_WARNING, resource, a.why);
+            if (a.kind != lifecycle::Act::submit)
+                continue;
+            ++l.failures_total;
+            LifecycleOp op;
+            op.kind = a.op;
+            op.reason = a.why;
+            submit(resource, std::move(op));
+        }
     });
 }
 
@@ -520,6 +544,192 @@ void Daemon::on_tree_stopped(const std::string &resource) {
     }
     for (auto &f : ready)
         loop_.after(0, std::move(f));
+}
+
+}  // namespace tqc::daemon
+
+namespace tqc::daemon {
+
+// ---- the lifecycle core's inputs ----
+
+lifecycle::Life Daemon::life_of(const std::string &resource) {
+    lifecycle::Life v;
+    if (const ResourceEntry *e = table_.find(resource)) {
+        v.state = lifecycle::state_from(e->st.state).value_or(lifecycle::State::offline);
+        v.history = {e->st.partials, e->st.recoveries};
+        v.pacemaker = e->st.managed_by == "pacemaker";
+    }
+    if (auto it = life_.find(resource); it != life_.end()) {
+        const ResourceLife &l = it->second;
+        v.running = l.running != Op::none ? l.running : l.waiting.empty() ? Op::none : l.waiting.front().kind;
+        if (l.running != Op::none) {
+            v.preempted = l.current.preempted;
+            v.answer_by = l.current.answer_by;
+            v.answered = l.current.answered;
+            v.methods_running = std::any_of(methods_.begin(), methods_.end(),
+                                            [&](const auto &m) { return m.second.resource == resource; });
+        }
+    }
+    if (auto f = flags_.find(resource); f != flags_.end()) {
+        v.unmanaged = f->second.unmanaged;
+        v.enabled = f->second.enabled;
+    }
+    v.write_pending = writer_.failing();
+    return v;
+}
+
+lifecycle::Procs Daemon::procs_of(const std::string &resource) {
+    lifecycle::Procs p;
+    for (auto &[name, t] : tags_) {
+        if (t->tag.resource != resource)
+            continue;
+        p.tags = true;
+        const bool alive = tree_alive(*t);
+        p.any = p.any || alive;
+        if (t->tag.instance != 0)
+            continue;
+        if (t->tag.kind == TQDS_PMF_SVC) {
+            p.svc = alive && t->monitored && !t->failed && t->stops.empty();
+            p.svc_failed = t->failed;
+        } else if (t->tag.kind == TQDS_PMF_FM) {
+            p.fm = (alive && t->stops.empty()) || t->restart_pending;
+        }
+    }
+    return p;
+}
+
+bool Daemon::preempt(const std::string &resource) {
+    auto it = life_.find(resource);
+    if (it == life_.end() || it->second.running == Op::none)
+        return false;
+    ResourceLife &l = it->second;
+    const ResourceEntry *e = table_.find(resource);
+    lifecycle::Event ev = lifecycle::event(lifecycle::Ev::request);
+    ev.op = Op::offline;
+    lifecycle::Transition t = lifecycle::step(life_of(resource), ev, procs_of(resource),
+                                              e ? e->limits : RecoveryLimits{}, tqc::now_ms());
+    if (std::none_of(t.actions.begin(), t.actions.end(),
+                     [](const lifecycle::Action &a) { return a.kind == lifecycle::Act::preempt; }))
+        return false;
+    const std::string what(op_name(l.running));
+    l.current.preempted = true;
+    // A recovery decided before the offline has nothing left to do.
+    std::erase_if(l.waiting, [](const LifecycleOp &o) { return o.kind == Op::recovery; });
+    say(LOG_NOTICE, resource, "offline pre-empts the running " + what + ": its method is ended");
+    bool running = false;
+    for (auto &[id, m] : methods_) {
+        if (m.resource != resource)
+            continue;
+        running = true;
+        // The running step is the last: its end ends the operation.
+        if (m.next < m.steps.size())
+            m.steps.resize(m.next + 1);
+        if (m.pid > 0)
+            (void)method_kill(m);
+    }
+    if (!running && l.current.answer_by != 0) {
+        // An adopted online waiting for its broker's answer.
+        loop_.cancel(l.current.answer_timer);
+        end_op(resource, l.current, TQDS_EFAILED, -1, {}, what + " of " + resource + " pre-empted by offline");
+    }
+    return true;
+}
+
+void Daemon::online_ended(const std::string &resource, int code, int exit_status, const std::string &method) {
+    ResourceLife &l = life_[resource];
+    ResourceEntry *e = entry(resource);
+    if (!e)
+        return end_op(resource, l.current, TQDS_ENORESOURCE, -1, {}, {});
+    const Op kind = l.current.kind;
+    const std::string what(op_name(kind));
+    lifecycle::Event ev = lifecycle::event(lifecycle::Ev::method_ended);
+    ev.ok = code == 0 && exit_status == 0;
+    ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
+    lifecycle::Life before = life_of(resource);
+    lifecycle::Transition t = lifecycle::step(before, ev, procs_of(resource), e->limits, tqc::now_ms());
+    auto find = [&](lifecycle::Act k) -> const lifecycle::Action * {
+        for (const auto &a : t.actions)
+            if (a.kind == k)
+                return &a;
+        return nullptr;
+    };
+    if (before.preempted)
+        return end_op(resource, l.current, TQDS_EFAILED, -1, method,
+                      what + " of " + resource + " pre-empted by offline");
+    if (find(lifecycle::Act::await_answer)) {
+        const int64_t left = std::max<int64_t>(l.current.answer_by - tqc::now_ms(), 0);
+        say(LOG_NOTICE, resource, "adopted broker: online once it answers, within " + std::to_string(left) + " ms");
+        l.current.answer_timer = loop_.after(left, [this, resource] { answer_missed(resource); });
+        return;
+    }
+    const lifecycle::Action *reply = find(lifecycle::Act::reply);
+    if (t.life.state == lifecycle::State::online && reply && reply->ok) {
+        const bool adopted = before.answer_by != 0;
+        settle_state(resource, state_online, adopted ? "the adopted broker answered" : what + " succeeded");
+        if (adopted)
+            writer_.status(resource, status_online, kAdopted);
+        adopted_monitored(resource);
+        return end_op(resource, l.current, 0, 0, method,
+                      before.state == lifecycle::State::online ? resource + " was running; its fault monitor was started"
+                                                               : std::string());
+    }
+    const std::string why = ev.ok ? reply->why : what + " failed: " + outcome(code, exit_status, method);
+    if (const lifecycle::Action *sub = find(lifecycle::Act::submit)) {
+        // Its broker was online: what failed goes to the recovery policy.
+        keep_state(resource, [&](ResourceState &s) {
+            s.partials = t.life.history.partials;
+            s.recoveries = t.life.history.recoveries;
+            s.last_failure_at = tqc::now_ms();
+            s.last_failure_reason = sub->why;
+        });
+        say(LOG_ERR, resource, why + "; " + sub->why);
+        ++l.failures_total;
+        LifecycleOp op;
+        op.kind = sub->op;
+        op.reason = sub->why;
+        end_op(resource, l.current, ev.ok ? TQDS_EFAILED : code, exit_status, method, ev.ok ? why : "");
+        return submit(resource, std::move(op));
+    }
+    // Nothing of a start that failed stays: offline means nothing runs.
+    end_trees(resource, [this, resource, code, exit_status, method, why, ok = ev.ok] {
+        keep_state(
+            resource,
+            [&](ResourceState &s) {
+                s.state = state_offline;
+                s.last_failure_at = tqc::now_ms();
+                s.last_failure_reason = why;
+            },
+            why);
+        say(LOG_ERR, resource, why);
+        end_op(resource, life_[resource].current, ok ? TQDS_EFAILED : code, exit_status, method, ok ? why : "");
+    });
+}
+
+void Daemon::answer_missed(const std::string &resource) {
+    ResourceLife &l = life_[resource];
+    if (l.running != Op::online || l.current.answer_by == 0)
+        return;
+    l.current.answer_timer = 0;
+    ResourceEntry *e = entry(resource);
+    lifecycle::Event ev = lifecycle::event(lifecycle::Ev::timer);
+    lifecycle::Transition t = lifecycle::step(life_of(resource), ev, procs_of(resource),
+                                              e ? e->limits : RecoveryLimits{}, tqc::now_ms());
+    if (t.life.running != Op::none)
+        return;
+    const std::string why = t.why;
+    end_trees(resource, [this, resource, why] {
+        keep_state(
+            resource,
+            [&](ResourceState &s) {
+                s.state = state_offline;
+                s.last_failure_at = tqc::now_ms();
+                s.last_failure_reason = why;
+            },
+            why);
+        writer_.status(resource, status_offline, "Offline: " + why);
+        say(LOG_ERR, resource, why + "; its processes were ended");
+        end_op(resource, life_[resource].current, TQDS_EFAILED, -1, {}, why);
+    });
 }
 
 }  // namespace tqc::daemon

@@ -9,10 +9,6 @@
 
 namespace tqc::daemon {
 
-inline const std::vector<std::string> kOnline = {"validate", "start", "monitor_start"};
-inline const std::vector<std::string> kOffline = {"monitor_stop", "stop"};
-inline const std::vector<std::string> kRecovery = {"monitor_stop", "stop", "start", "monitor_start"};
-
 inline constexpr const char *kAdopted = "Adopted by a restarted daemon";
 inline constexpr const char *kStorageType = "ORVT.Volwarden";
 

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // tqclusterd - the node daemon of the single-node cluster framework.
 //
-// tqclusterd [--root DIR] [--metrics-dir DIR] [--ready-fd N] [--alerts DIR]
-//            [--history-count N] [--history-days D] | --version
+// tqclusterd [--root DIR] [--metrics-dir DIR] [--metrics-interval S]
+//            [--ready-fd N] [--alerts DIR] [--history-count N]
+//            [--history-days D] | --version
 // The root is DIR, else $TQCLUSTER_ROOT, else /var/lib/tqcluster. The
 // metrics file goes to the --metrics-dir, else $TQCLUSTER_METRICS_DIR, else
 // <root>/metrics (a collector that is not root cannot read it there: the
-// root is private). Alert programs come from --alerts, else
+// root is private). Figures that every probe changes (its time and
+// duration) are written at most every --metrics-interval seconds
+// ($TQCLUSTER_METRICS_INTERVAL, default 60, fractions allowed, 0: at once);
+// any other change is written at once. Alert programs come from --alerts, else
 // $TQCLUSTER_ALERTS_DIR, else <root>/alerts. The history keeps at most
 // --history-count events ($TQCLUSTER_HISTORY_COUNT, default 10000) of at most
 // --history-days days ($TQCLUSTER_HISTORY_DAYS, default 30). With
@@ -52,6 +56,18 @@ bool history_count(const char *text, tqc::daemon::Config &cfg) {
     return true;
 }
 
+bool metrics_interval(const char *text, tqc::daemon::Config &cfg) {
+    if (!text || !*text)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (*end || errno || !(v >= 0 && v <= 86400))
+        return false;
+    cfg.metrics_interval_ms = static_cast<int64_t>(v * 1000 + 0.5);
+    return true;
+}
+
 bool history_days(const char *text, tqc::daemon::Config &cfg) {
     long v = 0;
     if (!number(text, 1, 36500, &v))
@@ -76,6 +92,10 @@ int main(int argc, char **argv) {
         tqc::daemon::log("invalid TQCLUSTER_HISTORY_DAYS (1 to 36500)");
         return 2;
     }
+    if (const char *m = getenv("TQCLUSTER_METRICS_INTERVAL"); m && *m && !metrics_interval(m, cfg)) {
+        tqc::daemon::log("invalid TQCLUSTER_METRICS_INTERVAL (0 to 86400 seconds)");
+        return 2;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--version") {
@@ -86,6 +106,11 @@ int main(int argc, char **argv) {
             cfg.root = argv[++i];
         } else if (a == "--metrics-dir" && i + 1 < argc) {
             cfg.metrics_dir = argv[++i];
+        } else if (a == "--metrics-interval" && i + 1 < argc) {
+            if (!metrics_interval(argv[++i], cfg)) {
+                tqc::daemon::log("invalid --metrics-interval (0 to 86400 seconds)");
+                return 2;
+            }
         } else if (a == "--ready-fd" && i + 1 < argc) {
             char *end = nullptr;
             long v = strtol(argv[++i], &end, 10);
@@ -107,8 +132,8 @@ int main(int argc, char **argv) {
                 return 2;
             }
         } else {
-            tqc::daemon::log("usage: tqclusterd [--root DIR] [--metrics-dir DIR] [--ready-fd N] "
-                             "[--alerts DIR] [--history-count N] [--history-days D]");
+            tqc::daemon::log("usage: tqclusterd [--root DIR] [--metrics-dir DIR] [--metrics-interval S] "
+                             "[--ready-fd N] [--alerts DIR] [--history-count N] [--history-days D]");
             return 2;
         }
     }

@@ -87,8 +87,7 @@ int method_timeout(const TypeDecl &type, const Resource &r, const std::string &m
 
 // Builds the steps of a request from the registry; 0 or the refusal code.
 // A program that someone else could change is refused, refusal saying why.
-int plan(const std::string &root, const proto::RunMethodReq &q, MethodRun &run, std::string &refusal) {
-    Registry reg(root, Registry::Mode::read_only);
+int plan(Registry &reg, const proto::RunMethodReq &q, MethodRun &run, std::string &refusal) {
     auto r = reg.find_resource(q.resource);
     if (!q.type.empty()) {
         // A resource being created: only its validation runs, and its
@@ -157,7 +156,7 @@ void Daemon::run_method(uint64_t conn, proto::Reader &r) {
     if (!decode(r, q))
         return send(conn, proto::reply(TQDS_EPROTO));
     auto refuse = [&](int code) { send(conn, encode(proto::MethodReply{code, -1, {}, {}})); };
-    if (q.resource.empty() || (q.methods.empty() && q.operation != "clear") ||
+    if (q.resource.empty() || (q.methods.empty() && q.operation.empty()) ||
         q.validate < proto::kValidatePlain || q.validate > proto::kValidateUpdate ||
         !std::all_of(q.methods.begin(), q.methods.end(), known_method))
         return refuse(TQDS_EINVAL);
@@ -179,7 +178,7 @@ int Daemon::begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done)
     run.done = std::move(done);
     try {
         std::string refusal;
-        if (int rc = plan(cfg_.root, q, run, refusal); rc != 0) {
+        if (int rc = plan(kept_registry(), q, run, refusal); rc != 0) {
             if (!refusal.empty()) {
                 log("%s", refusal.c_str());
                 if (conn)
@@ -188,9 +187,12 @@ int Daemon::begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done)
             return rc;
         }
     } catch (const Error &e) {
+        if (e.code() == TQDS_EREGISTRY)
+            writer_.drop_connection();
         log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
         return e.code();
     } catch (const std::exception &e) {
+        writer_.drop_connection();
         log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
         return TQDS_EREGISTRY;
     }

@@ -26,18 +26,28 @@ void Daemon::watch_registry() {
 // commits, so the daemon's own writes (the state writer's, on it) cause no
 // reload and no write.
 void Daemon::on_registry_write() {
-    int64_t v = 0;
     try {
-        v = kept_registry().data_version();
+        (void)follow_registry(kept_registry());
     } catch (const std::exception &) {
         writer_.drop_connection();  // no registry yet, or a broken connection
-        return;
     }
-    if (v == metrics_seen_version_)
-        return;
-    metrics_seen_version_ = v;
-    table_reload_ = true;
-    publish();
+}
+
+bool Daemon::follow_registry(Registry &reg) {
+    const int64_t v = reg.data_version();
+    if (v == fm_seen_version_)
+        return false;
+    // Fault monitors read their properties again at their next report.
+    ++fm_generation_;
+    try {
+        if (table_.sync(reg) > 0)
+            publish();
+    } catch (...) {
+        fm_seen_version_ = -1;  // read again at the next look
+        throw;
+    }
+    fm_seen_version_ = v;
+    return true;
 }
 
 }  // namespace tqc::daemon

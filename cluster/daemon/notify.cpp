@@ -56,15 +56,16 @@ void Daemon::notify_status(std::string_view prefix) {
         return;
     std::string line;
     try {
-        Registry reg(cfg_.root, Registry::Mode::read_only);
         size_t total = 0, online = 0;
-        for (const Resource &r : reg.resources()) {
+        for (const Resource &r : kept_registry().resources()) {
             ++total;
             online += r.status == status_online;
         }
         line = std::to_string(online) + " of " + std::to_string(total) + " resources online";
     } catch (const std::exception &) {
-        line = "no registry (tqcluster init)";
+        // A registry that cannot be read now: the last line stands.
+        writer_.drop_connection();
+        line = notify_line_.empty() ? "no registry (tqcluster init)" : notify_line_;
     }
     if (!prefix.empty() || line != notify_line_) {
         std::string msg(prefix);

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Clear: a faulted resource back to offline and every resource's failure
-// history reset; the process monitor's given-up tags go.
+// Clear: every resource's failure history reset; a faulted one back to
+// offline with nothing of it left running. A resource that is not faulted
+// keeps its state and its processes.
 #include <syslog.h>
 
+#include <algorithm>
+
 #include "daemon.h"
+#include "lifecycle/core.h"
 #include "lifecycle_internal.h"
 #include "state.h"
+#include "tqds.h"
 
 namespace tqc::daemon {
 
@@ -32,13 +37,35 @@ void Daemon::begin_clear(const std::string &resource, LifecycleOp &) {
     }
     life_[resource].failures_total = 0;
     say(LOG_NOTICE, resource, was == state_faulted ? "cleared: faulted -> offline" : "cleared: failure history reset");
-    // Tags the process monitor gave up on go, so a new start begins afresh.
-    end_trees(resource, [this, resource, was] {
+    lifecycle::Life before = life_of(resource);
+    before.running = Op::none;
+    before.state = lifecycle::state_from(was).value_or(lifecycle::State::offline);
+    lifecycle::Event ev = lifecycle::event(lifecycle::Ev::request);
+    ev.op = Op::clear;
+    const lifecycle::Transition t = lifecycle::step(before, ev, procs_of(resource), {}, tqc::now_ms());
+    const bool ends = std::any_of(t.actions.begin(), t.actions.end(),
+                                  [](const lifecycle::Action &a) { return a.kind == lifecycle::Act::end_trees; });
+    svc_restarts_.erase(resource);
+    if (!ends) {
+        // Not faulted: only its history goes. The process monitor's tags
+        // it gave up on, with no process left, go too, so that a new start
+        // begins afresh; nothing that runs is touched.
+        std::vector<std::string> spent;
+        for (auto &[name, tag] : tags_)
+            if (tag->tag.resource == resource && tag->failed && tag->stops.empty() && !tag->restart_pending &&
+                !tree_alive(*tag))
+                spent.push_back(name);
+        for (const auto &n : spent)
+            drop(n);
+        if (auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0})); it != tags_.end())
+            it->second->restarts.clear();
+        return end_op(resource, life_[resource].current, 0, 0, {}, resource + " cleared: state " + was);
+    }
+    // Faulted: nothing of it may run; what the process monitor gave up on goes.
+    end_trees(resource, [this, resource] {
         svc_restarts_.erase(resource);
-        if (was == state_faulted)
-            writer_.status(resource, status_offline, "Cleared");
-        end_op(resource, life_[resource].current, 0, 0, {},
-               was == state_faulted ? resource + " cleared: offline" : resource + " cleared: state " + was);
+        writer_.status(resource, status_offline, "Cleared");
+        end_op(resource, life_[resource].current, 0, 0, {}, resource + " cleared: offline");
     });
 }
 

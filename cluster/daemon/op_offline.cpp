@@ -5,6 +5,7 @@
 
 #include "daemon.h"
 #include "error.h"
+#include "lifecycle/core.h"
 #include "lifecycle_internal.h"
 #include "state.h"
 #include "tqds.h"
@@ -17,17 +18,38 @@ void Daemon::begin_offline(const std::string &resource, LifecycleOp &op) {
     if (!e)
         return end_op(resource, op, TQDS_ENORESOURCE, -1, {}, {});
     const std::string was = e->st.state;
-    if (kind == Op::restart && was == state_faulted)
+    lifecycle::Life idle = life_of(resource);
+    idle.running = Op::none;
+    lifecycle::Event ev = lifecycle::event(lifecycle::Ev::request);
+    ev.op = kind;
+    const lifecycle::Transition t = lifecycle::step(idle, ev, procs_of(resource), e->limits, tqc::now_ms());
+    const lifecycle::Action &a = t.actions.front();
+    if (a.kind == lifecycle::Act::reply && !a.ok)
         return end_op(resource, op, TQDS_EFAILED, -1, {},
                       resource + " is faulted; 'tqcluster resource clear " + resource + "' first");
+    if (kind == Op::restart && a.methods == lifecycle::methods_of(Op::online)) {
+        // Nothing runs to be stopped: the restart is an online.
+        say(LOG_NOTICE, resource, "restart of an offline resource: online, nothing to stop");
+        return start_online(resource, op);
+    }
     if (was != state_faulted && !set_state(resource, state_stopping, std::string(op_name(kind))))
         return end_op(resource, op, TQDS_ENORESOURCE, -1, {}, {});
-    int rc = begin_run(op.conn, op.q, [this, resource, kind, was](int code, int exit_status, const std::string &method) {
+    proto::RunMethodReq q = op.q;
+    q.methods = a.methods;
+    int rc = begin_run(op.conn, q, [this, resource, kind, was](int code, int exit_status, const std::string &method) {
         ResourceLife &l = life_[resource];
+        if (kind == Op::restart)
+            return online_ended(resource, code, exit_status, method);
         if (code == 0 && exit_status == 0) {
-            const char *goal = kind == Op::restart ? state_online : was == state_faulted ? state_faulted : state_offline;
+            const char *goal = was == state_faulted ? state_faulted : state_offline;
             settle_state(resource, goal, std::string(op_name(kind)) + " succeeded");
-            return end_op(resource, l.current, 0, 0, method, {});
+            if (!procs_of(resource).any)
+                return end_op(resource, l.current, 0, 0, method, {});
+            // Offline means nothing runs, whatever the methods left.
+            say(LOG_WARNING, resource, "processes of it outlived its offline methods; they are ended");
+            return end_trees(resource, [this, resource, method] {
+                end_op(resource, life_[resource].current, 0, 0, method, {});
+            });
         }
         // Nothing of a resource whose stop or start failed is left running.
         std::string why = std::string(op_name(kind)) + " failed: " + outcome(code, exit_status, method);
@@ -63,7 +85,7 @@ void Daemon::begin_fault(const std::string &resource, LifecycleOp &op) {
     }
     if (!set_state(resource, state_stopping, "fault: " + reason))
         return end_op(resource, op, TQDS_ENORESOURCE, -1, {}, {});
-    proto::RunMethodReq q{resource, kOffline, 0, {}, 0, "fault"};
+    proto::RunMethodReq q{resource, lifecycle::methods_of(Op::fault), 0, {}, 0, "fault"};
     auto finish = [this, resource, reason, managed](int, int, const std::string &) {
         end_trees(resource, [this, resource, reason, managed] {
             std::string message = "Faulted: " + reason;

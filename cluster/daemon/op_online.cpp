@@ -10,6 +10,7 @@
 #include "daemon.h"
 #include "dependencies.h"
 #include "error.h"
+#include "lifecycle/core.h"
 #include "lifecycle_internal.h"
 #include "state.h"
 #include "tqds.h"
@@ -28,6 +29,21 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
     ResourceEntry *e = entry(resource);
     if (!e)
         return end_op(resource, op, TQDS_ENORESOURCE, -1, {}, {});
+    if (op.preempted)
+        return end_op(resource, op, TQDS_EFAILED, -1, {}, "online of " + resource + " pre-empted by offline");
+    if (op.answer_by != 0) {
+        // Adopted by a restarted daemon: its fault monitor, then the
+        // broker's first answer.
+        if (monitor_alive(resource))
+            return online_ended(resource, 0, 0, {});
+        proto::RunMethodReq q{resource, {"monitor_start"}, 0, {}, 0, "online"};
+        int rc = begin_run(0, q, [this, resource](int code, int exit_status, const std::string &method) {
+            online_ended(resource, code, exit_status, method);
+        });
+        if (rc != 0)
+            online_ended(resource, rc, -1, {});
+        return;
+    }
     const ResourceState st = e->st;
     DependencyCheck deps;
     bool stopped_since = false;
@@ -61,25 +77,27 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
         return end_op(resource, op, TQDS_EFAILED, -1, {}, resource + ": " + why);
     }
     // Online with its broker running (or, for a type that runs no
-    // processes, online at all): nothing is started twice.
-    bool any_tag = std::any_of(tags_.begin(), tags_.end(),
-                               [&](const auto &t) { return t.second->tag.resource == resource; });
-    // A status other than online set after the state went online says that
-    // a method run by hand stopped it since.
-    if (st.state == state_online && !stopped_since && (service_alive(resource) || !any_tag)) {
-        if (!any_tag || monitor_alive(resource))
+    // processes, online at all): nothing is started twice. A status other
+    // than online set after the state went online says that a method run
+    // by hand stopped it since.
+    if (st.state == state_online && !stopped_since) {
+        lifecycle::Life idle = life_of(resource);
+        idle.running = Op::none;
+        lifecycle::Event ev = lifecycle::event(lifecycle::Ev::request);
+        ev.op = Op::online;
+        const lifecycle::Transition t = lifecycle::step(idle, ev, procs_of(resource), e->limits, tqc::now_ms());
+        const lifecycle::Action &a = t.actions.front();
+        if (a.kind == lifecycle::Act::reply && a.ok)
             return end_op(resource, op, 0, 0, {}, resource + " is already online");
-        proto::RunMethodReq q{resource, {"monitor_start"}, 0, {}, 0, {}};
-        int rc = begin_run(op.conn, q, [this, resource](int code, int exit_status, const std::string &method) {
-            bool ok = code == 0 && exit_status == 0;
-            if (ok)
-                adopted_monitored(resource);
-            end_op(resource, life_[resource].current, code, exit_status, method,
-                   ok ? resource + " was running; its fault monitor was started" : "");
-        });
-        if (rc != 0)
-            end_op(resource, op, rc, -1, {}, {});
-        return;
+        if (a.kind == lifecycle::Act::run && a.methods.size() == 1) {
+            proto::RunMethodReq q{resource, a.methods, 0, {}, 0, "online"};
+            int rc = begin_run(op.conn, q, [this, resource](int code, int exit_status, const std::string &method) {
+                online_ended(resource, code, exit_status, method);
+            });
+            if (rc != 0)
+                end_op(resource, op, rc, -1, {}, {});
+            return;
+        }
     }
     if (!deps.refusal.empty()) {
         say(LOG_ERR, resource, "online refused: " + deps.refusal);
@@ -109,7 +127,7 @@ void Daemon::online_dependency_first(const std::string &resource, LifecycleOp &o
     say(LOG_NOTICE, resource, "bringing dependency " + dep + " online first");
     LifecycleOp d;
     d.kind = Op::online;
-    d.q = proto::RunMethodReq{dep, kOnline, 0, {}, 0, "online"};
+    d.q = proto::RunMethodReq{dep, lifecycle::methods_of(Op::online), 0, {}, 0, "online"};
     d.chain = std::move(chain);
     // Then this request is looked at again.
     d.then = [this, resource, dep](int code) {
@@ -126,29 +144,15 @@ void Daemon::online_dependency_first(const std::string &resource, LifecycleOp &o
 }
 
 void Daemon::start_online(const std::string &resource, LifecycleOp &op) {
-    if (!set_state(resource, state_starting, "online"))
+    if (op.preempted)
+        return end_op(resource, op, TQDS_EFAILED, -1, {}, "online of " + resource + " pre-empted by offline");
+    if (!set_state(resource, state_starting, std::string(op_name(op.kind))))
         return end_op(resource, op, TQDS_ENORESOURCE, -1, {}, {});
     publish();
-    int rc = begin_run(op.conn, op.q, [this, resource](int code, int exit_status, const std::string &method) {
-        if (code == 0 && exit_status == 0) {
-            settle_state(resource, state_online, "online succeeded");
-            return end_op(resource, life_[resource].current, 0, 0, method, {});
-        }
-        // A start that failed may have left the broker under the process
-        // monitor: end it, so that offline means nothing runs.
-        std::string why = "online failed: " + outcome(code, exit_status, method);
-        end_trees(resource, [this, resource, code, exit_status, method, why] {
-            keep_state(
-                resource,
-                [&](ResourceState &s) {
-                    s.state = state_offline;
-                    s.last_failure_at = tqc::now_ms();
-                    s.last_failure_reason = why;
-                },
-                why);
-            say(LOG_ERR, resource, why);
-            end_op(resource, life_[resource].current, code, exit_status, method, {});
-        });
+    proto::RunMethodReq q = op.q;
+    q.methods = lifecycle::methods_of(Op::online);
+    int rc = begin_run(op.conn, q, [this, resource](int code, int exit_status, const std::string &method) {
+        online_ended(resource, code, exit_status, method);
     });
     if (rc != 0) {
         keep_state(resource, state_offline, "online refused: " + code_text(rc));

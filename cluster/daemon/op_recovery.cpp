@@ -5,6 +5,7 @@
 
 #include "daemon.h"
 #include "error.h"
+#include "lifecycle/core.h"
 #include "lifecycle_internal.h"
 #include "recovery_policy.h"
 #include "state.h"
@@ -22,10 +23,22 @@ void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
         story_alert("recovery", resource, op.reason);
     }
     publish();
-    proto::RunMethodReq q{resource, op.q.methods.empty() ? kRecovery : op.q.methods, 0, {}, 0, "recovery"};
+    if (op.preempted)
+        return end_op(resource, op, TQDS_EFAILED, -1, {}, "recovery of " + resource + " pre-empted by offline");
+    // A resumed recovery whose broker runs again only starts its monitor.
+    proto::RunMethodReq q{resource, op.q.methods.empty() ? lifecycle::methods_of(Op::recovery) : op.q.methods, 0, {},
+                          0, "recovery"};
     int rc = begin_run(0, q, [this, resource](int code, int exit_status, const std::string &method) {
         ResourceLife &l = life_[resource];
-        if (code == 0 && exit_status == 0) {
+        if (l.current.preempted)
+            return end_op(resource, l.current, TQDS_EFAILED, -1, method,
+                          "recovery of " + resource + " pre-empted by offline");
+        const ResourceEntry *e = entry(resource);
+        lifecycle::Event ev = lifecycle::event(lifecycle::Ev::method_ended);
+        ev.ok = code == 0 && exit_status == 0;
+        const lifecycle::Transition t = lifecycle::step(life_of(resource), ev, procs_of(resource),
+                                                        e ? e->limits : RecoveryLimits{}, tqc::now_ms());
+        if (t.life.state == lifecycle::State::online) {
             settle_state(resource, state_online, "recovery restart succeeded");
             say(LOG_NOTICE, resource, "recovery restart succeeded");
             story(resource, "recovery", "recovery restart succeeded");
@@ -33,12 +46,13 @@ void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
         }
         // The resource stays in this operation's hands from recovery to
         // fault: no other operation runs in between.
-        std::string how = outcome(code, exit_status, method);
+        // The core's reason names what is missing when the methods
+        // succeeded; a failed method is named here.
+        std::string how = ev.ok ? t.why.substr(t.why.find(": ") + 2) : outcome(code, exit_status, method);
         say(LOG_ERR, resource, "recovery restart failed: " + how);
         story(resource, "recovery", "recovery restart failed: " + how);
-        Decision d = decide({}, {}, {EventKind::recovery_failed, 0, how, {}}, tqc::now_ms());
         l.current.kind = l.running = Op::fault;
-        l.current.reason = d.reason;
+        l.current.reason = "recovery failed: " + how;
         begin_fault(resource, l.current);
     });
     if (rc != 0) {

@@ -44,10 +44,6 @@ std::string find_program(const std::string &prog) {
     return {};
 }
 
-void report(const std::string &root, int priority, const std::string &resource, const std::string &text) {
-    log_event(root, priority, resource, "%s", text.c_str());
-}
-
 // The output's first line, for the log.
 std::string first_line(const std::string &s) {
     std::string line = s.substr(0, s.find('\n'));
@@ -59,17 +55,17 @@ std::string first_line(const std::string &s) {
 void Daemon::escalate(const std::string &resource) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) {
-        report(cfg_.root, LOG_ERR, resource, "cannot report to Pacemaker: no host name");
+        say(LOG_ERR, resource, "cannot report to Pacemaker: no host name");
         return;
     }
     std::string prog = find_program("crm_resource");
     if (prog.empty()) {
-        report(cfg_.root, LOG_ERR, resource, "cannot report to Pacemaker: crm_resource not found");
+        say(LOG_ERR, resource, "cannot report to Pacemaker: crm_resource not found");
         return;
     }
     int p[2];
     if (pipe2(p, O_CLOEXEC) < 0) {
-        report(cfg_.root, LOG_ERR, resource, "cannot report to Pacemaker: no pipe");
+        say(LOG_ERR, resource, "cannot report to Pacemaker: no pipe");
         return;
     }
     Fd rd(p[0]), wr(p[1]);
@@ -78,7 +74,7 @@ void Daemon::escalate(const std::string &resource) {
     int rc = spawn({prog, "--fail", "--resource", resource, "--node", host}, false, "", wr.get(), &pid, &pidfd);
     wr.reset();
     if (rc != 0) {
-        report(cfg_.root, LOG_ERR, resource, "cannot report to Pacemaker: crm_resource could not be executed");
+        say(LOG_ERR, resource, "cannot report to Pacemaker: crm_resource could not be executed");
         return;
     }
     log("reporting %s to Pacemaker, pid %d", resource.c_str(), static_cast<int>(pid));
@@ -131,11 +127,11 @@ void Daemon::child_exited(pid_t pid, int status) {
     loop_.cancel(e.timer);
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (e.timed_out)
-        report(cfg_.root, LOG_ERR, e.resource, "crm_resource --fail timed out after 30 s and was killed");
+        say(LOG_ERR, e.resource, "crm_resource --fail timed out after 30 s and was killed");
     else if (code == 0)
-        report(cfg_.root, LOG_NOTICE, e.resource, "reported to Pacemaker (crm_resource --fail)");
+        say(LOG_NOTICE, e.resource, "reported to Pacemaker (crm_resource --fail)");
     else
-        report(cfg_.root, LOG_ERR, e.resource,
+        say(LOG_ERR, e.resource,
                "crm_resource --fail exited with status " + std::to_string(code) + ": " + first_line(e.output));
 }
 

@@ -308,28 +308,38 @@ void Daemon::list(uint64_t conn, const std::string &resource) {
     send(conn, w.frame());
 }
 
-std::vector<proto::TagInfo> Daemon::tag_infos(const std::string &resource) {
+std::vector<proto::TagInfo> Daemon::tag_infos(const std::string &resource, bool shown) {
     std::vector<proto::TagInfo> infos;
     int64_t now = now_ms();
-    std::vector<pid_t> sids;
-    for (auto &[name, t] : tags_)
-        if (resource.empty() || t->tag.resource == resource)
-            sids.push_back(t->sid);
-    std::unique_ptr<SessionScope> scope;
-    if (cg_.base.empty())
-        scope = std::make_unique<SessionScope>(sessions_, sids);
-    // Orphans are named by their group: the escaped resource (no '.'), then
-    // .kind.instance.
+    // Tags are named by their escaped resource (no '.' in it), then
+    // .kind.instance: one resource's tags are one run of the map.
     std::string prefix = tag_name({resource, 0, 0});
-    prefix.resize(prefix.find('.'));
-    for (auto &[name, t] : tags_) {
-        if (!resource.empty() && t->tag.resource != resource)
-            continue;
+    prefix.resize(prefix.find('.') + 1);
+    auto first = resource.empty() ? tags_.begin() : tags_.lower_bound(prefix);
+    auto ours = [&](decltype(first) it) {
+        return it != tags_.end() && (resource.empty() || it->first.starts_with(prefix));
+    };
+    std::vector<pid_t> sids;
+    for (auto it = first; ours(it); ++it)
+        if (!shown || it->second->shown_at < 0 || now - it->second->shown_at >= kMembersShownMs)
+            sids.push_back(it->second->sid);
+    std::unique_ptr<SessionScope> scope;
+    if (cg_.base.empty() && !sids.empty())
+        scope = std::make_unique<SessionScope>(sessions_, sids);
+    for (auto it = first; ours(it); ++it) {
+        TagState *t = it->second.get();
         proto::TagInfo i;
         i.tag = t->tag;
         i.program = t->program;
-        for (pid_t p : members(*t))
-            i.pids.push_back(p);
+        if (!shown) {
+            i.pids = members(*t);
+        } else {
+            if (t->shown_at < 0 || now - t->shown_at >= kMembersShownMs) {
+                t->shown_pids = members(*t);
+                t->shown_at = now;
+            }
+            i.pids = t->shown_pids;
+        }
         for (int64_t at : t->restarts)
             if (now - at <= static_cast<int64_t>(t->retry_interval) * 1000)
                 ++i.restarts;
@@ -338,6 +348,7 @@ std::vector<proto::TagInfo> Daemon::tag_infos(const std::string &resource) {
         i.supervised = t->supervised;
         infos.push_back(std::move(i));
     }
+    prefix.pop_back();
     for (auto &o : orphans_) {
         if (!resource.empty() && o.tag.resource.substr(0, o.tag.resource.find('.')) != prefix)
             continue;
@@ -367,6 +378,7 @@ int Daemon::launch(TagState &t) {
     t.pidfd = std::move(pidfd);
     t.alive = true;
     t.supervised = true;
+    t.shown_at = -1;
     watch(t);
     return 0;
 }
@@ -454,6 +466,7 @@ void Daemon::check_tree(const std::string &name) {
     if (it == tags_.end())
         return;
     TagState &t = *it->second;
+    t.shown_at = -1;  // an exit or a change of the group: status reads the members again
     SessionScope scope(sessions_, t.cgroup.empty() ? std::vector<pid_t>{t.sid} : std::vector<pid_t>{});
     bool main_dead = false;
     if (t.pidfd && fd_readable(t.pidfd.get())) {
@@ -606,7 +619,7 @@ int Daemon::recoveries_within(const std::string &resource, int interval_s) {
 }
 
 void Daemon::report_tree_failure(const TagState &t, int priority, const std::string &what) {
-    log_event(cfg_.root, priority, t.tag.resource, "%s", what.c_str());
+    log_event_in(cfg_.root, priority, t.tag.resource, t.type, t.group, what);
     const int64_t now = tqc::now_ms();
     if (!change_state(t.tag.resource, [&](ResourceState &s) {
             s.last_failure_at = now;

@@ -14,6 +14,7 @@
 #include "boot.h"
 #include "daemon.h"
 #include "error.h"
+#include "lifecycle/core.h"
 #include "lifecycle_internal.h"
 #include "recovery_policy.h"
 #include "state.h"
@@ -72,6 +73,8 @@ void Daemon::forget_earlier_boot() {
 }
 
 void Daemon::reconcile() {
+    // From now on the states are held against what runs, every few seconds.
+    schedule_audit();
     std::vector<ResourceState> states;
     try {
         Registry &reg = kept_registry();
@@ -130,55 +133,73 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
     if (e->type == kStorageType)
         return reconcile_storage(st);
     const Op op = interrupted_op(st);
-    const bool svc = service_alive(resource), fm = monitor_alive(resource);
-    const bool any_tag = std::any_of(tags_.begin(), tags_.end(),
-                                     [&](const auto &t) { return t.second->tag.resource == resource; });
     const std::string during = "the daemon stopped during " + std::string(op_name(op));
-    auto submit_own = [&](Op kind, std::vector<std::string> methods, std::string reason) {
-        LifecycleOp o;
-        o.kind = kind;
-        o.reason = std::move(reason);
-        o.resumed = kind == Op::recovery;
-        o.q = proto::RunMethodReq{resource, std::move(methods), 0, {}, 0, std::string(op_name(kind))};
-        submit(resource, std::move(o));
+    lifecycle::Event ev = lifecycle::event(lifecycle::Ev::daemon_start);
+    ev.stored = {lifecycle::state_from(st.state).value_or(lifecycle::State::offline), op, st.op_step,
+                 st.changed_at, false};
+    ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
+    const lifecycle::Procs procs = procs_of(resource);
+    const lifecycle::Transition t = lifecycle::step(life_of(resource), ev, procs, e->limits, tqc::now_ms());
+    auto find = [&](lifecycle::Act k) -> const lifecycle::Action * {
+        for (const auto &a : t.actions)
+            if (a.kind == k)
+                return &a;
+        return nullptr;
     };
-    switch (op) {
-    case Op::recovery: {
-        // Carried on from where it stopped: a broker started again needs
-        // only its fault monitor.
-        bool started = svc && (st.op_step == "start" || st.op_step == "monitor_start");
-        say(LOG_NOTICE, resource,
-            during + (started ? "; the broker runs again: its fault monitor is started to finish the recovery"
-                              : "; the recovery is carried on"));
-        // The start that was cut short may have said it failed.
-        if (started)
-            writer_.status(resource, status_online, kAdopted);
-        return submit_own(Op::recovery, started ? std::vector<std::string>{"monitor_start"} : kRecovery,
-                          st.last_failure_reason);
+    const char *goal = lifecycle::state_name(t.life.state);
+    if (const lifecycle::Action *sub = find(lifecycle::Act::submit)) {
+        // Its broker died while no daemon watched: a complete failure.
+        keep_state(resource, [&](ResourceState &s) {
+            s.partials = t.life.history.partials;
+            s.recoveries = t.life.history.recoveries;
+            s.last_failure_at = tqc::now_ms();
+            s.last_failure_reason = "the broker stopped while no daemon ran";
+        });
+        say(LOG_WARNING, resource, "was online, but its broker does not run after a daemon restart: " + sub->why);
+        ++life_[resource].failures_total;
+        LifecycleOp o;
+        o.kind = sub->op;
+        o.reason = sub->why;
+        return submit(resource, std::move(o));
     }
-    case Op::offline:
-    case Op::fault:
-        if (!svc && !fm) {
-            const char *goal = op == Op::fault ? state_faulted : state_offline;
-            return decided(goal, during + "; nothing of it runs", op == Op::fault ? status_faulted : status_offline,
-                           op == Op::fault ? "Faulted: " + st.last_failure_reason : "Offline: " + during);
+    if (t.life.unmanaged) {
+        if (!st.operation.empty() || goal != st.state)
+            decided(goal, t.why, -1, {});
+        else if (t.life.state == lifecycle::State::online && !lifecycle::online_refused_by(procs).empty())
+            say(LOG_WARNING, resource,
+                "unmanaged: online, but " + lifecycle::online_refused_by(procs) + "; nothing is started or stopped");
+        return;
+    }
+    if (const lifecycle::Action *run = find(lifecycle::Act::run); run || find(lifecycle::Act::await_answer)) {
+        LifecycleOp o;
+        o.kind = t.life.running;
+        o.reason = o.kind == Op::recovery || o.kind == Op::fault ? st.last_failure_reason : std::string();
+        o.resumed = o.kind == Op::recovery;
+        o.answer_by = t.life.answer_by;
+        o.q = proto::RunMethodReq{resource, run ? run->methods : std::vector<std::string>{}, 0, {}, 0,
+                                  std::string(op_name(o.kind))};
+        if (o.kind == Op::recovery) {
+            const bool started = run && run->methods.size() == 1;
+            say(LOG_NOTICE, resource,
+                during + (started ? "; the broker runs again: its fault monitor is started to finish the recovery"
+                                  : "; the recovery is carried on"));
+            // The start that was cut short may have said it failed.
+            if (started)
+                writer_.status(resource, status_online, kAdopted);
+        } else if (o.answer_by != 0) {
+            decided(goal, t.why, -1, {});
+        } else if (op == Op::offline || op == Op::fault) {
+            say(LOG_NOTICE, resource, during + "; it is taken offline as asked");
+        } else {
+            say(LOG_NOTICE, resource, "online and its broker runs: adopted; its fault monitor is started");
         }
-        say(LOG_NOTICE, resource, during + "; it is taken offline as asked");
-        if (op == Op::fault)
-            return submit_own(Op::fault, kOffline, st.last_failure_reason);
-        return submit_own(Op::offline, kOffline, {});
-    case Op::online:
-    case Op::restart:
-        if (svc) {
-            decided(state_online, during + "; the broker runs and was adopted", status_online, kAdopted);
-            if (!fm)
-                submit_own(Op::online, kOnline, {});
-            return;
-        }
-        // Rolled back: a start that never got to run its broker leaves
-        // nothing behind.
-        return end_trees(resource, [this, resource, during] {
-            const std::string why = during + "; nothing of it runs";
+        return submit(resource, std::move(o));
+    }
+    if (find(lifecycle::Act::end_trees)) {
+        // Rolled back: a start that never got to run its broker (or that
+        // did not answer in time) leaves nothing behind.
+        const std::string why = t.why;
+        return end_trees(resource, [this, resource, why, during] {
             keep_state(
                 resource,
                 [](ResourceState &s) {
@@ -191,36 +212,13 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
             writer_.status(resource, status_offline, "Offline: " + during);
             say(LOG_NOTICE, resource, std::string("state offline: ") + why);
         });
-    default:
-        break;
     }
+    if (op == Op::offline || op == Op::fault)
+        return decided(goal, t.why, op == Op::fault ? status_faulted : status_offline,
+                       op == Op::fault ? "Faulted: " + st.last_failure_reason : "Offline: " + during);
     if (!st.operation.empty())
         decided(st.state.c_str(), during + "; nothing else to finish", -1, {});
-    if (st.state == state_online && svc) {
-        if (!fm) {
-            say(LOG_NOTICE, resource, "online and its broker runs: adopted; its fault monitor is started");
-            submit_own(Op::online, kOnline, {});
-        }
-        return;
-    }
-    if (st.state == state_online && any_tag) {
-        // Its broker died while no daemon watched: a complete failure.
-        FailureHistory h{st.partials, st.recoveries};
-        Decision d = decide(h, e->limits, {EventKind::report, kCompleteFailure, {}, {}}, tqc::now_ms());
-        keep_state(resource, [&](ResourceState &s) {
-            s.partials = d.history.partials;
-            s.recoveries = d.history.recoveries;
-            s.last_failure_at = tqc::now_ms();
-            s.last_failure_reason = "the broker stopped while no daemon ran";
-        });
-        say(LOG_WARNING, resource, "was online, but its broker does not run after a daemon restart: " + d.reason);
-        ++life_[resource].failures_total;
-        LifecycleOp o;
-        o.kind = d.action == Action::recover ? Op::recovery : Op::fault;
-        o.reason = d.reason;
-        return submit(resource, std::move(o));
-    }
-    if (st.state != state_online && st.state != state_faulted && svc)
+    if (st.state != state_online && st.state != state_faulted && procs.svc)
         say(LOG_WARNING, resource, "processes of the resource run while its state is " + st.state + "; left as they are");
 }
 

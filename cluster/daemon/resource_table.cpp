@@ -2,6 +2,8 @@
 // The daemon's table of resources.
 #include "resource_table.h"
 
+#include <utility>
+
 namespace tqc::daemon {
 
 namespace {
@@ -12,63 +14,128 @@ int int_property(const TypeDecl &type, const Resource &r, const char *name, int 
     return v ? parse_int(*v) : fallback;
 }
 
-void fill(Registry &reg, const Resource &r, ResourceEntry &e) {
-    e.group = r.group;
-    e.type = r.type;
-    e.limits = limits_of(reg, r);
-    e.stale = false;
-}
-
 }  // namespace
 
-RecoveryLimits limits_of(Registry &reg, const Resource &r) {
-    auto type = reg.find_type(r.type);
+RecoveryLimits limits_of(const TypeDecl *type, const Resource &r) {
     if (!type)
         return {};
     return {int_property(*type, r, "Retry_count", 2), int_property(*type, r, "Retry_interval", 370),
             int_property(*type, r, "Start_timeout", 300)};
 }
 
+RecoveryLimits limits_of(Registry &reg, const Resource &r) {
+    auto type = reg.find_type(r.type);
+    return limits_of(type ? &*type : nullptr, r);
+}
+
+const TypeDecl *ResourceTable::type_of(Registry &reg, const std::string &name) {
+    auto it = types_.find(name);
+    if (it == types_.end())
+        it = types_.emplace(name, reg.find_type(name)).first;
+    return it->second ? &*it->second : nullptr;
+}
+
+void ResourceTable::fill(Registry &reg, const Resource &r, ResourceEntry &e) {
+    e.group = r.group;
+    e.type = r.type;
+    e.limits = limits_of(type_of(reg, r.type), r);
+    e.stale = false;
+}
+
 ResourceEntry *ResourceTable::find(const std::string &name) {
-    auto it = rows_.find(name);
-    return it == rows_.end() ? nullptr : &it->second;
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : it->second;
+}
+
+void ResourceTable::forget(const std::string &name) {
+    index_.erase(name);
+    rows_.erase(name);
+}
+
+ResourceEntry *ResourceTable::insert(Registry &reg, const Resource &r) {
+    ResourceEntry e;
+    e.st = StateStore(reg).get(r.name);
+    if (auto last = reg.last_fm_report(r.name)) {
+        e.report = last;
+        e.stored_sum = last->sum;
+    }
+    ResourceEntry *p = &rows_.insert_or_assign(r.name, std::move(e)).first->second;
+    index_[r.name] = p;
+    fill(reg, r, *p);
+    return p;
 }
 
 ResourceEntry *ResourceTable::get(Registry &reg, const std::string &name, bool reread_state) {
-    auto it = rows_.find(name);
-    if (it != rows_.end() && !it->second.stale)
-        return &it->second;
+    ResourceEntry *e = find(name);
+    if (e && !e->stale)
+        return e;
     auto r = reg.find_resource(name);
     if (!r) {
-        if (it != rows_.end())
-            rows_.erase(it);
+        if (e)
+            forget(name);
         return nullptr;
     }
-    if (it == rows_.end()) {
-        ResourceEntry e;
-        e.st = StateStore(reg).get(name);
-        if (auto last = reg.last_fm_report(name)) {
-            e.report = last;
-            e.stored_sum = last->sum;
-        }
-        it = rows_.emplace(name, std::move(e)).first;
-    } else if (reread_state) {
-        it->second.st = StateStore(reg).get(name);
-    }
-    fill(reg, *r, it->second);
-    return &it->second;
+    if (!e)
+        return insert(reg, *r);
+    if (reread_state)
+        e->st = StateStore(reg).get(name);
+    types_.clear();  // a type read now, not at the last sync
+    fill(reg, *r, *e);
+    return e;
 }
 
 void ResourceTable::load(Registry &reg) {
     reg.snapshot([&] {
-        for (const auto &r : reg.resources())
-            (void)get(reg, r.name);
+        types_.clear();
+        rev_ = reg.revision();
+        std::unordered_map<std::string, ResourceEntry *> seen;
+        for (const auto &r : reg.resources()) {
+            ResourceEntry *e = find(r.name);
+            if (!e || e->stale)
+                e = e ? (fill(reg, r, *e), e) : insert(reg, r);
+            seen.emplace(r.name, e);
+        }
+        std::erase_if(rows_, [&](const auto &row) { return !seen.count(row.first); });
+        index_ = std::move(seen);
+        types_.clear();
     });
 }
 
-void ResourceTable::mark_stale() {
-    for (auto &[name, e] : rows_)
-        e.stale = true;
+size_t ResourceTable::sync(Registry &reg) {
+    size_t touched = 0;
+    reg.snapshot([&] {
+        const int64_t now = reg.revision();
+        if (rev_ < 0 || now - rev_ >= Registry::kRemovalsKept) {
+            // Never read, or so far behind that removals are forgotten.
+            for (auto &[name, e] : rows_)
+                e.stale = true;
+            load(reg);
+            touched = rows_.size();
+            return;
+        }
+        if (now == rev_)
+            return;
+        types_.clear();
+        for (const auto &r : reg.resources_since(rev_)) {
+            if (ResourceEntry *e = find(r.name)) {
+                // Properties now; the state row at its next use, when no
+                // operation of the daemon's is in flight.
+                fill(reg, r, *e);
+                e->stale = true;
+            } else {
+                insert(reg, r);
+            }
+            ++touched;
+        }
+        for (const auto &name : reg.removed_since(rev_))
+            if (find(name) && !reg.find_resource(name)) {
+                forget(name);
+                ++touched;
+            }
+        types_.clear();
+        rev_ = now;
+    });
+    return touched;
 }
 
 }  // namespace tqc::daemon

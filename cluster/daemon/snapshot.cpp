@@ -49,9 +49,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
         chunk += record;
     };
     int32_t resources = 0, tags = 0;
-    for (auto &[name, e] : table_.rows()) {
-        if (!only.empty() && name != only)
-            continue;
+    auto record = [&](const std::string &name, const ResourceEntry &e) {
         proto::ResourceSnapshot s;
         s.name = name;
         s.state = e.st.state;
@@ -74,8 +72,14 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
         }
         add(encode(s));
         ++resources;
+    };
+    if (only.empty()) {
+        for (const auto &[name, e] : table_.rows())
+            record(name, e);
+    } else if (const ResourceEntry *e = table_.find(only)) {
+        record(only, *e);
     }
-    for (auto &i : tag_infos(only)) {
+    for (auto &i : tag_infos(only, true)) {
         if (i.pids.size() > kMaxPids)
             i.pids.resize(kMaxPids);
         proto::Writer w(proto::Msg::List);
@@ -89,12 +93,16 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
 }
 
 void Daemon::publish(int64_t delay_ms) {
-    const int64_t at = now_ms() + delay_ms;
+    const int64_t now = now_ms();
+    // Probe figures alone wait until an interval has passed since the last
+    // write; anything else goes with this turn of the loop.
+    const int64_t at =
+        delay_ms > 0 ? std::max(now, metrics_written_at_ + cfg_.metrics_interval_ms) : now;
     if (publish_at_ != 0 && publish_at_ <= at)
         return;  // a write comes soon enough
     loop_.cancel(publish_timer_);
     publish_at_ = at;
-    publish_timer_ = loop_.after(delay_ms, [this] {
+    publish_timer_ = loop_.after(at - now, [this] {
         publish_at_ = 0;
         publish_timer_ = 0;
         write_metrics_now();
@@ -102,24 +110,11 @@ void Daemon::publish(int64_t delay_ms) {
 }
 
 void Daemon::write_metrics_now() {
-    if (table_reload_) {
-        // Other processes created, changed or deleted resources: the table
-        // follows the registry before the file shows it.
-        try {
-            Registry &reg = kept_registry();
-            table_.mark_stale();
-            table_.load(reg);
-            std::erase_if(table_.rows(), [](const auto &row) { return row.second.stale; });
-            table_reload_ = false;
-        } catch (const std::exception &e) {
-            writer_.drop_connection();
-            log("cannot read the registry for the metrics file: %s", e.what());
-        }
-    }
+    metrics_written_at_ = now_ms();
     // Rows and text are built in what the previous write left, so a write
     // allocates nothing once the table stops growing.
     std::vector<ResourceMetrics> &rs = metrics_rows_;
-    rs.resize(table_.rows().size());
+    rs.resize(table_.size());
     size_t i = 0;
     const int64_t now = tqc::now_ms(), mono = now_ms();
     for (auto &[name, e] : table_.rows()) {

@@ -13,9 +13,10 @@ namespace tqc::daemon {
 
 namespace {
 
-// The daemon's loop never waits long for a lock: a locked registry delays
-// the write, not the loop.
-constexpr int kBusyTimeoutMs = 100;
+// The daemon's loop does not wait for a lock: a locked registry delays the
+// write (kept queued and retried), not the loop. Readers of a registry in
+// WAL mode take no lock a writer holds, so reads are not held up either.
+constexpr int kBusyTimeoutMs = 10;
 constexpr int64_t kRetryMs = 1000;
 // The write-ahead log is copied back and truncated this long after the last
 // write.
@@ -64,6 +65,12 @@ void StateWriter::clear_reports(const std::string &resource) {
     queue({Kind::clear_reports, {}, resource, {}, {}});
 }
 
+void StateWriter::flags(const std::string &resource, const ResourceFlags &f) {
+    queue({Kind::flags, {}, resource, {}, {}, 0, 0, f});
+}
+
+void StateWriter::remove(const std::string &resource) { queue({Kind::remove, {}, resource, {}, {}}); }
+
 void StateWriter::apply(Registry &reg, const Item &item) {
     // A resource deleted meanwhile takes its rows with it: nothing of it
     // is left to write.
@@ -83,6 +90,12 @@ void StateWriter::apply(Registry &reg, const Item &item) {
             break;
         case Kind::clear_reports:
             reg.clear_fm_reports(item.resource);
+            break;
+        case Kind::flags:
+            store_flags(reg, item.resource, item.flags);
+            break;
+        case Kind::remove:
+            reg.remove_resource(item.resource);
             break;
         }
     } catch (const Error &e) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "registry.h"
+#include "resource_flags.h"
 #include "state.h"
 
 namespace tqc::daemon {
@@ -37,6 +38,9 @@ public:
     void status(const std::string &resource, int status, const std::string &message);
     void report(const std::string &resource, int64_t sum, int64_t elapsed_ms);
     void clear_reports(const std::string &resource);
+    void flags(const std::string &resource, const ResourceFlags &f);
+    // Removes the resource's row (its state, reports and flags go with it).
+    void remove(const std::string &resource);
 
     // Writes what is queued, unless an earlier failure waits for its retry.
     void flush();
@@ -46,12 +50,13 @@ public:
     [[nodiscard]] const std::string &last_error() const { return last_error_; }
 
 private:
-    enum class Kind { row, event, status, report, clear_reports };
+    enum class Kind { row, event, status, report, clear_reports, flags, remove };
     struct Item {
         Kind kind;
         ResourceState row;
         std::string resource, a, b;
         int64_t n1 = 0, n2 = 0;
+        ResourceFlags flags = {};
     };
     void queue(Item item);
     void write_all();

@@ -22,13 +22,13 @@ void Daemon::story_open() {
     std::string dir = cfg_.alerts_dir.empty() ? cfg_.root + "/alerts" : cfg_.alerts_dir;
     alerts_ = std::make_unique<Alerts>(loop_, cfg_.root, dir, cfg_.alert_timeout_ms,
                                        [this](int priority, const std::string &resource, const std::string &text) {
-                                           log_event(cfg_.root, priority, resource, "%s", text.c_str());
+                                           say(priority, resource, text);
                                        });
     try {
-        Registry reg(cfg_.root, Registry::Mode::read_only);
-        flags_ = load_all_flags(reg);
+        flags_ = load_all_flags(kept_registry());
     } catch (const std::exception &e) {
         // No registry yet: every resource is managed and not enabled.
+        writer_.drop_connection();
         flags_.clear();
     }
     story("", "daemon", "tqclusterd started, pid " + std::to_string(getpid()));
@@ -110,19 +110,19 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
         f.enabled = false;
     else
         return send(conn, proto::reply(TQDS_EINVAL));
-    try {
-        Registry reg(cfg_.root, Registry::Mode::read_write);
-        store_flags(reg, resource, f);
-    } catch (const Error &e) {
+    if (!entry(resource)) {
         if (before == ResourceFlags{})
             flags_.erase(resource);
-        log("cannot record %s of %s: %s", what.c_str(), resource.c_str(), e.what());
-        return send(conn, proto::reply(e.code()));
-    } catch (const std::exception &e) {
-        log("cannot record %s of %s: %s", what.c_str(), resource.c_str(), e.what());
-        return send(conn, proto::reply(TQDS_EREGISTRY));
+        return send(conn, proto::reply(TQDS_ENORESOURCE));
     }
+    // Memory decides at once; the registry gets the flags behind it, in
+    // order with the state, when it takes them.
     flags_[resource] = f;
+    writer_.flags(resource, f);
+    // A difference the audit found while it was unmanaged is handed to the
+    // recovery policy again.
+    if (before.unmanaged && !f.unmanaged)
+        life_[resource].audit_logged.clear();
     std::string by = peer_user(conn);
     std::string text = what + " by " + by;
     if (what == "unmanage")
@@ -131,7 +131,7 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
     else if (what == "manage")
         text += before.unmanaged ? ": the next probe decides again" : " (already managed)";
     story(resource, "operator", text, {{"operation", what}, {"user", by}});
-    log_event(cfg_.root, LOG_NOTICE, resource, "%s", text.c_str());
+    say(LOG_NOTICE, resource, text);
     publish();
     send(conn, proto::reply(0));
 }
@@ -142,7 +142,7 @@ void Daemon::start_enabled_after_boot() {
     // leads), ties by name.
     std::vector<std::string> order;
     try {
-        Registry reg(cfg_.root, Registry::Mode::read_only);
+        Registry &reg = kept_registry();
         std::map<std::string, std::vector<std::string>> deps;
         std::set<std::string> wanted;
         StateStore store(reg);
@@ -150,9 +150,14 @@ void Daemon::start_enabled_after_boot() {
             auto it = flags_.find(res.name);
             if (it == flags_.end() || !it->second.enabled)
                 continue;
-            if (store.get(res.name).managed_by == "pacemaker") {
+            if (it->second.unmanaged) {
+                // Nothing automatic until manage, a boot included.
                 log_event(cfg_.root, LOG_NOTICE, res.name, "%s",
-                          "enabled, but managed by Pacemaker: not brought online after the boot");
+                          "enabled, but unmanaged: not brought online after the boot");
+                continue;
+            }
+            if (store.get(res.name).managed_by == "pacemaker") {
+                say(LOG_NOTICE, res.name, "enabled, but managed by Pacemaker: not brought online after the boot");
                 continue;
             }
             wanted.insert(res.name);
@@ -175,16 +180,17 @@ void Daemon::start_enabled_after_boot() {
         for (const auto &n : wanted)
             visit(n);
     } catch (const std::exception &e) {
+        writer_.drop_connection();
         log("cannot read the enabled resources: %s", e.what());
         return;
     }
     for (const auto &name : order) {
-        log_event(cfg_.root, LOG_NOTICE, name, "%s", "enabled: brought online after the boot");
+        say(LOG_NOTICE, name, "enabled: brought online after the boot");
         story(name, "operator", "online after the boot (enabled)", {{"operation", "online"}, {"user", "boot"}});
         LifecycleOp op;
         op.kind = Op::online;
         op.by = "the boot (enabled)";
-        op.q = proto::RunMethodReq{name, {"validate", "start", "monitor_start"}, 0, {}, 0, "online"};
+        op.q = proto::RunMethodReq{name, lifecycle::methods_of(Op::online), 0, {}, 0, "online"};
         submit(name, std::move(op));
     }
 }

@@ -36,6 +36,7 @@ enum class Msg : uint8_t {
     ResourceFlag = 11,     // resource, flag (unmanage manage enable disable) -> Reply(code)
     StatusSnapshot = 12,   // [resource] -> Output... (records, see ResourceSnapshot) then
                            // Reply(code, resources, tags)
+    ResourceDelete = 13,   // resource -> MethodReply (code 0, or the refusal and its reason as message)
     Reply = 100,
     Output = 101,          // a chunk of a method's output
     Progress = 102,        // a method run's progress: method (str), waits (i32)

@@ -25,6 +25,16 @@
 
 namespace tqtest {
 
+// Takes a registry back from version 4 to 3 (run before faking an older
+// version): what the revision upgrade added goes.
+inline constexpr const char *kUndoRevisions =
+    "DROP TRIGGER resources_rev_insert; DROP TRIGGER resources_rev_update;"
+    "DROP TRIGGER resources_rev_delete; DROP TRIGGER resource_props_rev_insert;"
+    "DROP TRIGGER resource_props_rev_update; DROP TRIGGER resource_props_rev_delete;"
+    "DROP TRIGGER resource_state_rev_insert; DROP TRIGGER resource_state_rev_update;"
+    "DROP TABLE registry_rev; DROP TABLE removed_resources; DROP INDEX resources_by_rev;"
+    "ALTER TABLE resources DROP COLUMN rev;";
+
 inline std::string read_file(const std::string &path)
 {
     std::ifstream in(path);

@@ -387,8 +387,10 @@ TEST_F(LifecycleTest, VersionOneRegistryIsUpgraded)
     std::string file = tqc::registry_file(root_);
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE resource_state; PRAGMA user_version=1", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, (std::string(tqtest::kUndoRevisions) + "DROP TABLE resource_state; PRAGMA user_version=1").c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
     sqlite3_close(db);
 
     tqc::Registry reg(root_, tqc::Registry::Mode::read_only);  // a reader upgrades too

@@ -128,6 +128,15 @@ protected:
         return out;
     }
 
+    // A request of an operation: the daemon runs its methods.
+    static tqc::proto::RunMethodReq op(const char *operation)
+    {
+        tqc::proto::RunMethodReq q;
+        q.resource = "web";
+        q.operation = operation;
+        return q;
+    }
+
     tqc::proto::MethodReply request(const tqc::proto::RunMethodReq &q, std::string *out = nullptr)
     {
         std::string reply;
@@ -155,13 +164,14 @@ TEST_F(MethodTest, RunsMethodsWithTheStandardArgumentsAndRecordsOutcomes)
 {
     method("start", "echo \"root $TQCLUSTER_ROOT\"; exit 4");
     std::string out;
-    auto m = request({"web", {"start"}, 0, {}}, &out);
+    auto m = request(op("online"), &out);
     EXPECT_EQ(m.code, 0);
     EXPECT_EQ(m.exit, 4);
     EXPECT_EQ(m.method, "start");
-    EXPECT_EQ(out, "start says hello\nroot " + root_ + "\n");
-    EXPECT_EQ(calls(), std::vector<std::string>{"start -R web -G web-rg -T TEST.fake"});
-    EXPECT_EQ(method_events(), std::vector<std::string>{"start: exit 4"});
+    EXPECT_EQ(out, "validate says hello\nstart says hello\nroot " + root_ + "\n");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"validate -R web -G web-rg -T TEST.fake",
+                                                 "start -R web -G web-rg -T TEST.fake"}));
+    EXPECT_EQ(method_events(), (std::vector<std::string>{"validate: exit 0", "start: exit 4"}));
 
     // Validate gets -c or -u and the proposed values, -r for a standard
     // property and -x for an extension one.
@@ -178,10 +188,20 @@ TEST_F(MethodTest, RefusedRequestsRunNothing)
         int code;
         std::string method;
     };
+    // The daemon defines what each operation runs: a request names the
+    // operation, and a method list of its own is refused.
+    tqc::proto::RunMethodReq online_stop = op("online");
+    online_stop.methods = {"stop"};
+    tqc::proto::RunMethodReq nosuch = op("online");
+    nosuch.resource = "nosuch";
     const std::vector<Case> cases = {
-        {{"nosuch", {"start"}, 0, {}}, TQDS_ENORESOURCE, ""},
+        {nosuch, TQDS_ENORESOURCE, ""},
         {{"web", {"launch"}, 0, {}}, TQDS_EINVAL, ""},
         {{"web", {}, 0, {}}, TQDS_EINVAL, ""},
+        {online_stop, TQDS_EINVAL, ""},
+        {{"web", {"start"}, 0, {}}, TQDS_EINVAL, ""},
+        {{"web", {"stop", "start"}, 0, {}}, TQDS_EINVAL, ""},
+        {op("fault"), TQDS_EINVAL, ""},
         {{"web", {"validate"}, 0, {"Nosuch=1"}}, TQDS_EPROPERTY, ""},
         {{"web", {"validate"}, 0, {"novalue"}}, TQDS_EINVAL, ""},
         {{"web", {"update"}, 0, {}}, TQDS_EEXEC, "update"},  // its program is missing
@@ -201,7 +221,7 @@ TEST_F(MethodTest, MethodPastItsLimitIsKilledAndFaultsTheResource)
     std::string bg = tmp_ + "/bg.pid";
     method("start", "sleep 100 & echo $! > " + bg + "; sleep 100");
     auto t0 = Clock::now();
-    auto m = request({"web", {"start", "monitor_start"}, 0, {}});
+    auto m = request(op("online"));
     EXPECT_GE(since(t0), 0.95);
     EXPECT_LT(since(t0), 2.5);
     EXPECT_EQ(m.code, TQDS_ETIMEDOUT);
@@ -210,8 +230,8 @@ TEST_F(MethodTest, MethodPastItsLimitIsKilledAndFaultsTheResource)
     // The whole process group went, and nothing after it ran.
     pid_t p = static_cast<pid_t>(std::stol(tqtest::read_file(bg)));
     EXPECT_TRUE(wait_gone(p));
-    EXPECT_EQ(calls().size(), 1u);
-    EXPECT_EQ(method_events(), std::vector<std::string>{"start: timed out after 1 s"});
+    EXPECT_EQ(calls().size(), 2u);  // validate, start
+    EXPECT_EQ(method_events(), (std::vector<std::string>{"validate: exit 0", "start: timed out after 1 s"}));
     tqc::Resource r = registry().resource("web");
     EXPECT_EQ(r.status, tqc::status_faulted);
     EXPECT_NE(r.status_message.find("start"), std::string::npos) << r.status_message;
@@ -225,7 +245,7 @@ TEST_F(MethodTest, EachStepRunsTheFileItCheckedWhenItStarts)
 {
     const std::string seen = tmp_ + "/seen", start = methods_ + "/m_start";
     method("start", "echo \"$0 $(stat -L -c %i \"$0\")\" > " + seen);
-    auto m = request({"web", {"start"}, 0, {}});
+    auto m = request(op("online"));
     EXPECT_EQ(m.code, 0);
     EXPECT_EQ(m.exit, 0);
     struct stat st{};
@@ -234,10 +254,12 @@ TEST_F(MethodTest, EachStepRunsTheFileItCheckedWhenItStarts)
     EXPECT_EQ(line.rfind("/dev/fd/", 0), 0u) << line;
     EXPECT_EQ(line.substr(line.find(' ') + 1), std::to_string(st.st_ino) + "\n") << line;
 
+    m = request(op("offline"));
+    ASSERT_EQ(m.code, 0);
     std::filesystem::remove(calls_);
     method("validate", "chmod g+w " + start);
     std::string out;
-    m = request({"web", {"validate", "start"}, 0, {}}, &out);
+    m = request(op("online"), &out);
     EXPECT_EQ(m.code, TQDS_EPERM);
     EXPECT_EQ(m.method, "start");
     EXPECT_NE(out.find("refusing to run method start of web: " + start), std::string::npos) << out;
@@ -286,9 +308,10 @@ TEST_F(MethodTest, ChildThatLeftItsSessionEndsWithTheMethod)
         method("start", "setsid sh -c 'echo $$ > " + child + "; exec sleep 100' &\ncat /proc/self/cgroup > " +
                             group + "\nfor i in $(seq 200); do [ -s " + child + " ] && break; sleep 0.01; done\n" +
                             c.tail);
-        auto m = request({"web", {"start"}, 0, {}});
+        auto m = request(op("online"));
         EXPECT_EQ(m.code, c.code) << c.what;
         EXPECT_EQ(m.exit, c.exit) << c.what;
+        (void)request(op("offline"));
         pid_t p = static_cast<pid_t>(std::atol(tqtest::read_file(child).c_str()));
         ASSERT_GT(p, 0) << c.what;
         ASSERT_NE(getsid(p), getsid(0)) << c.what;
@@ -343,7 +366,7 @@ TEST_F(MethodTest, FailedStopHasTheDaemonKillTheResourcesTrees)
         pid_t fm_pid = static_cast<pid_t>(std::atol(tqtest::read_file(fm).c_str()));
         ASSERT_GT(svc_pid, 0) << c.what;
         ASSERT_GT(fm_pid, 0) << c.what;
-        auto m = request({"web", {"stop"}, 0, {}});
+        auto m = request(op("offline"));
         EXPECT_EQ(m.code, c.code) << c.what;
         EXPECT_EQ(m.exit, c.exit) << c.what;
         EXPECT_TRUE(wait_gone(svc_pid)) << c.what;
@@ -374,6 +397,7 @@ TEST_F(MethodTest, FilesOthersCouldChangeAreRefused)
         mode_t mode;
         bool at_start;  // refused when the daemon starts, else when the method runs
         std::string says;
+        const char *method = "start";  // the method refused
     };
     std::string db = root_ + "/registry.db", prog = methods_ + "/m_start";
     const std::vector<Case> cases = {
@@ -382,7 +406,8 @@ TEST_F(MethodTest, FilesOthersCouldChangeAreRefused)
         {"root anyone may write", root_, 0, 0777, true, root_ + " (owner root (uid 0), mode 0777)"},
         {"program of another user", prog, 65534, 0755, false, prog + " is owned by nobody (uid 65534)"},
         {"program anyone may write", prog, 0, 0777, false, prog + " (owner root (uid 0), mode 0777)"},
-        {"method directory anyone may write", methods_, 0, 0777, false, methods_ + " (owner root (uid 0), mode 0777)"},
+        {"method directory anyone may write", methods_, 0, 0777, false, methods_ + " (owner root (uid 0), mode 0777)",
+         "validate"},
     };
     for (const auto &c : cases) {
         struct stat before{};
@@ -396,9 +421,10 @@ TEST_F(MethodTest, FilesOthersCouldChangeAreRefused)
                 << c.what << ": " << r.err;
         } else {
             std::string out;
-            auto m = request({"web", {"start"}, 0, {}}, &out);
+            auto m = request(op("online"), &out);
             EXPECT_EQ(m.code, TQDS_EPERM) << c.what;
-            EXPECT_NE(out.find("refusing to run method start of web: " + c.says), std::string::npos)
+            EXPECT_NE(out.find("refusing to run method " + std::string(c.method) + " of web: " + c.says),
+                      std::string::npos)
                 << c.what << ": " << out;
         }
         ASSERT_EQ(chown(c.path.c_str(), before.st_uid, static_cast<gid_t>(-1)), 0);
@@ -406,7 +432,7 @@ TEST_F(MethodTest, FilesOthersCouldChangeAreRefused)
     }
     EXPECT_TRUE(calls().empty());
     // Put right, the same files serve.
-    auto m = request({"web", {"start"}, 0, {}});
+    auto m = request(op("online"));
     EXPECT_EQ(m.code, 0);
     EXPECT_EQ(m.exit, 0);
 }
@@ -426,11 +452,19 @@ TEST_F(MethodTest, OnlineOfflineRestartRunTheMethodsInOrder)
         EXPECT_NE(c.find(" -R web -G web-rg -T TEST.fake"), std::string::npos) << c;
         names.push_back(c.substr(0, c.find(' ')));
     }
+    // The restart of an offline resource is an online: nothing to stop.
     EXPECT_EQ(names, (std::vector<std::string>{"validate", "start", "monitor_start", "monitor_stop",
-                                               "stop", "monitor_stop", "stop", "validate", "start",
-                                               "monitor_start"}));
-    EXPECT_EQ(method_events().size(), 10u);
+                                               "stop", "validate", "start", "monitor_start"}));
+    EXPECT_EQ(method_events().size(), 8u);
     EXPECT_EQ(method_events()[4], "stop: exit 0");
+    // A restart of an online one stops it first.
+    r = tq({"resource", "restart", "web"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    names.clear();
+    for (const auto &c : calls())
+        names.push_back(c.substr(0, c.find(' ')));
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 8, names.end()),
+              (std::vector<std::string>{"monitor_stop", "stop", "validate", "start", "monitor_start"}));
 }
 
 TEST_F(MethodTest, OnlineStopsAtTheFirstFailureAndSaysWhich)
@@ -664,6 +698,11 @@ TEST_F(MethodTest, OutputOfAMethodWhoseRequesterStopsReadingIsBoundedAndKeepsBot
 {
     const std::string done = tmp_ + "/done";
     method("start", "echo first-line; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -n 500000; echo last-line; touch " + done);
+    // Only start speaks, so that its output is all the requester gets.
+    for (const char *quiet : {"m_validate", "m_monitor_start"}) {
+        std::ofstream(methods_ + "/" + quiet) << "#!/bin/sh\nexit 0\n";
+        chmod((methods_ + "/" + quiet).c_str(), 0755);
+    }
     int fd = -1;
     {
         sockaddr_un sa{};
@@ -673,7 +712,7 @@ TEST_F(MethodTest, OutputOfAMethodWhoseRequesterStopsReadingIsBoundedAndKeepsBot
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     }
-    std::string req = encode(tqc::proto::RunMethodReq{"web", {"start"}, 0, {}});
+    std::string req = encode(op("online"));
     ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     // Nothing is read until the method has written all of its 19 MB.
     for (int i = 0; i < 1500 && !std::filesystem::exists(done); ++i)

@@ -354,6 +354,7 @@ protected:
     void TearDown() override
     {
         unsetenv("TQCLUSTER_METRICS_DIR");
+        unsetenv("TQCLUSTER_METRICS_INTERVAL");
         ClusterTest::TearDown();
     }
     // Waits for the file to hold (or, with present false, to lack) text.
@@ -367,6 +368,21 @@ protected:
     {
         return "tqcluster_resource_state{resource=\"" + name + "\",group=\"" + group +
                "\",type=\"ORVT.ovmq\",state=\"offline\"} 1\n";
+    }
+    // A fault-monitor report of mq1 as its probe sends it; the daemon's
+    // answer has come when it returns.
+    void report(int sum, int elapsed_ms)
+    {
+        std::string reply;
+        ASSERT_EQ(tqc::daemon_request(root_,
+                                      tqc::proto::Writer(tqc::proto::Msg::FmReport).str("mq1").i32(sum).i32(elapsed_ms).frame(),
+                                      reply, {}, false),
+                  0);
+        ASSERT_EQ(tqc::proto::Reader(reply).i32(), 0);
+    }
+    std::string probe(const char *family, const std::string &value)
+    {
+        return std::string(family) + "{resource=\"mq1\",group=\"mq-rg\",type=\"ORVT.ovmq\"} " + value + "\n";
     }
     std::string dir_;
 };
@@ -393,6 +409,42 @@ TEST_F(DaemonMetricsTest, FollowsChangesCommittedByOtherProcesses)
     registry().remove_resource("mq1");
     EXPECT_TRUE(file_shows("resource=\"mq1\"", false)) << slurp(dir_ + "/tqcluster.prom");
     EXPECT_FALSE(std::filesystem::exists(root_ + "/metrics"));
+}
+
+// A report that only moves the probe's time and duration waits for the
+// metrics interval; one whose failure score moved is written at once,
+// whatever the interval.
+TEST_F(DaemonMetricsTest, ProbeFiguresAloneWaitForTheInterval)
+{
+    struct Case {
+        const char *interval;
+        bool duration_follows;
+    };
+    for (const Case c : {Case{"600", false}, Case{"0.2", true}}) {
+        SCOPED_TRACE(c.interval);
+        setenv("TQCLUSTER_METRICS_INTERVAL", c.interval, 1);
+        tqtest::NodeDaemon d(root_);
+        report(0, 5);  // the first report: a score appears
+        ASSERT_TRUE(file_shows(probe("tqcluster_resource_probe_duration_seconds", "0.005")))
+            << slurp(dir_ + "/tqcluster.prom");
+        report(0, 7);
+        // The ping is answered after any write the report scheduled at once.
+        ASSERT_EQ(tqc::daemon_call(root_, tqc::proto::Writer(tqc::proto::Msg::Ping).frame()), 0);
+        if (c.duration_follows) {
+            EXPECT_TRUE(file_shows(probe("tqcluster_resource_probe_duration_seconds", "0.007")))
+                << slurp(dir_ + "/tqcluster.prom");
+        } else {
+            EXPECT_NE(slurp(dir_ + "/tqcluster.prom").find(probe("tqcluster_resource_probe_duration_seconds", "0.005")),
+                      std::string::npos);
+            report(30, 9);
+            EXPECT_TRUE(file_shows(probe("tqcluster_resource_probe_failure_score", "30")))
+                << slurp(dir_ + "/tqcluster.prom");
+            EXPECT_NE(slurp(dir_ + "/tqcluster.prom").find(probe("tqcluster_resource_probe_duration_seconds", "0.009")),
+                      std::string::npos);
+        }
+        d.stop();
+        std::filesystem::remove(dir_ + "/tqcluster.prom");
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <limits>
 
 #include "fixture.h"
@@ -88,8 +89,10 @@ TEST_F(StateStoreTest, VersionTwoRegistryIsUpgraded)
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(tqc::registry_file(root_).c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
-                           "ALTER TABLE resource_state DROP COLUMN op_step;"
-                           "ALTER TABLE resource_state DROP COLUMN boot_id; PRAGMA user_version=2",
+                           (std::string(tqtest::kUndoRevisions) +
+                            "ALTER TABLE resource_state DROP COLUMN op_step;"
+                            "ALTER TABLE resource_state DROP COLUMN boot_id; PRAGMA user_version=2")
+                               .c_str(),
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(db);
@@ -103,6 +106,51 @@ TEST_F(StateStoreTest, VersionTwoRegistryIsUpgraded)
 }
 
 // Runs of records carry any byte, and only what stuff() makes comes back.
+// Each kind of change gives the rows it touched the next revision, whoever
+// makes it, and a reader that saw revision N is told only of those: the
+// resource's row, its properties, its state row, a removal (and an add of
+// the same name again, which is no longer a removal).
+TEST_F(StateStoreTest, RevisionsNameOnlyWhatChanged)
+{
+    auto reg = registry();
+    tqc::Resource base = reg.resource("mq1");
+    for (const char *n : {"mq2", "mq3"}) {
+        base.name = n;
+        reg.add_resource(base);
+    }
+    struct Case {
+        const char *what;
+        std::function<void(tqc::Registry &)> change;
+        std::vector<std::string> changed, removed;
+    };
+    const std::vector<Case> cases = {
+        {"property set", [](tqc::Registry &r) { r.set_property("mq2", "Retry_count", "5"); }, {"mq2"}, {}},
+        {"property unset", [](tqc::Registry &r) { r.set_property("mq2", "Retry_count", std::nullopt); }, {"mq2"}, {}},
+        {"state row", [](tqc::Registry &r) { tqc::StateStore(r).set_managed_by("mq3", "pacemaker"); }, {"mq3"}, {}},
+        {"status only", [](tqc::Registry &r) { r.set_status("mq1", 0, "up"); }, {}, {}},
+        {"removed", [](tqc::Registry &r) { r.remove_resource("mq3"); }, {}, {"mq3"}},
+        {"added again", [base](tqc::Registry &r) {
+             tqc::Resource again = base;
+             again.name = "mq3";
+             r.add_resource(again);
+         }, {"mq3"}, {}},
+    };
+    for (const auto &c : cases) {
+        const int64_t before = reg.revision();
+        {
+            auto other = registry();  // another process's connection
+            c.change(other);
+        }
+        std::vector<std::string> changed;
+        for (const auto &r : reg.resources_since(before))
+            changed.push_back(r.name);
+        EXPECT_EQ(changed, c.changed) << c.what;
+        EXPECT_EQ(reg.removed_since(before), c.removed) << c.what;
+        EXPECT_EQ(reg.resources_since(reg.revision()).size(), 0u) << c.what;
+    }
+    EXPECT_EQ(reg.resources_since(0).size(), 3u);
+}
+
 TEST(SnapshotRecords, StuffingRoundTripsEveryByteAndRefusesWhatItNeverMakes)
 {
     std::string all;

@@ -270,4 +270,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "nothing: mq1 stays offline until"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The process monitor's restarts of the broker draw on the same budget as
+// recoveries, as the daemon counts them: two of them with Retry_count 2
+// leave nothing, and the next failure faults it.
+TEST(ExplainNext, CountsTheProcessMonitorsRestarts) {
+    struct Row {
+        int pmf;
+        const char *next, *recoveries;
+    };
+    const Row rows[] = {
+        {-1, "one more complete failure restarts it (recovery; 2 times left within 370 s)", "(2 left)"},
+        {1, "one more complete failure restarts it (recovery; 1 time left within 370 s, besides 1 process-monitor "
+            "restart)",
+         "(1 left)"},
+        {2, "any complete failure makes it faulted (Retry_count 2, besides 2 process-monitor restarts)", "(0 left)"},
+    };
+    for (const Row &r : rows) {
+        tqc::ExplainSnapshot s;
+        s.resource = "mq1";
+        s.state = "online";
+        s.now = 1'000'000'000;
+        s.limits = {2, 370};
+        s.pmf_restarts = r.pmf;
+        EXPECT_EQ(tqc::explain_next_step(s), r.next) << r.pmf;
+        EXPECT_NE(tqc::explain_text(s).find(r.recoveries), std::string::npos) << tqc::explain_text(s);
+    }
+}
+
 }  // namespace

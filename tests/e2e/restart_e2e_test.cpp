@@ -251,8 +251,8 @@ TEST_F(RestartE2E, InterruptedRecoveryCountsOnce) {
 // ---- a registry held locked by another process ----
 
 // A child holds the registry with BEGIN EXCLUSIVE past the busy timeout
-// while the resource goes offline: the operation goes on, the daemon tells
-// the truth at once, and the state lands in the registry once the lock
+// while the resource goes offline: the operation goes on and succeeds, the
+// daemon tells the truth at once, and the state lands in the registry once the lock
 // goes, with one warning when the writes begin to fail and one when they
 // succeed again.
 TEST_F(RestartE2E, StateWrittenWhileTheRegistryIsLockedLandsAfterwards) {
@@ -273,11 +273,11 @@ TEST_F(RestartE2E, StateWrittenWhileTheRegistryIsLockedLandsAfterwards) {
         _exit(127);
     }
     std::this_thread::sleep_for(500ms);
-    // The broker goes down; the command says that the registry does not
-    // have it yet.
+    // The broker goes down: the offline succeeded, and the command says
+    // that the registry does not have it yet.
     e2e::Result r = cluster().tqcluster({"resource", "offline", "mq1"}, 60000);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE((r.out + r.err).find("the state of mq1 is kept and written when it can be"), std::string::npos)
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("the state of mq1 is kept and written when the registry takes it"), std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(state(), "offline") << status().dump();
     EXPECT_EQ(stored_state(), "online") << "still locked";

@@ -573,9 +573,9 @@ protected:
     std::string fill_;
 };
 
-// The offline takes the broker down but cannot record it: the command fails
-// saying so, and syslog has it.
-TEST_F(startstop_full_disk, OfflineThatCannotBeRecordedFailsAndSaysSo)
+// The offline takes the broker down but cannot record it yet: the command
+// succeeds saying that the write is pending, and syslog has it.
+TEST_F(startstop_full_disk, OfflineThatCannotBeRecordedYetSucceedsAndSaysSo)
 {
     Broker b = standard_broker();
     Ran on = tq({"resource", "online", "mq"});
@@ -590,8 +590,9 @@ TEST_F(startstop_full_disk, OfflineThatCannotBeRecordedFailsAndSaysSo)
     sqlite3_close(db);
     fill();
     Ran off = tq({"resource", "offline", "mq"});
-    EXPECT_NE(off.status, 0);
-    EXPECT_TRUE(contains(off.out + off.err, "the registry could not be written")) << off.out << off.err;
+    EXPECT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_TRUE(contains(off.out, "the state of mq is kept and written when the registry takes it"))
+        << off.out << off.err;
     EXPECT_TRUE(e2e::wait_for([&] { return !alive(broker); }, 5000));
     std::string logged = SyslogCapture::get().text();
     EXPECT_TRUE(contains(logged, "the registry of " + root_ + " could not be written")) << logged;

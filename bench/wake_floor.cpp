@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// wake_floor N INTERVAL_MS SECONDS: the floor of the daemon's CPU per
+// healthy report. A server process does only what any daemon must for a
+// report that changes nothing: it is woken by epoll, reads one request of
+// a report's size on a kept Unix-socket connection and writes one reply.
+// N connections each send one request every INTERVAL_MS, spread evenly over
+// the interval as the fault monitors' reports arrive; prints the server's
+// CPU microseconds per request over SECONDS (from /proc/PID/schedstat).
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kRequest = 24, kReply = 12;  // a report's frame and its answer
+
+long long cpu_ns(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+    FILE *f = std::fopen(path.c_str(), "r");
+    long long v = 0;
+    if (f) {
+        if (std::fscanf(f, "%lld", &v) != 1)
+            v = 0;
+        std::fclose(f);
+    }
+    return v;
+}
+
+[[noreturn]] void serve(const std::vector<int> &fds) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : fds) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    char buf[256], reply[kReply] = {};
+    epoll_event evs[64];
+    for (;;) {
+        int n = epoll_wait(ep, evs, 64, -1);
+        for (int i = 0; i < n; ++i) {
+            ssize_t got = read(evs[i].data.fd, buf, sizeof buf);
+            if (got <= 0)
+                _exit(0);
+            if (write(evs[i].data.fd, reply, sizeof reply) < 0)
+                _exit(1);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: wake_floor N INTERVAL_MS SECONDS\n");
+        return 64;
+    }
+    const int n = std::atoi(argv[1]);
+    const long long interval_ns = std::atoll(argv[2]) * 1000000LL;
+    const long long seconds = std::atoll(argv[3]);
+    if (n < 1 || interval_ns <= 0 || seconds < 1)
+        return 64;
+    std::vector<int> ours, theirs;
+    for (int i = 0; i < n; ++i) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
+            std::perror("socketpair");
+            return 1;
+        }
+        ours.push_back(sv[0]);
+        theirs.push_back(sv[1]);
+    }
+    pid_t server = fork();
+    if (server == 0) {
+        for (int fd : ours)
+            close(fd);
+        serve(theirs);
+    }
+    for (int fd : theirs)
+        close(fd);
+    char req[kRequest] = {}, reply[kReply];
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const long long step = interval_ns / n;
+    long long sent = 0;
+    const long long c0 = cpu_ns(server);
+    const long long end = seconds * 1000000000LL;
+    long long at = 0;
+    timespec start = t;
+    for (; at < end; at += step) {
+        timespec when = start;
+        long long ns = start.tv_nsec + at;
+        when.tv_sec += ns / 1000000000LL;
+        when.tv_nsec = ns % 1000000000LL;
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr);
+        int fd = ours[sent % n];
+        if (write(fd, req, sizeof req) != static_cast<ssize_t>(sizeof req) ||
+            read(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) {
+            std::perror("round trip");
+            break;
+        }
+        ++sent;
+    }
+    const long long c1 = cpu_ns(server);
+    for (int fd : ours)
+        close(fd);
+    waitpid(server, nullptr, 0);
+    if (sent == 0)
+        return 1;
+    std::printf("%.3f\n", (c1 - c0) / 1e3 / static_cast<double>(sent));
+    return 0;
+}

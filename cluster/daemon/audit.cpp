@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The audit of the truth: every few seconds each resource's state is held
+// against what the process monitor tracks of it (lifecycle::audit). A
+// difference is logged once, with both sides; a failure among them (online
+// with no broker or no fault monitor) goes to the recovery policy like a
+// complete failure that a probe reported, so that it is never passed over.
+#include <syslog.h>
+
+#include <set>
+
+#include "daemon.h"
+#include "lifecycle/core.h"
+#include "lifecycle_internal.h"
+#include "tqds.h"
+
+namespace tqc::daemon {
+
+namespace {
+
+constexpr int64_t kAuditMs = 5000;
+
+}  // namespace
+
+void Daemon::schedule_audit() {
+    loop_.cancel(audit_timer_);
+    audit_timer_ = loop_.after(kAuditMs, [this] {
+        audit_timer_ = 0;
+        audit_now();
+        schedule_audit();
+    });
+}
+
+void Daemon::audit_now() {
+    // A death that no event has told of yet is handled first, as its event
+    // would be: the process monitor restarts what it restarts.
+    std::vector<std::string> names;
+    for (const auto &[name, t] : tags_)
+        if (t->stops.empty() && !t->restart_pending)
+            names.push_back(name);
+    for (const auto &n : names)
+        check_tree(n);
+
+    std::vector<lifecycle::AuditRow> rows;
+    for (auto &[name, e] : table_.rows()) {
+        if (e.type == kStorageType)
+            continue;  // storage is what its mount points say
+        auto l = life_.find(name);
+        const bool busy = l != life_.end() && (l->second.running != Op::none || !l->second.waiting.empty());
+        rows.push_back({name, life_of(name), procs_of(name), busy});
+    }
+    std::set<std::string> differ;
+    for (const lifecycle::Difference &d : lifecycle::audit(rows)) {
+        differ.insert(d.resource);
+        ResourceLife &l = life_[d.resource];
+        const std::string text = "recorded " + d.recorded + ", found: " + d.found;
+        if (l.audit_logged == text)
+            continue;  // told and handed over already
+        l.audit_logged = text;
+        say(LOG_WARNING, d.resource, "the state and what runs differ: " + text);
+        story(d.resource, "audit", text, {{"recorded", d.recorded}, {"found", d.found}});
+        if (!d.failure)
+            continue;
+        ResourceEntry *e = table_.find(d.resource);
+        if (!e)
+            continue;
+        lifecycle::Event ev = lifecycle::event(lifecycle::Ev::report);
+        ev.sum = kCompleteFailure;
+        ev.pmf_restarts = pmf_restarts_within(d.resource, e->limits.retry_interval_s);
+        const int64_t now = tqc::now_ms();
+        const Decision dec = lifecycle::report_decision(life_of(d.resource), ev, e->limits, now);
+        if (dec.action != Action::recover && dec.action != Action::fault) {
+            say(LOG_NOTICE, d.resource, dec.reason);
+            continue;
+        }
+        keep_state(d.resource, [&](ResourceState &s) {
+            s.last_failure_at = now;
+            s.last_failure_reason = d.found + "; " + dec.reason;
+            s.partials = dec.history.partials;
+            s.recoveries = dec.history.recoveries;
+        });
+        ++l.failures_total;
+        LifecycleOp op;
+        op.kind = dec.action == Action::recover ? Op::recovery : Op::fault;
+        op.reason = d.found + "; " + dec.reason;
+        submit(d.resource, std::move(op));
+    }
+    for (auto &[name, l] : life_)
+        if (!differ.count(name))
+            l.audit_logged.clear();
+}
+
+}  // namespace tqc::daemon
