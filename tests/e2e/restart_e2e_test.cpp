@@ -222,7 +222,9 @@ const Phase kPhases[] = {
     {"MidRecovery", {},
      [](RestartE2E &t, std::future<e2e::Result> &) {
          t.online();
-         ASSERT_TRUE(t.broker_.switch_faults({"silent"}));
+         // A broker that ignores SIGTERM holds the recovery in its stop,
+         // where the kill lands; the next broker is healthy.
+         ASSERT_TRUE(t.broker_.switch_faults({"silent", "ignore-term"}));
          ASSERT_TRUE(t.cluster().wait_log({"recovery restart begun"}, 20000)) << t.cluster().log();
          t.broker_.set_faults({});
          std::this_thread::sleep_for(300ms);
