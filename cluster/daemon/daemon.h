@@ -582,8 +582,6 @@ private:
     // resource_delete.cpp: ResourceDelete, answered with a MethodReply
     // whose message says why a refusal was made.
     void resource_delete(uint64_t conn, proto::Reader &r);
-    // Why the resource cannot be deleted now; empty when it can.
-    [[nodiscard]] std::string delete_refusal(const std::string &resource, const ResourceEntry &e) const;
     // Brings every enabled resource that Pacemaker does not manage online,
     // storage and other dependencies first; called by the reconciler once
     // after a boot, when it has set every resource offline.

@@ -541,6 +541,18 @@ std::vector<Difference> audit(const std::vector<AuditRow> &rows) {
     return out;
 }
 
+std::string delete_refused_by(const std::string &resource, const Life &l, const Procs &p, bool method_runs) {
+    if (l.running != Op::none)
+        return "operation " + opname(l.running) + " of " + resource + " is under way: wait for it to end";
+    if (l.state != State::offline && l.state != State::faulted)
+        return resource + " is " + state_name(l.state) + ": take it offline first";
+    if (method_runs)
+        return "a method of " + resource + " runs: wait for it to end";
+    if (p.any)
+        return "processes of " + resource + " run under the process monitor: take it offline first";
+    return {};
+}
+
 Decision report_decision(const Life &l, const Event &ev, const RecoveryLimits &limits, int64_t now) {
     std::string busy;
     if (ev.sum > 0) {

@@ -187,6 +187,14 @@ struct AuditRow {
 // are passed over: an operation moves through states the processes follow.
 std::vector<Difference> audit(const std::vector<AuditRow> &rows);
 
+// ---- delete ----
+
+// Why a delete of resource is refused now; empty when it may go. A delete
+// leaves nothing running behind it: only an offline or faulted resource,
+// with no operation running or waiting (life.running), no method of it
+// running (method_runs) and no process of it tracked, is deleted.
+std::string delete_refused_by(const std::string &resource, const Life &life, const Procs &procs, bool method_runs);
+
 // ---- what one more failure does ----
 
 // The recovery policy's decision on a report (ev.sum, ev.stale,
