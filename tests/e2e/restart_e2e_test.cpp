@@ -259,6 +259,9 @@ TEST_F(RestartE2E, UnmanagedResourceIsNotRecoveredByARestartedDaemon) {
                                     "service tree does not run"},
                                    15000, skip))
         << cluster().log();
+    // Once, with both sides: the next audit finds the same and says nothing.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(count_log("the state and what runs differ"), 1u) << cluster().log();
     EXPECT_EQ(started().size(), 1u) << cluster().log();
     EXPECT_EQ(count_log("recovery restart begun"), 0u) << cluster().log();
     EXPECT_EQ(status()["recoveries"], 0) << status().dump();

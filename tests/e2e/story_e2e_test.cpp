@@ -381,6 +381,40 @@ TEST_F(story_e2e, ProbeOfAnEarlierStartIsNotShownAfterANewOne) {
 
 // The broker's shell reports its SIGKILL as exit status 137: the daemon
 // says which signal it was.
+// The process monitor's restarts draw on Retry_count: after two of them
+// with Retry_count 2, explain says the next failure faults, as the daemon
+// would decide it.
+TEST_F(story_e2e, ExplainCountsProcessMonitorRestarts) {
+    e2e::Broker b = add("mq1", "b1");
+    online("mq1");
+    auto last_broker = [&] {
+        pid_t pid = 0;
+        for (const auto &l : b.record())
+            if (l.rfind("started pid=", 0) == 0)
+                pid = static_cast<pid_t>(std::atoi(l.c_str() + 12));
+        return pid;
+    };
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("restart " + std::to_string(n));
+        const pid_t broker = last_broker();
+        ASSERT_GT(broker, 0) << standin::read_file(b.record_file());
+        size_t skip = cluster().log_lines().size();
+        ASSERT_EQ(kill(broker, SIGKILL), 0);
+        ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] service tree (", "; restarted, pid"}, 10000, skip))
+            << cluster().log();
+        ASSERT_TRUE(e2e::wait_for([&] { return last_broker() != broker; }, 10000));
+    }
+    ASSERT_TRUE(healthy("mq1")) << cluster().log();
+    e2e::Result x = cluster().tqcluster({"explain", "mq1"});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_TRUE(std::regex_search(
+        x.out, std::regex(R"(^next +any complete failure makes it faulted \(Retry_count 2, besides 2 process-monitor )"
+                          R"(restarts\))",
+                          std::regex::multiline)))
+        << x.out;
+    EXPECT_EQ(state("mq1"), "online");
+}
+
 TEST_F(story_e2e, BrokerKilledBySignalNineIsLoggedSo) {
     e2e::Broker b = add("mq1", "b1");
     online("mq1");
