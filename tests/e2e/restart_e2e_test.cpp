@@ -347,6 +347,11 @@ TEST_F(RestartE2E, StateWrittenWhileTheRegistryIsLockedLandsAfterwards) {
         << r.out << r.err;
     EXPECT_EQ(state(), "offline") << status().dump();
     EXPECT_EQ(stored_state(), "online") << "still locked";
+    // A flag is taken at once too: the daemon's loop does not wait for the lock.
+    const auto t0 = std::chrono::steady_clock::now();
+    e2e::Result u = cluster().tqcluster({"resource", "unmanage", "mq1"}, 10000);
+    EXPECT_EQ(u.status, 0) << u.out << u.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     const std::string failing = "the registry of " + cluster().root() + " could not be written";
     const std::string again = "the registry of " + cluster().root() + " is written again";
     EXPECT_TRUE(cluster().wait_log({failing}, 5000)) << cluster().log();
@@ -355,6 +360,7 @@ TEST_F(RestartE2E, StateWrittenWhileTheRegistryIsLockedLandsAfterwards) {
     EXPECT_TRUE(cluster().wait_log({again}, 3000)) << cluster().log();
     EXPECT_EQ(count_log(failing), 1u) << cluster().log();
     EXPECT_EQ(count_log(again), 1u) << cluster().log();
+    EXPECT_EQ(status()["unmanaged"], true) << status().dump();
     EXPECT_EQ(live_brokers(), 0u);
 }
 
