@@ -179,6 +179,11 @@ struct ResourceSnapshot {
     int64_t grace_left_ms = 0;   // the restarted broker's time left to answer
     int32_t recovery_pending = 0;  // a local recovery waits or runs
     int32_t budget_left = -1;      // restarts left within Retry_interval
+    // Added after them (-1: an older daemon's record, unknown): the
+    // process monitor's restarts of the service within Retry_interval as
+    // the daemon counts them for its decisions, and the flags it holds.
+    int32_t pmf_restarts = -1;
+    int32_t unmanaged = -1, enabled = -1;
 };
 
 // A snapshot's Output frames carry a run of records, each a whole frame of

@@ -352,6 +352,7 @@ TEST_F(RestartE2E, StateWrittenWhileTheRegistryIsLockedLandsAfterwards) {
     e2e::Result u = cluster().tqcluster({"resource", "unmanage", "mq1"}, 10000);
     EXPECT_EQ(u.status, 0) << u.out << u.err;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(status()["unmanaged"], true) << "status shows the daemon's flags\n" << status().dump();
     const std::string failing = "the registry of " + cluster().root() + " could not be written";
     const std::string again = "the registry of " + cluster().root() + " is written again";
     EXPECT_TRUE(cluster().wait_log({failing}, 5000)) << cluster().log();
