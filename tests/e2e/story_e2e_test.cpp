@@ -285,14 +285,17 @@ TEST_F(story_e2e, EnabledResourcesComeBackAfterABoot) {
     add("mq2", "b2", {"Thorough_probe_interval=1", "Probe_timeout=2", "Resource_dependencies=mq1"});
     add("mq3", "b3");
     add("mq4", "b4");
-    for (const char *n : {"mq1", "mq2", "mq3", "mq4"})
+    add("mq5", "b5");
+    for (const char *n : {"mq1", "mq2", "mq3", "mq4", "mq5"})
         online(n);
-    for (const char *n : {"mq1", "mq2", "mq4"})
+    for (const char *n : {"mq1", "mq2", "mq4", "mq5"})
         ASSERT_EQ(cluster().tqcluster({"resource", "enable", n}).status, 0);
+    // Unmanaged: nothing automatic, the start after a boot included.
+    ASSERT_EQ(cluster().tqcluster({"resource", "unmanage", "mq5"}).status, 0);
     e2e::Result pm = cluster().tqcluster({"resource", "set", "mq4", "--managed-by", "pacemaker"});
     ASSERT_EQ(pm.status, 0) << pm.err;
     std::vector<pid_t> pids;
-    for (const char *n : {"mq1", "mq2", "mq3", "mq4"}) {
+    for (const char *n : {"mq1", "mq2", "mq3", "mq4", "mq5"}) {
         nlohmann::json st = cluster().status(n);
         for (const auto &p : st["broker_pids"])
             pids.push_back(p.get<pid_t>());
@@ -323,6 +326,8 @@ TEST_F(story_e2e, EnabledResourcesComeBackAfterABoot) {
     EXPECT_EQ(state("mq2"), "online");
     EXPECT_EQ(state("mq3"), "offline");
     EXPECT_EQ(state("mq4"), "offline");
+    EXPECT_EQ(state("mq5"), "offline");
+    EXPECT_TRUE(cluster().status("mq5")["broker_pids"].empty()) << cluster().status("mq5").dump();
     EXPECT_TRUE(cluster().wait_log({"mq4,tqclusterd] enabled, but managed by Pacemaker"}, 1000)) << cluster().log();
     // What mq2 depends on came online first.
     std::vector<std::string> lines = history();
