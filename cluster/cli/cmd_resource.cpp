@@ -188,7 +188,7 @@ void validate_proposal(const std::string &root, const std::string &name,
 {
     tqc::proto::RunMethodReq q;
     q.resource = name;
-    q.methods = {"validate"};
+    q.operation = "validate";
     q.validate = mode;
     for (const auto &[k, v] : values)
         q.values.push_back(k + "=" + v);

@@ -448,6 +448,13 @@ const std::vector<std::string> &methods_of(Op op) {
 }
 
 Request read_request(std::string_view operation, const std::vector<std::string> &methods) {
+    if (operation == "validate") {
+        // A validation of proposed values: no operation of the resource's
+        // lifecycle, and it touches no process.
+        if (!methods.empty() && methods != methods_of(Op::methods))
+            return {Op::none, "the daemon runs the methods of validate itself; a request names it only"};
+        return {Op::methods, {}};
+    }
     if (!operation.empty()) {
         auto op = op_from_name(operation);
         if (!op || !requestable(*op) || *op == Op::methods)

@@ -43,9 +43,10 @@ struct Request {
     Op op = Op::none;
     std::string refusal;
 };
-// operation: the name the client gave (may be empty for an older client,
-// which then must list exactly the methods of one operation, or validate
-// alone); methods: the list it sent. A named operation with a method list
+// operation: the name the client gave ("validate" for a validation of
+// proposed values; may be empty for an older client, which then must list
+// exactly the methods of one operation, or validate alone); methods: the
+// list it sent. A named operation with a method list
 // other than its own is refused: the daemon would not run what the client
 // expects.
 Request read_request(std::string_view operation, const std::vector<std::string> &methods);
