@@ -418,6 +418,7 @@ TEST_F(story_e2e, ExplainCountsProcessMonitorRestarts) {
                           std::regex::multiline)))
         << x.out;
     EXPECT_EQ(state("mq1"), "online");
+    EXPECT_EQ(cluster().status("mq1")["pmf_restarts"], 2) << cluster().status("mq1").dump();
 }
 
 TEST_F(story_e2e, BrokerKilledBySignalNineIsLoggedSo) {
