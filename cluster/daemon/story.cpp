@@ -36,8 +36,21 @@ void Daemon::story_open() {
 
 void Daemon::story(const std::string &resource, const std::string &kind, const std::string &text,
                    nlohmann::json data) {
-    if (history_)
-        history_->add(resource, kind, text, std::move(data));
+    if (!history_)
+        return;
+    history_->add(resource, kind, text, std::move(data));
+    // A file that could not be written is tried again each second until
+    // it is, not only at the next event.
+    if (!history_->problem().empty() && history_timer_ == 0)
+        retry_history();
+}
+
+void Daemon::retry_history() {
+    history_timer_ = loop_.after(1000, [this] {
+        history_timer_ = 0;
+        if (history_ && !history_->retry())
+            retry_history();
+    });
 }
 
 void Daemon::story_state(const std::string &resource, const std::string &from, const std::string &to,
