@@ -300,6 +300,10 @@ struct ResourceLife {
     int64_t svc_unanswered_since = 0;
     bool svc_start_noted = false;  // the first ignored failure was logged
     std::string audit_logged;      // the difference the audit last logged, empty: none
+    // When a resource agent's state query (pacemaker.cpp) last found the
+    // resource failed, ms since the epoch; 0 once one found it running.
+    // Pacemaker's monitor has then seen the failure: no second report.
+    int64_t failure_shown_at = 0;
 };
 struct Config {
     std::string root;
@@ -504,6 +508,8 @@ private:
     void online_ended(const std::string &resource, int code, int exit_status, const std::string &method);
     // An adopted online whose broker did not answer in time.
     void answer_missed(const std::string &resource);
+    // Whether the daemon's own recovery or fault may still begin (op_recovery.cpp).
+    [[nodiscard]] bool own_op_allowed(const std::string &resource, LifecycleOp &op);
     // audit.cpp: compares every resource's state with what runs; a
     // difference is logged once and a failure handed to the recovery
     // policy. Runs every few seconds.
@@ -535,6 +541,9 @@ private:
     // pacemaker.cpp: reports a faulted resource to Pacemaker, in the
     // background; the outcome is logged.
     void escalate(const std::string &resource);
+    // snapshot.cpp: what a resource agent's state query of one resource
+    // answered, for escalate().
+    void note_agent_answer(const proto::ResourceSnapshot &s, const std::vector<proto::TagInfo> &infos);
     void child_exited(pid_t pid, int status);
     bool service_alive(const std::string &resource);
     bool monitor_alive(const std::string &resource);

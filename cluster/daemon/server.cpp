@@ -81,7 +81,12 @@ std::string Daemon::online_refusal(const std::string &resource) const {
 int Daemon::init() {
     umask(077);
     const std::string &root = cfg_.root;
-    for (const std::string &d : {root, root + "/run", root + "/run/pmf", root + "/log"}) {
+    std::vector<std::string> dirs = {root, root + "/run", root + "/run/pmf", root + "/log"};
+    // The default alerts directory too, so that linking an alert program
+    // into a root made by an older tqcluster init just works.
+    if (cfg_.alerts_dir.empty())
+        dirs.push_back(root + "/alerts");
+    for (const std::string &d : dirs) {
         if (::mkdir(d.c_str(), 0700) < 0 && errno != EEXIST) {
             log("cannot create %s: %s", d.c_str(), strerror(errno));
             return 1;
@@ -216,6 +221,9 @@ int Daemon::run() {
         }
         tags_.clear();
     }
+    // An alert left running would be nobody's: it ends with the daemon.
+    if (alerts_)
+        alerts_->end_all();
     // Supervised trees stay up; their state files let the next daemon take
     // them over. Methods in flight cannot report to anyone: end them.
     for (auto &[id, m] : methods_)
