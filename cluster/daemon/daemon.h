@@ -583,6 +583,9 @@ private:
     std::string peer_user(uint64_t conn) const;
     // ResourceFlag: unmanage, manage, enable, disable.
     void resource_flag(uint64_t conn, proto::Reader &r);
+    // ResourceStatus: a method's status message, queued to the state
+    // writer so that a locked or full registry holds up no method.
+    void resource_status(uint64_t conn, proto::Reader &r);
     // resource_delete.cpp: ResourceDelete, answered with a MethodReply
     // whose message says why a refusal was made.
     void resource_delete(uint64_t conn, proto::Reader &r);

@@ -149,6 +149,19 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
     send(conn, proto::reply(0));
 }
 
+void Daemon::resource_status(uint64_t conn, proto::Reader &r) {
+    std::string resource = r.str(), group = r.str();
+    int32_t status = r.i32();
+    std::string message = r.str();
+    if (!r.done() || resource.empty())
+        return send(conn, proto::reply(TQDS_EPROTO));
+    ResourceEntry *e = entry(resource);
+    if (!e || e->group != group)
+        return send(conn, proto::reply(TQDS_ENORESOURCE));
+    writer_.status(resource, status, message);
+    send(conn, proto::reply(0));
+}
+
 void Daemon::start_enabled_after_boot() {
     // Enabled and not Pacemaker's, in dependency order: what a resource
     // depends on comes first (storage has no dependencies of its own, so it
