@@ -51,8 +51,10 @@ int tqha_resource_setstatus(const char *resource, const char *group, int status,
             text = tqc::mask_values(message ? message : "", secrets);
         }
         // The daemon that serves the root writes it behind its memory, so
-        // that a locked or full registry does not hold the method up; one
-        // that does not know the request is older than this library.
+        // that a locked or full registry does not hold the method up. One
+        // that does not know the request is older than this library; one
+        // that does not answer within the registry's own busy timeout is
+        // stopped or hung.
         std::string reply;
         const std::string frame = tqc::proto::Writer(tqc::proto::Msg::ResourceStatus)
                                       .str(resource)
@@ -60,16 +62,17 @@ int tqha_resource_setstatus(const char *resource, const char *group, int status,
                                       .i32(status)
                                       .str(text)
                                       .frame();
-        int rc = tqc::daemon_request(root, frame, reply, {}, false);
+        constexpr int kDaemonAnswerS = 5;
+        int rc = tqc::KeptConnection().request(root, frame, reply, kDaemonAnswerS);
         if (rc == 0) {
             tqc::proto::Reader r(reply);
             rc = r.i32();
             if (!r.ok())
                 rc = TQDS_EPROTO;
         }
-        if (rc != TQDS_EDAEMON && rc != TQDS_EPROTO)
+        if (rc != TQDS_EDAEMON && rc != TQDS_EPROTO && rc != TQDS_ETIMEDOUT)
             return rc;
-        // No daemon serves the root: written here.
+        // No daemon answers for the root: written here.
         tqc::Registry reg(root, tqc::Registry::Mode::read_write, 64);
         rc = 0;
         reg.transaction([&] {
