@@ -522,6 +522,62 @@ TEST_F(CliTest, SetWhileTheDaemonDiesChangesNothing)
     EXPECT_TRUE(registry().resource("mq1").props.empty());
 }
 
+// While the unit is installed its root is the service's: a command never
+// starts a daemon for it (one outside the unit would keep the unit from
+// starting its own), but says how to start the service. Run in a private
+// mount namespace in which the unit file and its root exist.
+TEST_F(CliTest, UnitRootNeverGetsADaemonOnDemand)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    // The deepest directory that exists of each path gets a tmpfs of its own
+    // in the namespace; the rest is made there.
+    auto existing = [](std::filesystem::path p) {
+        while (!std::filesystem::exists(p))
+            p = p.parent_path();
+        return p.string();
+    };
+    const std::string unit = TQCLUSTERD_UNIT_FILE, unit_root = TQCLUSTERD_UNIT_ROOT;
+    const std::string dir = std::filesystem::path(unit).parent_path();
+    const std::string script = tmp_ + "/in-namespace.sh";
+    std::ofstream(script)
+        << "set -u\n"
+        << "mount -t tmpfs unit '" << existing(dir) << "' && mount -t tmpfs root '" << existing(unit_root)
+        << "' && mkdir -p '" << dir << "' && : >'" << unit << "' || exit 99\n"
+        << "tq() { env -u TQCLUSTER_ROOT " << TQCLUSTER_BIN << " \"$@\"; echo \"exit $?\"; }\n"
+        << "tq init >/dev/null && tq type add " << TQ_TYPES_DIR << "/ORVT.Volwarden >/dev/null &&\n"
+        << "  tq resource create d1 -g g -t ORVT.Volwarden -p Mount_points=" << existing(unit_root)
+        << " >/dev/null || exit 98\n"
+        << "tq resource online d1 2>&1\n"
+        << "tq --root '" << unit_root << "/.' status d1 2>&1\n"
+        << "[ -e '" << unit_root << "/run/tqclusterd.sock' ] && echo 'a daemon was started'\n"
+        // Without the unit file the root is anybody's again.
+        << "rm '" << unit << "'\n"
+        << "tq resource online d1 2>&1\n"
+        << "tq status d1 | tail -n 1\n"
+        // The daemon started last ends with the namespace's test.
+        << "for p in /proc/[0-9]*; do\n"
+        << "  [ \"$(cat $p/comm 2>/dev/null)\" = tqclusterd ] && [ \"$(readlink $p/ns/mnt)\" = "
+           "\"$(readlink /proc/self/ns/mnt)\" ] && kill ${p#/proc/}\n"
+        << "done\nexit 0\n";
+    // (The script ignores the command line that tq() appends.)
+    CliRun r = tq({}, "unshare -m --propagation private sh " + script);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "tqcluster: online of d1 failed: the node daemon cannot be reached: the tqclusterd service is not "
+              "running; start it with 'systemctl start tqclusterd'\n"
+              "exit 1\n"
+              "NAME  GROUP  STATE    STATUS  PROBE SUM  RECOVERIES\n"
+              "d1    g      offline  1       -          0/2\n"
+              "tqclusterd is not running: state as last recorded\n"
+              "no daemon is running: process tags not shown\n"
+              "exit 4\n"
+              "resource d1 is online\n"
+              "exit 0\n"
+              "exit 0\n")
+        << r.err;
+}
+
 // A type file names the programs the daemon runs: one that another user
 // owns or may write is not registered.
 TEST_F(CliTest, TypeFileOthersCouldChangeIsRefused)
