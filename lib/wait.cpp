@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Startup wait: probe the broker's first address until it answers, for as
-// long as the process monitor still watches the broker.
+// long as the process monitor still watches the broker. The first probe
+// goes out at once and the next ones after pauses that grow from 100 ms to
+// 1 s, so that the start returns within a short pause of the broker's first
+// answer rather than a fixed wait after it.
 #include <stdint.h>
 #include <syslog.h>
+#include <time.h>
 
 #include <memory>
 
@@ -11,7 +15,15 @@
 
 namespace {
 
-constexpr int pause_seconds = 2;
+constexpr long first_pause_ms = 100;
+constexpr long longest_pause_ms = 1000;
+
+void pause_ms(long ms)
+{
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
 
 }  // namespace
 
@@ -34,17 +46,10 @@ int svc_wait(tqds_handle_t handle)
     const char *host = list->netaddrs[0].hostname;
     const int port = list->netaddrs[0].port;
 
-    const int start_timeout = tqds_get_rs_start_timeout(handle);
     const int probe_timeout = tqds_get_ext_probe_timeout(handle);
 
     tqds_syslog(LOG_NOTICE, "Waiting for %s to startup", OVMQ_DISPLAY_NAME);
-    const int initial_wait =
-        static_cast<int>((static_cast<int64_t>(start_timeout) * 2) / 100);
-    if (tqds_svc_wait(handle, initial_wait) != 0) {
-        tqds_syslog(LOG_ERR, "Failed to start service.");
-        return 1;
-    }
-
+    long pause = first_pause_ms;
     for (;;) {
         if (svc_probe(handle, host, port, probe_timeout) == 0)
             return 0;
@@ -63,7 +68,11 @@ int svc_wait(tqds_handle_t handle)
 
         tqds_syslog(LOG_NOTICE, "Waiting for %s to startup",
                     OVMQ_DISPLAY_NAME);
-        if (tqds_svc_wait(handle, pause_seconds) != 0) {
+        pause_ms(pause);
+        pause = pause * 2 > longest_pause_ms ? longest_pause_ms : pause * 2;
+        // A zero wait: the process monitor's word that the broker's tree
+        // still runs, and the caller's note that the start still waits.
+        if (tqds_svc_wait(handle, 0) != 0) {
             tqds_syslog(LOG_ERR, "Failed to start service.");
             return 1;
         }

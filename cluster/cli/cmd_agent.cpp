@@ -7,17 +7,22 @@
 // they read the registry (never create it), never start a node daemon and
 // print one line.
 //
-// agent state: is the resource running here? It answers "stopped" only when
-// it can show that no process of the resource runs: the node daemon's
-// process tags when the daemon runs, else the daemon's saved tag state
-// (cgroup members, or the started pid with its start time and its session)
-// and the method process recorded with the resource's state. A registry that
-// says online while no daemon and no process are left (a node that crashed
-// and came back) is stale, not running. Exit status:
-//   0  running: online (or recovering locally) with a live broker process
+// agent state: is the resource running here? The facts go to the one
+// decision the node daemon shares (broker_state.h): the daemon's status
+// snapshot when it answers within --daemon-limit seconds (default 5, well
+// under a monitor's timeout), else the daemon's saved tag state (cgroup
+// members, or the started pid trusted only with its start time, PID
+// namespace and session), the method process recorded with the resource's
+// state and, where that saved state may be out of date, the sessions that
+// run the saved commands. It answers "stopped" only when it can show that
+// nothing of the resource runs; a daemon that does not answer leaves it
+// "cannot tell" unless the saved state shows the broker alive. Exit status:
+//   0  running: online, starting within its grace, or recovering locally
 //   1  failed, or cannot tell (the line says why)
 //   7  stopped: nothing of the resource runs and nothing says it failed
 //   8  stopped after a failure: nothing runs, the node daemon gave up on it
+// A deep check (--check-level 10) that fails while the daemon recovers
+// locally answers as the shallow one and says what it saw on stderr.
 //
 // agent validate: runs the type's validate method with the proposed values
 // the way the node daemon would (the same ownership and mode checks of the
@@ -40,6 +45,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
@@ -53,6 +61,7 @@
 
 
 #include "boot.h"
+#include "broker_state.h"
 #include "commands.h"
 #include "daemon_conn.h"
 #include "error.h"
@@ -60,6 +69,7 @@
 #include "resource_flags.h"
 #include "state.h"
 #include "tag_file.h"
+#include "status_source.h"
 #include "trust.h"
 
 namespace tqcli {
@@ -197,94 +207,159 @@ void cgroup_members(const std::string &dir, std::set<pid_t> &out, int depth = 0)
     }
 }
 
-// The daemon's process-tag state files of one resource (<root>/run/pmf), as
-// key=value maps. unreadable counts the files that name the resource but
-// cannot be read: their processes cannot be ruled out.
-std::vector<std::map<std::string, std::string>> saved_tags(const std::string &root,
-                                                          const std::string &resource,
-                                                          int &unreadable)
+// The namespace a process runs in ("pid:[inode]"), empty when unknown.
+std::string pid_namespace(const std::string &pid)
 {
-    std::vector<std::map<std::string, std::string>> out;
-    std::string dir = tqc::run_dir(root) + "/pmf";
-    for (const auto &f : tqc::tag_file_names(dir)) {
-        std::map<std::string, std::string> kv = tqc::read_tag_file(dir + "/" + f);
-        struct stat fs{};
-        if (::stat((dir + "/" + f).c_str(), &fs) == 0)
-            kv["mtime"] = std::to_string(static_cast<int64_t>(fs.st_mtime));
-        if (kv.count("resource") == 0) {
-            ++unreadable;
+    char buf[64] = {};
+    ssize_t n = ::readlink(("/proc/" + pid + "/ns/pid").c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The NUL-separated command line of a process, empty when it is gone.
+std::string cmdline(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ostringstream o;
+    o << f.rdbuf();
+    return o.str();
+}
+
+// What the daemon left on disk about a resource's processes, and what of
+// them still runs.
+struct SavedProcesses {
+    std::set<pid_t> live, broker;
+    int unreadable = 0;     // files that name no resource: theirs cannot be ruled out
+    bool unwritten = false;  // a file of the resource was left half written
+    std::vector<std::string> commands;  // the started commands, for a scan
+};
+
+// Sessions led by "/bin/sh -c COMMAND" for one of the commands, with their
+// members: a tree the process monitor restarted after its state could last
+// be written. One reading of /proc.
+std::set<pid_t> sessions_running(const std::vector<std::string> &commands)
+{
+    std::set<pid_t> out;
+    if (commands.empty())
+        return out;
+    std::set<std::string> wanted;
+    for (const auto &c : commands)
+        wanted.insert(std::string("/bin/sh") + '\0' + "-c" + '\0' + c + '\0');
+    std::map<pid_t, std::vector<pid_t>> by_session;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
             continue;
-        }
-        if (kv["resource"] == resource)
-            out.push_back(std::move(kv));
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string s;
+        if (!std::getline(f, s))
+            continue;
+        size_t close = s.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(s.substr(close + 2));
+        std::string state, ppid, pgrp, session;
+        if (rest >> state >> ppid >> pgrp >> session && state != "Z" && state != "X")
+            by_session[static_cast<pid_t>(std::atol(session.c_str()))].push_back(static_cast<pid_t>(pid));
     }
+    closedir(d);
+    for (const auto &[sid, pids] : by_session)
+        if (sid > 0 && wanted.count(cmdline(sid)))
+            out.insert(pids.begin(), pids.end());
     return out;
 }
 
-// Processes of the resource that still run, found without the daemon.
-std::set<pid_t> leftover_processes(const std::string &root, const std::string &resource,
-                                   const tqc::ResourceState &st, int &unreadable)
+// Processes of the resource that still run, found without the daemon: the
+// daemon's saved tag state (cgroup members, or the started pid with its
+// start time, namespace and session) and the method process recorded with
+// the resource's state.
+SavedProcesses saved_processes(const std::string &root, const std::string &resource, const tqc::ResourceState &st)
 {
-    std::set<pid_t> live;
+    SavedProcesses out;
     int64_t booted = boot_time();
-    for (auto &kv : saved_tags(root, resource, unreadable)) {
-        const std::string &cg = kv["cgroup"];
-        if (!cg.empty() && access(cg.c_str(), F_OK) == 0) {
-            cgroup_members(cg, live);
+    const std::string own_ns = pid_namespace("self");
+    std::string dir = tqc::run_dir(root) + "/pmf";
+    for (const auto &name : tqc::tag_file_names(dir)) {
+        std::map<std::string, std::string> kv = tqc::read_tag_file(dir + "/" + name);
+        if (kv.count("resource") == 0) {
+            ++out.unreadable;
             continue;
         }
-        // Written before the machine last booted: its pids and session
-        // are of processes that are gone.
-        if (booted > 0 && kv["mtime"].size() && std::atoll(kv["mtime"].c_str()) < booted)
+        if (kv["resource"] != resource)
             continue;
-        // Tracked by session: the started process when it is still the
-        // same one, and whatever runs in its session.
-        pid_t pid = static_cast<pid_t>(std::atol(kv["pid"].c_str()));
-        int64_t started = std::atoll(kv["pid_start"].c_str());
-        if (pid > 0 && started != 0 && start_time(pid) == started)
-            live.insert(pid);
-        for (pid_t p : session_members(static_cast<pid_t>(std::atol(kv["sid"].c_str()))))
-            live.insert(p);
+        struct stat fs{};
+        if (::stat((dir + "/" + name + ".tmp").c_str(), &fs) == 0)
+            out.unwritten = true;
+        const bool service = kv["kind"] == std::to_string(TQDS_PMF_SVC) && kv["instance"] == "0";
+        if (!kv["command"].empty())
+            out.commands.push_back(kv["command"]);
+        std::set<pid_t> found;
+        const std::string &cg = kv["cgroup"];
+        if (!cg.empty() && access(cg.c_str(), F_OK) == 0) {
+            cgroup_members(cg, found);
+        } else {
+            // Written before the machine last booted, or in a PID namespace
+            // that is not this one: its pids are of other processes.
+            if (::stat((dir + "/" + name).c_str(), &fs) == 0 && booted > 0 && fs.st_mtime < booted)
+                continue;
+            if (!kv["pidns"].empty() && kv["pidns"] != own_ns)
+                continue;
+            // Tracked by session: the started process when it is still the
+            // same one, and whatever runs in its session.
+            pid_t pid = static_cast<pid_t>(std::atol(kv["pid"].c_str()));
+            int64_t started = std::atoll(kv["pid_start"].c_str());
+            if (pid > 0 && started != 0 && start_time(pid) == started)
+                found.insert(pid);
+            for (pid_t p : session_members(static_cast<pid_t>(std::atol(kv["sid"].c_str()))))
+                found.insert(p);
+        }
+        out.live.insert(found.begin(), found.end());
+        if (service)
+            out.broker.insert(found.begin(), found.end());
     }
     // A method the daemon was running (a start) when it went away.
     if (st.op_pid > 0 && st.op_pid_start != 0 && start_time(static_cast<pid_t>(st.op_pid)) == st.op_pid_start)
-        live.insert(static_cast<pid_t>(st.op_pid));
-    return live;
+        out.live.insert(static_cast<pid_t>(st.op_pid));
+    return out;
 }
 
 // ---- the daemon ----
 
-struct DaemonView {
-    bool running = false;
-    int code = 0;  // why it could not be asked, when not running
-    std::vector<tqc::proto::TagInfo> tags;
+// The daemon's status snapshot of one resource within limit_s; silent when
+// a daemon runs but did not answer in time (the request is left behind in a
+// thread of its own; the command exits before it).
+struct DaemonAnswer {
+    DaemonSnapshot snap;
+    bool silent = false;
 };
 
-DaemonView ask_daemon(const std::string &root, const std::string &resource)
+DaemonAnswer ask_daemon(const std::string &root, const std::string &resource, int limit_s)
 {
-    DaemonView v;
-    std::string reply;
-    tqc::proto::Writer w(tqc::proto::Msg::List);
-    w.str(resource);
-    v.code = tqc::daemon_request(root, w.frame(), reply, {}, false);
-    if (v.code != 0)
-        return v;
-    tqc::proto::Reader r(reply);
-    v.code = r.i32();
-    int32_t n = r.i32();
-    if (v.code != 0 || !r.ok() || n < 0) {
-        v.code = v.code ? v.code : TQDS_EPROTO;
-        return v;
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        DaemonSnapshot snap;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, root, resource] {
+        DaemonSnapshot snap = daemon_snapshot(root, resource, "agent");
+        std::lock_guard<std::mutex> g(shared->m);
+        shared->snap = std::move(snap);
+        shared->done = true;
+        shared->cv.notify_all();
+    }).detach();
+    DaemonAnswer a;
+    std::unique_lock<std::mutex> g(shared->m);
+    if (!shared->cv.wait_for(g, std::chrono::seconds(limit_s), [&] { return shared->done; })) {
+        a.silent = true;
+        return a;
     }
-    v.tags.resize(static_cast<size_t>(n));
-    for (auto &t : v.tags)
-        if (!get_info(r, t)) {
-            v.code = TQDS_EPROTO;
-            v.tags.clear();
-            return v;
-        }
-    v.running = true;
-    return v;
+    a.snap = std::move(shared->snap);
+    return a;
 }
 
 // ---- the live probe ----
@@ -359,39 +434,37 @@ std::string probe_ports(const tqc::TypeDecl &type, const tqc::Resource &r, int t
 struct StateArgs {
     std::string name;
     int check_level = 0;
-    int probe_limit = 10;  // seconds, at most, for the live probe
+    int probe_limit = 10;   // seconds, at most, for the live probe
+    int daemon_limit = 5;   // seconds the node daemon has to answer
 };
 
-std::string pid_list(const std::set<pid_t> &pids)
-{
-    std::string s;
-    for (pid_t p : pids) {
-        if (s.size() > 60) {
-            s += ",...";
-            break;
-        }
-        s += (s.empty() ? "" : ",") + std::to_string(p);
-    }
-    return s;
-}
+std::vector<int> as_list(const std::set<pid_t> &pids) { return {pids.begin(), pids.end()}; }
 
+// The facts of the resource on this node, then the one decision on them.
 Verdict node_state(const Options &opts, const StateArgs &a, bool &unmanaged)
 {
     std::string root = root_of(opts);
     const std::string &name = a.name;
     if (!tqc::valid_name(name))
         return {kNotConfigured, "failed: '" + name + "' is not a resource name"};
-    DaemonView daemon = ask_daemon(root, name);
-    if (!daemon.running && daemon.code != TQDS_EDAEMON)
+    DaemonAnswer daemon = ask_daemon(root, name, a.daemon_limit);
+    const bool answered = !daemon.silent && daemon.snap.tags.has_value();
+    if (!daemon.silent && !answered && daemon.snap.code != TQDS_EDAEMON)
         return {kFailed, std::string("failed: the node daemon of ") + root +
-                             " cannot be asked: " + tqds_error_string(daemon.code)};
+                             " cannot be asked: " + tqds_error_string(daemon.snap.code)};
+
+    tqc::BrokerFacts f;
+    f.name = name;
+    f.daemon = answered ? tqc::BrokerFacts::Daemon::answered
+                        : daemon.silent ? tqc::BrokerFacts::Daemon::silent : tqc::BrokerFacts::Daemon::absent;
+    f.silent_limit_s = a.daemon_limit;
+    f.check_level = a.check_level;
 
     std::optional<tqc::Registry> reg;
     std::optional<tqc::Resource> res;
     std::optional<tqc::TypeDecl> type;
     tqc::ResourceState st;
     std::optional<tqc::FmReport> last_probe;
-    std::string state_boot;
     struct stat sb{};
     if (::stat(tqc::registry_file(root).c_str(), &sb) == 0) {
         reg.emplace(root, tqc::Registry::Mode::read_only);
@@ -402,101 +475,82 @@ Verdict node_state(const Options &opts, const StateArgs &a, bool &unmanaged)
                 st = tqc::StateStore(*reg).get(name);
                 last_probe = reg->last_fm_report(name);
                 unmanaged = tqc::load_flags(*reg, name).unmanaged;
-                state_boot = st.boot_id;  // the boot its row was written in
             }
         });
     } else if (errno != ENOENT) {
         return {kFailed, "failed: cannot look at the registry of " + root + ": " + strerror(errno)};
+    } else {
+        f.registry = false;
     }
+    f.known = res.has_value();
+    f.unmanaged = unmanaged;
+    f.state = st.state;
+    f.operation = st.operation;
+    f.last_failure = st.last_failure_reason;
+    const std::string now_boot = tqc::current_boot_id();
+    f.this_boot = now_boot.substr(0, 8);
+    f.row_boot = st.boot_id.substr(0, 8);
+    f.earlier_boot = res && !st.boot_id.empty() && !now_boot.empty() && st.boot_id != now_boot;
 
-    std::set<pid_t> procs, broker;
-    bool broker_failed = false;
-    int unreadable = 0;
-    if (daemon.running) {
-        for (const auto &t : daemon.tags) {
+    if (answered) {
+        std::set<pid_t> procs, broker;
+        for (const auto &t : *daemon.snap.tags) {
             if (t.tag.resource != name && t.supervised)
                 continue;
             procs.insert(t.pids.begin(), t.pids.end());
             if (t.supervised && t.tag.kind == TQDS_PMF_SVC) {
                 broker.insert(t.pids.begin(), t.pids.end());
-                broker_failed |= t.failed != 0;
+                f.broker_failed |= t.failed != 0;
             }
         }
+        f.processes = as_list(procs);
+        f.broker = as_list(broker);
+        // The daemon's own picture of the resource, where it has one; an
+        // older daemon gives tags only, and the registry row stands.
+        if (auto it = daemon.snap.resources.find(name); it != daemon.snap.resources.end()) {
+            const tqc::proto::ResourceSnapshot &s = it->second;
+            f.state = s.state;
+            f.operation = s.operation;
+            f.last_failure = s.last_failure_reason;
+            // A report from before the resource last came online is not
+            // about the broker that runs now.
+            f.report_failed = s.has_report && s.report_at >= s.changed_at && s.sum >= 100;
+            f.report_sum = s.sum;
+            f.grace_left_ms = s.grace_left_ms;
+            f.recovery_pending = s.recovery_pending != 0;
+            f.budget_left = s.budget_left;
+        } else if (res) {
+            f.report_failed = last_probe && last_probe->at >= res->status_at && last_probe->sum >= 100;
+            f.report_sum = last_probe ? static_cast<int>(last_probe->sum) : 0;
+        }
     } else {
-        procs = leftover_processes(root, name, st, unreadable);
-    }
-    std::string who = res ? name : "no resource " + name;
-
-    // A state from an earlier boot of the machine says nothing about what
-    // runs now; the processes found above still decide that nothing does.
-    // Offline and faulted need no such reasoning and keep their answers (a
-    // faulted resource stays faulted until it is cleared, boot or not).
-    if (res && !state_boot.empty() && unreadable == 0 && procs.empty() && st.state != tqc::state_offline &&
-        st.state != tqc::state_faulted) {
-        std::string now = tqc::current_boot_id();
-        if (!now.empty() && state_boot != now)
-            return {kStopped, "stopped: " + name + " was " + st.state + " in an earlier boot (" +
-                                  state_boot.substr(0, 8) + "); nothing of it runs in this one (" +
-                                  now.substr(0, 8) + ")"};
+        SavedProcesses saved = saved_processes(root, name, st);
+        f.unreadable = saved.unreadable;
+        f.unwritten = saved.unwritten;
+        // Where the saved state may be out of date, a tree restarted since
+        // runs under a session of its own: look for its command.
+        if (res && st.state != tqc::state_offline && (saved.unwritten || saved.live.empty())) {
+            std::set<pid_t> more = sessions_running(saved.commands);
+            saved.live.insert(more.begin(), more.end());
+        }
+        f.processes = as_list(saved.live);
+        f.broker = as_list(saved.broker);
     }
 
-    if (!daemon.running) {
-        if (unreadable > 0)
-            return {kFailed, "failed: " + std::to_string(unreadable) +
-                                 " process state file(s) under " + tqc::run_dir(root) +
-                                 "/pmf cannot be read; the processes of " + name + " cannot be ruled out"};
-        if (!procs.empty())
-            return {kFailed, "failed: the node daemon is not running but processes of " + name +
-                                 " run (" + pid_list(procs) + ")"};
-        if (!res)
-            return {kStopped, "stopped: " + who + (reg ? "" : " (no registry)")};
-        if (st.state == tqc::state_faulted)
-            return {kStoppedFaulted, "faulted: " + name + " faulted" +
-                                         (st.last_failure_reason.empty() ? "" : ": " + st.last_failure_reason) +
-                                         "; nothing of it runs"};
-        if (st.state == tqc::state_offline)
-            return {kStopped, "stopped: " + name + " is offline"};
-        // The registry still says what the node did before it went down.
-        return {kStopped, "stopped: the registry says " + st.state + " (boot " +
-                              tqc::current_boot_id().substr(0, 8) +
-                              "), but no node daemon and no process of " + name + " runs"};
-    }
-
-    if (!res) {
-        if (!procs.empty())
-            return {kFailed, "failed: " + who + ", but processes run under its name (" + pid_list(procs) + ")"};
-        return {kStopped, "stopped: " + who};
-    }
-    const std::string &state = st.state;
-    if (state == tqc::state_offline || state == tqc::state_faulted) {
-        if (!procs.empty())
-            return {kFailed, "failed: " + name + " is " + state + " but its processes still run (" +
-                                 pid_list(procs) + ")"};
-        if (state == tqc::state_faulted)
-            return {kStoppedFaulted, "faulted: " + name + " faulted" +
-                                         (st.last_failure_reason.empty() ? "" : ": " + st.last_failure_reason)};
-        return {kStopped, "stopped: " + name + " is offline"};
-    }
-    if (state == tqc::state_recovering)
-        return {kRunning, "running: the node daemon recovers " + name + " locally"};
-    if (state != tqc::state_online)
-        return {kFailed, "failed: " + name + " is " + state +
-                             (st.operation.empty() ? "" : " (" + st.operation + " runs)")};
-    if (broker.empty() || broker_failed)
-        return {kFailed, "failed: the process monitor holds no running broker of " + name};
-    // A report from before the resource last came online is not about the
-    // broker that runs now.
-    if (last_probe && last_probe->at >= res->status_at && last_probe->sum >= 100)
-        return {kFailed, "failed: the fault monitor's latest report of " + name +
-                             " is a complete failure (sum " + std::to_string(last_probe->sum) + ")"};
-    if (a.check_level >= 10) {
+    tqc::BrokerVerdict v = tqc::decide_broker_state(f);
+    if (v.run_deep_check && res && type) {
         const tqc::PropDecl *d = type->find("Probe_timeout");
-        auto v = d ? tqc::effective_value(*d, *res) : std::nullopt;
-        int limit = std::min(a.probe_limit, v ? std::max(1, tqc::parse_int(*v)) : a.probe_limit);
-        if (std::string why = probe_ports(*type, *res, limit); !why.empty())
-            return {kFailed, "failed: " + name + " is online but " + why};
+        auto value = d ? tqc::effective_value(*d, *res) : std::nullopt;
+        int limit = std::min(a.probe_limit, value ? std::max(1, tqc::parse_int(*value)) : a.probe_limit);
+        f.deep_why = probe_ports(*type, *res, limit);
+        f.deep = f.deep_why.empty() ? tqc::BrokerFacts::Deep::passed : tqc::BrokerFacts::Deep::failed;
+        v = tqc::decide_broker_state(f);
     }
-    return {kRunning, "running: " + name + " is online, broker " + pid_list(broker)};
+    // What a deep check saw while it answered as the shallow one: on the
+    // standard error, which the agent logs.
+    if (!v.deep_skipped.empty())
+        std::cerr << one_line(v.deep_skipped) << std::endl;
+    return {v.code, v.line};
 }
 
 Verdict agent_state(const Options &opts, const StateArgs &a)
@@ -740,6 +794,9 @@ void register_agent(CLI::App &app, Options &opts)
         ->check(whole_number("--check-level takes a whole number"));
     state->add_option("--probe-limit", s->probe_limit, "seconds the port check may take at most (default 10)")
         ->check(whole_number("--probe-limit takes seconds from 1 to 3600", 1, 3600));
+    state->add_option("--daemon-limit", s->daemon_limit,
+                      "seconds the node daemon has to answer before the saved state decides (default 5)")
+        ->check(whole_number("--daemon-limit takes seconds from 1 to 3600", 1, 3600));
     state->callback([&opts, s] {
         try {
             finish(agent_state(opts, *s));

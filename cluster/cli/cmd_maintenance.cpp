@@ -11,13 +11,25 @@
 #include "error.h"
 #include "proto.h"
 #include "resource_flags.h"
+#include "state.h"
 #include "tqds.h"
 
 namespace tqcli {
 
 namespace {
 
-void set_flag(const Options &opts, const std::string &name, const std::string &what)
+// Pacemaker's own command for the same change: a resource it manages is
+// taken out of its hands there, or its monitor and stop see a broker that
+// nothing here will restart or stop.
+std::string pacemaker_command(const std::string &name, const std::string &what)
+{
+    const bool off = what == "unmanage";
+    return "crm_resource --resource " + name + " --meta --set-parameter is-managed --parameter-value " +
+           (off ? "false" : "true") + " (pcs resource " + what + " " + name + ", crm resource " + what + " " +
+           name + ")";
+}
+
+void set_flag(const Options &opts, const std::string &name, const std::string &what, bool force)
 {
     if (!tqc::valid_name(name))
         throw tqc::Error(TQDS_EINVAL, "invalid resource name '" + name + "'");
@@ -25,6 +37,11 @@ void set_flag(const Options &opts, const std::string &name, const std::string &w
     {
         tqc::Registry reg(root, tqc::Registry::Mode::read_only);
         (void)reg.resource(name);  // a clear refusal for an unknown one
+        if ((what == "unmanage" || what == "manage") && !force &&
+            tqc::StateStore(reg).managed_by(name) == "pacemaker")
+            throw tqc::Error(TQDS_EINVAL, "resource " + name + " is managed by Pacemaker; " + what +
+                                              " it there: " + pacemaker_command(name, what) +
+                                              "; --force changes this node only");
     }
     int rc = tqc::daemon_call(root, tqc::proto::Writer(tqc::proto::Msg::ResourceFlag).str(name).str(what).frame());
     if (rc != 0)
@@ -49,10 +66,13 @@ void register_maintenance(CLI::App &app, Options &opts)
     };
     for (const Entry &e : entries) {
         auto name = std::make_shared<std::string>();
+        auto force = std::make_shared<bool>(false);
         auto *cmd = res->add_subcommand(e.name, e.help);
         cmd->add_option("NAME", *name)->required();
-        cmd->callback([&opts, name, e] {
-            set_flag(opts, *name, e.name);
+        if (std::string_view(e.name) == "unmanage" || std::string_view(e.name) == "manage")
+            cmd->add_flag("--force", *force, "also for a resource that Pacemaker manages (this node only)");
+        cmd->callback([&opts, name, force, e] {
+            set_flag(opts, *name, e.name, *force);
             std::cout << "resource " << *name << " " << e.done << "\n";
         });
     }

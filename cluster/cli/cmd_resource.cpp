@@ -2,6 +2,7 @@
 // tqcluster resource create | set | show | delete | online | offline | restart
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -430,6 +431,9 @@ std::string run_methods(const Options &opts, const std::string &name, const std:
     q.methods = methods;
     q.operation = what;
     q.flags = no_wait ? tqc::proto::kRunNoWait : 0;
+    // The unit's stop command says why it asks (tqclusterd-shutdown).
+    if (const char *cause = getenv("TQCLUSTER_CAUSE"); cause && *cause)
+        q.cause = cause;
     std::string failed = what + " of " + name + " failed: ";
     RunDisplay display(root, name, what, isatty(STDOUT_FILENO) == 1);
     auto m = request_methods(

@@ -67,11 +67,13 @@ void list_tags(const std::string &root, const std::string &name, DaemonSnapshot 
 
 }  // namespace
 
-DaemonSnapshot daemon_snapshot(const std::string &root, const std::string &name) {
+DaemonSnapshot daemon_snapshot(const std::string &root, const std::string &name, const std::string &asker) {
     DaemonSnapshot snap;
     tqc::proto::Writer w(tqc::proto::Msg::StatusSnapshot);
     if (!name.empty())
         w.str(name);
+    if (!name.empty() && !asker.empty())
+        w.str(asker);
     std::string records, reply, raw;
     bool garbled = false;
     snap.code = tqc::daemon_request(

@@ -26,8 +26,9 @@ struct DaemonSnapshot {
 };
 
 // The snapshot of one resource (name not empty) or of all. A daemon that
-// does not run is not started.
-DaemonSnapshot daemon_snapshot(const std::string &root, const std::string &name);
+// does not run is not started. asker "agent" marks a resource agent's
+// state query of one resource.
+DaemonSnapshot daemon_snapshot(const std::string &root, const std::string &name, const std::string &asker = {});
 
 // Replaces the lifecycle columns of row (state, operation, step,
 // recoveries, retry_count, last_failure, last_probe) with the daemon's.

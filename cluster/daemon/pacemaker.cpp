@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Reporting a faulted resource to Pacemaker: `crm_resource --fail` for the
 // resource on this node, run in the background with a time limit so that
-// the event loop never waits for it.
+// the event loop never waits for it. It is sent only when Pacemaker's own
+// monitor has not already seen the failure: one failure per event.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -10,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -53,6 +55,15 @@ std::string first_line(const std::string &s) {
 }  // namespace
 
 void Daemon::escalate(const std::string &resource) {
+    // Pacemaker's monitor already failed on this event (the agent's state
+    // query answered failed since it last answered running): a report
+    // would count the same failure twice.
+    if (auto l = life_.find(resource); l != life_.end() && l->second.failure_shown_at != 0) {
+        say(LOG_NOTICE, resource,
+            "not reported to Pacemaker: its monitor saw the failure " +
+                std::to_string(std::max<int64_t>(0, tqc::now_ms() - l->second.failure_shown_at)) + " ms ago");
+        return;
+    }
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) {
         say(LOG_ERR, resource, "cannot report to Pacemaker: no host name");

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 
+#include "broker_state.h"
 #include "daemon.h"
 #include "metrics.h"
+#include "recovery_policy.h"
 #include "tqds.h"
 
 namespace tqc::daemon {
@@ -31,14 +34,18 @@ int32_t recent_recoveries(const ResourceEntry &e, int64_t now) {
 }  // namespace
 
 void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
-    std::string only;
+    std::string only, asker;
     if (!r.done()) {
         only = r.str();
+        if (!r.done())
+            asker = r.str();
         if (!r.done() || only.empty()) {
             log("malformed status request");
             return send(conn, proto::reply(TQDS_EPROTO));
         }
     }
+    const bool agent = asker == "agent";
+    std::optional<proto::ResourceSnapshot> asked;
     const int64_t now = tqc::now_ms();
     std::string chunk;
     auto add = [&](const std::string &record) {
@@ -69,9 +76,22 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
         if (auto l = life_.find(name); l != life_.end()) {
             s.recoveries_total = l->second.recoveries_total;
             s.failures_total = l->second.failures_total;
+            // What the broker state decision reads: the restarted broker's
+            // grace, a recovery under way and the restarts left.
+            const ResourceLife &life = l->second;
+            if (life.svc_unanswered_since != 0)
+                s.grace_left_ms = std::max<int64_t>(
+                    0, static_cast<int64_t>(e.limits.start_timeout_s) * 1000 - (now_ms() - life.svc_unanswered_since));
+            s.recovery_pending = life.running == Op::recovery ||
+                                 std::any_of(life.waiting.begin(), life.waiting.end(),
+                                             [](const LifecycleOp &op) { return op.kind == Op::recovery; });
         }
+        s.budget_left = std::max(0, e.limits.retry_count - s.recoveries -
+                                        pmf_restarts_within(name, e.limits.retry_interval_s));
         add(encode(s));
         ++resources;
+        if (agent)
+            asked = s;
     };
     if (only.empty()) {
         for (const auto &[name, e] : table_.rows())
@@ -79,7 +99,12 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
     } else if (const ResourceEntry *e = table_.find(only)) {
         record(only, *e);
     }
-    for (auto &i : tag_infos(only, true)) {
+    // The agent decides from what runs now; the table may show pids kept
+    // from the last change of the tree.
+    std::vector<proto::TagInfo> infos = tag_infos(only, !agent);
+    if (asked)
+        note_agent_answer(*asked, infos);
+    for (auto &i : infos) {
         if (i.pids.size() > kMaxPids)
             i.pids.resize(kMaxPids);
         proto::Writer w(proto::Msg::List);
@@ -90,6 +115,37 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
     if (!chunk.empty())
         send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
     send(conn, proto::Writer(proto::Msg::Reply).i32(0).i32(resources).i32(tags).frame());
+}
+
+// What a resource agent's state query answers, from the same facts and
+// with the same decision: a failure it shows is one Pacemaker's monitor
+// has seen, and escalate() does not report it again.
+void Daemon::note_agent_answer(const proto::ResourceSnapshot &s, const std::vector<proto::TagInfo> &infos) {
+    BrokerFacts f;
+    f.name = s.name;
+    f.daemon = BrokerFacts::Daemon::answered;
+    f.known = true;
+    f.state = s.state;
+    f.operation = s.operation;
+    f.unmanaged = unmanaged(s.name);
+    for (const auto &i : infos) {
+        f.processes.insert(f.processes.end(), i.pids.begin(), i.pids.end());
+        if (i.supervised && i.tag.kind == TQDS_PMF_SVC) {
+            f.broker.insert(f.broker.end(), i.pids.begin(), i.pids.end());
+            f.broker_failed |= i.failed != 0;
+        }
+    }
+    f.report_failed = s.has_report && s.report_at >= s.changed_at && s.sum >= kCompleteFailure;
+    f.report_sum = s.sum;
+    f.grace_left_ms = s.grace_left_ms;
+    f.recovery_pending = s.recovery_pending != 0;
+    f.budget_left = s.budget_left;
+    const BrokerVerdict v = decide_broker_state(f);
+    ResourceLife &l = life_[s.name];
+    if (v.code == 0)
+        l.failure_shown_at = 0;
+    else if ((v.code == 1 || v.code == 8) && l.failure_shown_at == 0)
+        l.failure_shown_at = tqc::now_ms();
 }
 
 void Daemon::publish(int64_t delay_ms) {

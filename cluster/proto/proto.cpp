@@ -178,6 +178,8 @@ std::string encode(const RunMethodReq &q) {
     put_strings(w, q.values);
     w.i32(q.flags).str(q.operation);
     w.str(q.group).str(q.type);
+    if (!q.cause.empty())
+        w.str(q.cause);
     return w.frame();
 }
 
@@ -192,6 +194,7 @@ bool decode(Reader &r, RunMethodReq &q) {
     q.operation.clear();
     q.group.clear();
     q.type.clear();
+    q.cause.clear();
     if (r.done())
         return true;  // a request of a client without the trailing fields
     q.flags = r.i32();
@@ -200,6 +203,9 @@ bool decode(Reader &r, RunMethodReq &q) {
         return true;
     q.group = r.str();
     q.type = r.str();
+    if (r.done())
+        return true;
+    q.cause = r.str();
     return r.done();
 }
 
@@ -293,6 +299,7 @@ std::string encode(const ResourceSnapshot &s) {
     w.str(s.name).str(s.state).str(s.operation).str(s.step).i64(s.changed_at).i64(s.last_failure_at);
     w.str(s.last_failure_reason).i32(s.recoveries).i32(s.retry_count).i32(s.has_report).i32(s.sum);
     w.i32(s.elapsed_ms).i64(s.report_at).i64(s.recoveries_total).i64(s.failures_total);
+    w.i64(s.grace_left_ms).i32(s.recovery_pending).i32(s.budget_left);
     return w.frame();
 }
 
@@ -312,6 +319,11 @@ bool decode(Reader &r, ResourceSnapshot &s) {
     s.report_at = r.i64();
     s.recoveries_total = r.i64();
     s.failures_total = r.i64();
+    if (r.ok() && !r.done()) {
+        s.grace_left_ms = r.i64();
+        s.recovery_pending = r.i32();
+        s.budget_left = r.i32();
+    }
     return r.done();
 }
 

@@ -34,8 +34,8 @@ enum class Msg : uint8_t {
     FmReport = 10,         // resource, sum, elapsed_ms -> Reply(code), and with
                            // code 0 the registry generation (see fm_report.cpp)
     ResourceFlag = 11,     // resource, flag (unmanage manage enable disable) -> Reply(code)
-    StatusSnapshot = 12,   // [resource] -> Output... (records, see ResourceSnapshot) then
-                           // Reply(code, resources, tags)
+    StatusSnapshot = 12,   // [resource [asker]] -> Output... (records, see ResourceSnapshot) then
+                           // Reply(code, resources, tags); asker "agent": a resource agent's state query
     ResourceDelete = 13,   // resource -> MethodReply (code 0, or the refusal and its reason as message)
     Reply = 100,
     Output = 101,          // a chunk of a method's output
@@ -116,6 +116,10 @@ struct RunMethodReq {
     // A resource not yet in the registry (validate of a create): its group
     // and type. Empty for a stored resource.
     std::string group = {}, type = {};
+    // Optional, last: why the operation is asked for, when not simply by
+    // the requesting user ("shutdown": the system shuts down;
+    // "service-stop": the service's stop).
+    std::string cause = {};
 };
 
 inline constexpr int32_t kRunNoWait = 1;
@@ -170,6 +174,11 @@ struct ResourceSnapshot {
     int32_t sum = 0, elapsed_ms = 0;
     int64_t report_at = 0;
     int64_t recoveries_total = 0, failures_total = 0;  // since the daemon started
+    // Added at the end, absent from an older daemon's records (then -1
+    // budget: unknown): what the broker state decision reads.
+    int64_t grace_left_ms = 0;   // the restarted broker's time left to answer
+    int32_t recovery_pending = 0;  // a local recovery waits or runs
+    int32_t budget_left = -1;      // restarts left within Retry_interval
 };
 
 // A snapshot's Output frames carry a run of records, each a whole frame of

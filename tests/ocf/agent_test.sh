@@ -178,8 +178,10 @@ if want metadata; then
 fi
 
 if want validate; then
-  # Settings and the code validate-all gives them (0 ok, 5 not installed,
-  # 6 not configured).
+  # Settings and the code validate-all gives them (0 ok, 5 not installed
+  # on this node, such as instance files on storage mounted elsewhere,
+  # 6 not configured: wrong on every node).
+  mkdir -p "$tmp/var/instances/empty"
   while IFS='|' read -r code name settings; do
     [[ -z $code || $code == \#* ]] && continue
     read -r -a extra <<<"$settings"
@@ -193,7 +195,8 @@ if want validate; then
 0|without smooth shutdown, no user needed|OCF_RESKEY_smooth_shutdown=FALSE OCF_RESKEY_broker_user=
 6|an unknown broker name|OCF_RESKEY_broker_name=b2
 6|a relative configuration directory|OCF_RESKEY_confdir_list=instances/b1
-6|a configuration directory that does not exist|OCF_RESKEY_confdir_list=@TMP@/var/instances/none
+5|an instance directory not on this node|OCF_RESKEY_confdir_list=@TMP@/var/instances/none
+5|an instance directory without its configuration here|OCF_RESKEY_confdir_list=@TMP@/var/instances/empty
 6|no port|OCF_RESKEY_port_list=
 6|a port that is not a port|OCF_RESKEY_port_list=http/tcp
 6|no broker address|OCF_RESKEY_network_resources_used=
@@ -398,10 +401,10 @@ if want unmanaged; then
     [[ $1 == "$current" ]] && return
     current=$1
     rm -f "$confdir/fault"
-    tq resource manage mq >/dev/null 2>&1
+    tq resource manage --force mq >/dev/null 2>&1
     agent stop >/dev/null
     agent start >/dev/null || fail "start before $1"
-    tq resource unmanage mq >/dev/null || fail "unmanage before $1"
+    tq resource unmanage --force mq >/dev/null || fail "unmanage before $1"
     case $1 in
     hung)
       printf 'hang\n' >"$confdir/fault.new" && mv "$confdir/fault.new" "$confdir/fault"
@@ -443,7 +446,7 @@ if want unmanaged; then
 EOF
   expect "unmanaged: the refused start left it offline" 7 "$(agent monitor; echo $?)"
   rm -f "$confdir/fault"
-  tq resource manage mq >/dev/null
+  tq resource manage --force mq >/dev/null
   agent start
   expect "managed again: start" 0 $?
   expect "managed again: one broker" 1 "$(broker_pids | wc -l)"
@@ -460,7 +463,8 @@ if want boot; then
   # this (this boot), earlier. SETUP:
   # running; crashed (nothing of the node's framework left); restarted (a
   # node daemon of a new boot, which forgot the old process trees, and a
-  # row that still says online). LINE: a pattern of the answer's line.
+  # row that still says online behind its back: the daemon's own state
+  # decides, not the row). LINE: a pattern of the answer's line.
   end_framework() { # what a crash leaves: every process of it ended
     local d pass
     # The node daemon first, so that it restarts nothing it sees end.
@@ -530,13 +534,160 @@ if want boot; then
 0|earlier|running|^running:|a row of an earlier boot while the broker runs
 7|none|crashed|registry says online|after a crash, no boot recorded
 7|earlier|crashed|earlier boot|after a crash, a row of an earlier boot
-1|none|restarted|no running broker|a new daemon, no boot recorded: cannot tell
-1|this|restarted|no running broker|a new daemon, a row of this boot: cannot tell
-7|earlier|restarted|earlier boot|a new daemon, a row of an earlier boot
+7|none|restarted|is offline|a new daemon, no boot recorded: its own state decides
+7|this|restarted|is offline|a new daemon, a row of this boot: its own state decides
+7|earlier|restarted|is offline|a new daemon, a row of an earlier boot: its own state decides
 EOF
   # The table changed under the node daemon: the test's root goes with it.
   end_framework
   rm -rf "$root"
+fi
+
+if want decisions; then
+  # The node daemon and the agent decide alike, as Pacemaker drives the
+  # agent, with no cluster. Each case watches every monitor answer over
+  # the fault's whole course; the node's processes are tracked by session
+  # (no cgroup hierarchy here), as on the cluster test's nodes.
+  mount -t tmpfs decisions-nocg /sys/fs/cgroup || { fail "no tmpfs over the cgroup hierarchy"; exit 1; }
+  tq() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$tqcluster" --root "$root" "$@"; }
+  pid_of() { # COMM: the live processes of that name
+    local d
+    for d in /proc/[0-9]*; do
+      [[ $(cat "$d/comm" 2>/dev/null) == "$1" ]] || continue
+      grep -q '^State:.*Z' "$d/status" 2>/dev/null || echo "${d#/proc/}"
+    done
+  }
+  set_fault() { printf '%s\n' "$@" >"$confdir/fault.new" && mv "$confdir/fault.new" "$confdir/fault"; }
+  recurring=(OCF_RESKEY_CRM_meta_interval=2000)
+
+  # A crashed broker slow to listen again: within Start_timeout (20 s
+  # here) the daemon waits for it, and so does every monitor.
+  agent start >/dev/null || fail "start before the slow crash"
+  set_fault "slow-start 4000"
+  old=$(broker_pids)
+  # shellcheck disable=SC2086 # one word per pid
+  kill -KILL $old
+  codes="" starting=0
+  for _ in $(seq 1 80); do
+    agent monitor "${recurring[@]}"
+    codes+="$? "
+    tq agent state mq | grep -q '^starting:' && starting=1
+    [[ $(greeting 127.0.0.1 "$port") == "ORVBROKER READY" ]] && break
+    sleep 0.1
+  done
+  rm -f "$confdir/fault"
+  expect "slow crash: every monitor answered running (${codes% })" "" "$(tr -d '0 ' <<<"$codes")"
+  expect "slow crash: a monitor saw the restarted broker starting" 1 "$starting"
+  [[ -n $(broker_pids) && $(broker_pids) != "$old" ]]
+  verdict "slow crash: the process monitor's broker answers" $?
+  [[ $(tq status mq --json | jq -r .state) == online ]]
+  verdict "slow crash: no recovery, still online" $?
+
+  # The node daemon frozen: one bounded answer from what it saved, and
+  # the healthy broker is left running.
+  daemon=$(pid_of tqclusterd)
+  kill -STOP "$daemon"
+  t0=$(date +%s%3N)
+  agent monitor "${recurring[@]}"
+  rc=$? took=$(($(date +%s%3N) - t0))
+  expect "frozen daemon: monitor" 0 "$rc"
+  ((took < 10000))
+  verdict "frozen daemon: the answer came within the agent's own limit ($took ms)" $?
+  tq agent state mq --daemon-limit 1 >"$tmp/state.out" 2>&1
+  grep -q "does not answer within 1 s; its saved state shows the broker" "$tmp/state.out"
+  verdict "frozen daemon: the line says how it knows" $?
+  kill -CONT "$daemon"
+  agent monitor "${recurring[@]}"
+  expect "thawed daemon: monitor" 0 $?
+
+  # A deep monitor during a local recovery (the broker hangs; the new one
+  # is slow to listen): answered as the shallow one, and what the deep
+  # check saw is logged.
+  set_fault hang
+  codes="" saw=0
+  for _ in $(seq 1 200); do
+    agent monitor OCF_RESKEY_CRM_meta_interval=60000 OCF_RESKEY_OCF_CHECK_LEVEL=10
+    rc=$?
+    state=$(tq status mq --json | jq -r .state)
+    if [[ $state == recovering ]]; then
+      [[ -z $codes ]] && set_fault "slow-start 2000"
+      codes+="$rc "
+    fi
+    grep -q "answered as the shallow check" "$tmp/agent.out" && saw=1
+    [[ $state == online && -n $codes ]] && break
+    sleep 0.1
+  done
+  rm -f "$confdir/fault"
+  [[ -n $codes ]]
+  verdict "deep monitor: a local recovery was seen" $?
+  expect "deep monitor during the recovery answered running (${codes% })" "" "$(tr -d '0 ' <<<"$codes")"
+  expect "deep monitor: what the deep check saw is logged" 1 "$saw"
+  agent stop >/dev/null
+
+  # Storage not here: the instance directory missing on this node is this
+  # node's fault, never a configuration refused everywhere.
+  agent start OCF_RESKEY_confdir_list="$tmp/var/instances/elsewhere" OCF_RESKEY_broker_name=elsewhere
+  expect "start with the instance directory not on this node" 5 $?
+  grep -q "is not on this node" "$tmp/agent.out"
+  verdict "that start says where the fault lies" $?
+
+  # Unmanage of a resource Pacemaker manages is refused with Pacemaker's
+  # own command, unless forced.
+  agent start >/dev/null
+  tq resource unmanage mq >"$tmp/unmanage.out" 2>&1
+  rc=$?
+  ((rc != 0)) && grep -q "managed by Pacemaker.*crm_resource --resource mq --meta --set-parameter is-managed" \
+    "$tmp/unmanage.out"
+  verdict "unmanage of a Pacemaker resource is refused and names Pacemaker's command (rc $rc)" $?
+  [[ $(tq status mq --json | jq -r .unmanaged) == false ]]
+  verdict "the refused unmanage changed nothing" $?
+  tq resource unmanage --force mq >/dev/null
+  expect "unmanage --force" true "$(tq status mq --json | jq -r .unmanaged)"
+  tq resource manage mq >/dev/null 2>&1
+  expect "manage is refused alike" true "$(tq status mq --json | jq -r .unmanaged)"
+  tq resource manage --force mq >/dev/null
+  agent stop >/dev/null
+
+  # The registry's file system full: the process monitor restarts the
+  # broker and its fault monitor but cannot write their state; then the
+  # node daemon is killed. The agent cannot take the old state's word that
+  # nothing runs: monitor fails, and stop leaves no broker running behind
+  # a success.
+  small=$tmp/small
+  mkdir -p "$small"
+  mount -t tmpfs -o size=8m decisions-small "$small" || { fail "no small tmpfs"; exit 1; }
+  full=(OCF_RESKEY_root="$small/root")
+  agent start "${full[@]}" >/dev/null || fail "start on the small file system"
+  dd if=/dev/zero of="$small/fill" bs=64k >/dev/null 2>&1
+  old=$(broker_pids)
+  # shellcheck disable=SC2046,SC2086 # one word per pid
+  kill -KILL $old $(pid_of ovmq_probe) 2>/dev/null
+  for _ in $(seq 1 100); do
+    [[ -n $(broker_pids) && $(broker_pids) != "$old" ]] && break
+    sleep 0.1
+  done
+  [[ -n $(broker_pids) && $(broker_pids) != "$old" ]]
+  verdict "full disk: the process monitor restarted the broker" $?
+  compgen -G "$small/root/run/pmf/*.tmp" >/dev/null
+  verdict "full disk: a process state file was left half written" $?
+  # shellcheck disable=SC2046 # one word per pid
+  kill -KILL $(pid_of tqclusterd)
+  sleep 0.3
+  agent monitor "${full[@]}" "${recurring[@]}"
+  rc=$?
+  expect "full disk, daemon killed: monitor" 1 "$rc"
+  [[ $rc == 1 ]] || sed 's/^/     | /' "$tmp/agent.out"
+  agent stop "${full[@]}"
+  rc=$?
+  [[ $rc != 0 || -z $(broker_pids) ]]
+  verdict "full disk, daemon killed: stop (rc $rc) never succeeds with a broker running ($(broker_pids | wc -l))" $?
+  rm -f "$small/fill"
+  agent stop "${full[@]}" >/dev/null
+  expect "full disk: once space is back, stop ends the broker" 0 "$(broker_pids | wc -l)"
+  # shellcheck disable=SC2046 # one word per pid
+  kill -KILL $(pid_of tqclusterd) 2>/dev/null
+  sleep 0.2
+  umount -l "$small"
 fi
 
 if want parallel; then

@@ -30,6 +30,12 @@ CL_PORT=7676
 # puts it on a per-node directory that outlives the node.
 CL_TQROOT=/run/tqcluster
 CL_TQPERSIST=0
+# cl_small_root before cl_start: the cluster root on a small file system of
+# its own on every node, which a test can fill.
+CL_TQSMALL=0
+# cl_no_group before cl_start: the seeded CIB holds the fence device only;
+# the test configures the resources itself.
+CL_SEED_GROUP=1
 
 cl_log() { printf '%s %s\n' "$(date +%T.%3N)" "$*"; }
 cl_now_ms() { date +%s%3N; }
@@ -46,7 +52,7 @@ cl_init() {
   CL_MOUNTS=()
   declare -gA CL_PID=() CL_NETNS=()
   mkdir -p "$CL_DIR/fence" "$CL_DIR/shared"
-  CL_TQROOT=/run/tqcluster CL_TQPERSIST=0
+  CL_TQROOT=/run/tqcluster CL_TQPERSIST=0 CL_TQSMALL=0 CL_SEED_GROUP=1
   cl_make_broker
   cl_stage_agents
 }
@@ -57,6 +63,9 @@ cl_persistent_root() {
   CL_TQROOT=$CL_DIR/tqroot CL_TQPERSIST=1
   mkdir -p "$CL_TQROOT" && chmod 0700 "$CL_TQROOT"
 }
+
+cl_small_root() { CL_TQSMALL=1; }
+cl_no_group() { CL_SEED_GROUP=0; }
 
 # The broker instance on the shared directory, listening on the floating
 # address.
@@ -135,6 +144,7 @@ cl_seed_cib() {
   </instance_attributes>
   <operations><op id=\"fencer-mon\" name=\"monitor\" interval=\"60s\"/></operations>
  </primitive>" || return 1
+  ((CL_SEED_GROUP)) || return 0
   CIB_file=$seed cibadmin -C -o resources -X "<group id=\"mq-group\">
   <primitive id=\"mq-ip\" class=\"ocf\" provider=\"heartbeat\" type=\"IPaddr2\">
    <instance_attributes id=\"mq-ip-ia\">
@@ -179,6 +189,8 @@ cl_node_main() {
   done
   if [[ $CL_TQPERSIST == 1 ]]; then
     mount --bind "$d/tqroot" "$CL_TQROOT" || return 1
+  elif [[ $CL_TQSMALL == 1 ]]; then
+    mkdir -p "$CL_TQROOT" && mount -t tmpfs -o size=16m,mode=0700 "$name-tqroot" "$CL_TQROOT" || return 1
   fi
   corosync -f >/dev/null 2>&1 &
   local i
@@ -255,8 +267,8 @@ cl_node_launch() {
     ns=$(cl_ns "$n")
     # shellcheck disable=SC2016 # expanded by the node's shell
     ip netns exec "$ns" unshare --mount --uts --pid --fork --mount-proc --propagation private \
-      bash -c 'source "$1"; CL_DIR=$2 CL_TQROOT=$4 CL_TQPERSIST=$5; cl_node_main "$3"' _ \
-      "$CL_SRC/tests/pacemaker/cluster.sh" "$CL_DIR" "$n" "$CL_TQROOT" "$CL_TQPERSIST" \
+      bash -c 'source "$1"; CL_DIR=$2 CL_TQROOT=$4 CL_TQPERSIST=$5 CL_TQSMALL=$6; cl_node_main "$3"' _ \
+      "$CL_SRC/tests/pacemaker/cluster.sh" "$CL_DIR" "$n" "$CL_TQROOT" "$CL_TQPERSIST" "$CL_TQSMALL" \
       </dev/null >>"$CL_DIR/nodes/$n.out" 2>&1 &
     launcher=$!
     CL_PID[$n]=
@@ -282,6 +294,31 @@ cl_on() {
   local n=$1
   shift
   nsenter -t "${CL_PID[$n]}" -m -n -u -- "$@"
+}
+
+# cl_in NODE CMD...: runs a command inside the node, its PID namespace
+# included (so that pids are the node's own).
+cl_in() {
+  local n=$1
+  shift
+  nsenter -t "${CL_PID[$n]}" -p -m -n -u -- "$@"
+}
+
+# cl_node_pids NODE COMM: the node's own pids of its live processes named
+# COMM.
+cl_node_pids() {
+  # shellcheck disable=SC2016 # expanded by the node's shell
+  cl_in "$1" bash -c 'for d in /proc/[0-9]*; do
+    read -r c <"$d/comm" 2>/dev/null || continue
+    [[ $c == "$1" ]] && ! grep -q "^State:.*Z" "$d/status" 2>/dev/null && echo "${d#/proc/}"
+  done' _ "$2"
+}
+
+# cl_failcount NODE [RESOURCE]: Pacemaker's fail count of the resource
+# (default mq) on the node, asked through any live node.
+cl_failcount() {
+  cl_on "$(cl_other "")" crm_failcount --query --resource "${2:-mq}" --node "$1" 2>/dev/null |
+    sed -n 's/.*value=\([^ ]*\).*/\1/p'
 }
 
 # A live node that is not the given one (or any live node).

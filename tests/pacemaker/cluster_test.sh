@@ -17,6 +17,24 @@
 #              broker crashes and boots again with a registry that still
 #              says online; its probe finds nothing running and the broker
 #              on the surviving node is not restarted
+#   slowcrash  the broker crashes and its restart is slow to listen: the
+#              node daemon waits Start_timeout for it and Pacemaker does
+#              nothing meanwhile
+#   frozen     tqclusterd is stopped (SIGSTOP) beyond the monitor's
+#              timeout: the healthy broker is not moved
+#   noinstance the instance directory is missing on the node Pacemaker
+#              prefers: the start there fails as not installed on that
+#              node only, and the broker runs on a node that has it
+#   unmanage   tqcluster refuses to unmanage a resource Pacemaker manages;
+#              the guide's maintenance example, in its order, moves nothing
+#   fulldisk   the cluster root's file system full, the broker and its
+#              fault monitor restarted by the process monitor without
+#              their state written, then tqclusterd killed: never two
+#              brokers, and the broker answers again
+#   guide-crm, guide-pcs
+#              the resources configured with the guide's crm shell or pcs
+#              commands on a running cluster: address, broker and storage
+#              stand-in never run apart, and the broker answers
 # In every scenario a watcher checks throughout that no two nodes ever run
 # the broker. Exit 0 passed, 1 failed, 2 cannot run here.
 set -u
@@ -32,7 +50,14 @@ done
 # shellcheck source=/dev/null
 source "$(dirname "$0")/cluster.sh"
 scenario=$3
-case $scenario in failover | partition | hangs | noexec | rejoin) ;; *) echo "unknown scenario $scenario" >&2; exit 64 ;; esac
+case $scenario in
+failover | partition | hangs | noexec | rejoin | slowcrash | frozen | noinstance | unmanage | fulldisk) ;;
+guide-crm | guide-pcs)
+  tool=${scenario#guide-}
+  command -v "$tool" >/dev/null || { echo "cluster_test: $tool is not installed" >&2; exit 2; }
+  ;;
+*) echo "unknown scenario $scenario" >&2; exit 64 ;;
+esac
 
 watch_pid=
 finish() {
@@ -72,6 +97,59 @@ wait_greeting() { # SECONDS: the greeting answers at the floating address
 
 cl_init "$1" "$2"
 [[ $scenario == rejoin ]] && cl_persistent_root
+[[ $scenario == fulldisk ]] && cl_small_root
+[[ $scenario == guide-* ]] && cl_no_group
+if [[ $scenario == guide-* ]]; then
+  cl_seed_cib && cl_network || exit 1
+  for n in "${CL_NODES[@]}"; do cl_node_dirs "$n" && cl_node_launch "$n" || exit 1; done
+  cl_fencer &
+  CL_FENCER=$!
+  cl_wait_online 90 "${CL_NODES[@]}" || { cl_log "nodes did not come online"; exit 1; }
+  sleep 3
+  # The guide's commands, copied from the page, with this cluster's values:
+  # a Dummy stands in for the storage, and the agent takes the test's paths
+  # and short limits.
+  guide=$(awk -v t="$tool" '$0 == "<!-- guide:" t " -->" {f = 1; next} f && /^```sh$/ {next} f && /^```$/ {exit} f' \
+    "$CL_SRC/docs/operations.md")
+  [[ -n $guide ]] || { cl_log "no $tool block in the guide"; exit 1; }
+  extra="root=$CL_TQROOT tqcluster=$CL_BUILD/cluster/cli/tqcluster type_file=$CL_SRC/cluster/types/ORVT.ovmq"
+  extra+=" method_dir=$CL_BUILD/methods smooth_shutdown=TRUE broker_user=admin thorough_probe_interval=1"
+  extra+=" probe_timeout=1 start_timeout=8 stop_timeout=6 validate_timeout=10 monitor_start_timeout=10"
+  extra+=" monitor_stop_timeout=10"
+  guide=$(sed -e "s|192\.0\.2\.10\b|$CL_VIP|g" -e "s|/srv/mq/instances/b1|$CL_CONFDIR|g" \
+    -e "s|root=/var/lib/tqcluster|$extra|" \
+    -e "s|ocf:heartbeat:Filesystem|ocf:pacemaker:Dummy|" \
+    -e "s|device=/dev/vg0/mq directory=/srv/mq fstype=xfs|fake=mq|" \
+    -e "s|start timeout=960s|start timeout=60s|; s|stop timeout=660s|stop timeout=60s|" <<<"$guide")
+  printf '%s\n' "$guide" >"$CL_DIR/guide.sh"
+  cl_log "running the guide's $tool commands"
+  placement() { # the nodes of storage, address and broker, in that order
+    local r
+    for r in mq-fs mq-ip mq1; do printf '%s ' "$(cl_locate "$r")"; done
+  }
+  : >"$CL_DIR/placement"
+  (while :; do echo "$(placement)" >>"$CL_DIR/placement"; sleep 0.2; done) &
+  place_pid=$!
+  cl_on node1 bash -e "$CL_DIR/guide.sh" >"$CL_DIR/guide.out" 2>&1
+  check "the guide's $tool commands ran" $?
+  [[ -s $CL_DIR/guide.out ]] && sed 's/^/     | /' "$CL_DIR/guide.out" | tail -n 5
+  cl_wait_running 60 mq1
+  check "the broker runs" $?
+  wait_greeting 20
+  check "the greeting answers at the floating address" $?
+  kill "$place_pid" 2>/dev/null
+  wait "$place_pid" 2>/dev/null
+  # Every sample: what runs, runs on one node.
+  split=$(awk '{delete u; n = 0; for (i = 1; i <= NF; i++) if (!($i in u)) {u[$i] = 1; n++}} n > 1' \
+    "$CL_DIR/placement" | head -n 3)
+  [[ -z $split ]]
+  check "storage, address and broker never ran apart ($(wc -l <"$CL_DIR/placement") samples${split:+: $split})" $?
+  set -- "$(placement)"
+  cl_log "placed: $1"
+  if ((failures)); then exit 1; fi
+  cl_log "scenario $scenario passed"
+  exit 0
+fi
 cl_start || exit 1
 active=$(cl_locate)
 cl_log "broker running on $active"
@@ -209,6 +287,153 @@ rejoin)
   check "the broker still runs on $now" $?
   [[ $(cl_greeting 1) == "ORVBROKER READY" ]]
   check "the greeting answers" $?
+  ;;
+slowcrash)
+  # The restarted broker listens only after 5 s; Start_timeout is 8 s.
+  printf 'slow-start 5000\n' >"$CL_CONFDIR/fault"
+  before=$(cl_node_pids "$active" orvbrokerd)
+  t0=$(cl_now_ms)
+  # shellcheck disable=SC2086 # one word per pid
+  cl_in "$active" kill -KILL $before
+  wait_greeting 15
+  check "the greeting answers again after $(($(cl_now_ms) - t0)) ms" $?
+  rm -f "$CL_CONFDIR/fault"
+  after=$(cl_node_pids "$active" orvbrokerd)
+  [[ -n $after && $after != "$before" ]]
+  check "the process monitor restarted the broker on $active ($before -> $after)" $?
+  [[ $(cl_locate) == "$active" ]]
+  check "the broker still runs on $active" $?
+  expect_fc=$(cl_failcount "$active")
+  [[ ${expect_fc:-0} == 0 ]]
+  check "Pacemaker recorded no failure (fail count ${expect_fc:-0})" $?
+  ! grep -qs "Result of stop operation for mq on $active" "$CL_DIR/nodes/$active/var/log/pacemaker/pacemaker.log"
+  check "Pacemaker did not stop the broker" $?
+  ;;
+frozen)
+  daemon=$(cl_node_pids "$active" tqclusterd)
+  broker=$(cl_node_brokers "$active")
+  cl_in "$active" kill -STOP "$daemon"
+  check "tqclusterd ($daemon) is stopped on $active" $?
+  # Past the monitor's 20 s timeout: each monitor answers from the saved
+  # state within the agent's own limit.
+  t0=$(cl_now_ms) moved=
+  while (($(cl_now_ms) - t0 < 26000)); do
+    where=$(cl_locate)
+    [[ -n $where && $where != "$active" ]] && { moved=$(($(cl_now_ms) - t0)); break; }
+    fc=$(cl_failcount "$active")
+    [[ ${fc:-0} != 0 ]] && { moved=$(($(cl_now_ms) - t0)); break; }
+    sleep 0.5
+  done
+  [[ -z $moved ]]
+  check "the healthy broker was not moved or failed in 26 s${moved:+ (acted after $moved ms)}" $?
+  [[ $(cl_node_brokers "$active") == "$broker" ]]
+  check "the same broker runs on $active" $?
+  grep -qs " fenced $active " "$CL_DIR/fence/log"
+  check "$active was not fenced" $((!$?))
+  cl_in "$active" kill -CONT "$daemon"
+  wait_greeting 5
+  check "the greeting answers" $?
+  ;;
+noinstance)
+  # The instance's storage is not on one of the other nodes; Pacemaker is
+  # then told to prefer that node.
+  target=$(cl_other "$active")
+  mkdir -p "$CL_DIR/nostorage"
+  cl_on "$target" mount --bind "$CL_DIR/nostorage" "$CL_VARHOME"
+  check "the instance is not on $target" $?
+  cl_on "$target" cibadmin -C -o constraints -X \
+    "<rsc_location id=\"prefer-$target\" rsc=\"mq-group\" node=\"$target\" score=\"200\"/>"
+  check "mq-group prefers $target" $?
+  log=$CL_DIR/nodes/$target/var/log/pacemaker/pacemaker.log
+  end=$(($(cl_now_ms) + 60000))
+  while (($(cl_now_ms) < end)); do
+    grep -qs "Result of start operation for mq on $target: not installed" "$log" && break
+    sleep 0.2
+  done
+  grep -qs "Result of start operation for mq on $target: not installed" "$log"
+  check "the start on $target failed as not installed" $?
+  wait_greeting 60
+  check "the greeting answers again" $?
+  now=$(cl_locate)
+  [[ -n $now && $now != "$target" ]]
+  check "the broker runs on a node that has the instance (${now:-none})" $?
+  ! grep -qs "restarting anywhere" "${CL_DIR}"/nodes/*/var/log/pacemaker/pacemaker.log
+  check "no node banned it everywhere" $?
+  ;;
+unmanage)
+  tqa() { cl_on "$active" "$CL_BUILD/cluster/cli/tqcluster" --root "$CL_TQROOT" "$@"; }
+  out=$(tqa resource unmanage mq 2>&1)
+  rc=$?
+  ((rc != 0)) && grep -q "crm_resource --resource mq --meta --set-parameter is-managed" <<<"$out"
+  check "tqcluster refuses to unmanage mq and names Pacemaker's command (rc $rc)" $?
+  [[ $(tqa status mq --json | jq -r .unmanaged) == false ]]
+  check "the refusal changed nothing" $?
+  # The guide's maintenance example, in its order.
+  via=$(cl_other "$active")
+  cl_on "$via" crm_resource --resource mq --meta --set-parameter is-managed --parameter-value false >/dev/null
+  check "Pacemaker leaves mq alone" $?
+  tqa resource unmanage --force mq >/dev/null
+  check "the node daemon leaves mq alone" $?
+  before=$(cl_node_brokers "$active")
+  # The work: the broker killed by hand; nobody restarts it.
+  # shellcheck disable=SC2046 # one word per pid
+  cl_in "$active" kill -KILL $(cl_node_pids "$active" orvbrokerd)
+  sleep 6
+  [[ -z $(cl_broker_nodes) ]]
+  check "the killed broker is left down meanwhile" $?
+  # Hand it back: the node daemon recovers the broker, Pacemaker forgets
+  # what its monitor saw, and then takes the resource back.
+  tqa resource manage --force mq >/dev/null
+  wait_greeting 30
+  check "the node daemon brought the broker back" $?
+  back=$(cl_node_brokers "$active")
+  cl_on "$via" crm_resource --resource mq --cleanup >/dev/null
+  end=$(($(cl_now_ms) + 20000))
+  while (($(cl_now_ms) < end)); do
+    fc=$(cl_failcount "$active")
+    [[ ${fc:-0} == 0 ]] && break
+    sleep 0.3
+  done
+  sleep 3
+  cl_on "$via" crm_resource --resource mq --meta --delete-parameter is-managed >/dev/null
+  check "Pacemaker manages mq again" $?
+  sleep 8
+  [[ $(cl_locate) == "$active" && $(cl_node_brokers "$active") == "$back" ]]
+  check "nothing moved or restarted the broker after the hand-back ($back / $(cl_node_brokers "$active"))" $?
+  grep -qs " fenced " "$CL_DIR/fence/log"
+  check "no node was fenced" $((!$?))
+  ;;
+fulldisk)
+  cl_in "$active" dd if=/dev/zero of="$CL_TQROOT/fill" bs=64k >/dev/null 2>&1
+  before=$(cl_node_pids "$active" orvbrokerd)
+  # shellcheck disable=SC2046,SC2086 # one word per pid
+  cl_in "$active" kill -KILL $before $(cl_node_pids "$active" ovmq_probe)
+  end=$(($(cl_now_ms) + 15000))
+  while (($(cl_now_ms) < end)); do
+    now_pids=$(cl_node_pids "$active" orvbrokerd)
+    [[ -n $now_pids && $now_pids != "$before" ]] && break
+    sleep 0.1
+  done
+  [[ -n $now_pids && $now_pids != "$before" ]]
+  check "the process monitor restarted the broker on the full file system" $?
+  cl_in "$active" bash -c 'compgen -G "$1/run/pmf/*.tmp"' _ "$CL_TQROOT" >/dev/null
+  check "a process state file was left half written" $?
+  cl_in "$active" kill -KILL "$(cl_node_pids "$active" tqclusterd)"
+  check "tqclusterd is killed on $active" $?
+  t0=$(cl_now_ms)
+  # Pacemaker acts on what the monitor answers; whatever it does, the
+  # watcher checks that no two brokers ever ran.
+  end=$(($(cl_now_ms) + 60000))
+  while (($(cl_now_ms) < end)); do
+    where=$(cl_locate)
+    [[ -n $where && $where != "$active" ]] && break
+    grep -qs " fenced $active " "$CL_DIR/fence/log" && [[ -n $where ]] && break
+    sleep 0.3
+  done
+  wait_greeting 60
+  check "the greeting answers again after $(($(cl_now_ms) - t0)) ms (broker on $(cl_locate))" $?
+  grep -hE "Result of (monitor|stop) operation for mq on $active" \
+    "$CL_DIR/nodes/$active/var/log/pacemaker/pacemaker.log" 2>/dev/null | tail -n 3 | sed 's/^/     | /'
   ;;
 esac
 

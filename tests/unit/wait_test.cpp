@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Startup wait against the recording fake: the initial wait, every state
-// transition, and the address list released on every path.
+// Startup wait against the recording fake: the first probe at once, every
+// state transition, and the address list released on every path.
 #include <functional>
 #include <set>
 #include <string>
@@ -33,7 +33,6 @@ void probe_partial() // one failed read that still delivered bytes: 50
 }
 void status_is(int status) { fake::script("tqds_pmf_get_status", {0, status}); }
 void wait_fails() { fake::script("tqds_svc_wait", {TQDS_EFAILED}); }
-void wait_ok() { fake::script("tqds_svc_wait", {0}); }
 
 // The calls of the wait itself and where each probe connects.
 Lines wait_calls()
@@ -51,7 +50,7 @@ Lines wait_calls()
 
 const std::string list_call = "tqds_get_netaddr_list()";
 const std::string free_call = "tqds_free_netaddr_list()";
-const Lines timeouts = {"tqds_get_rs_start_timeout()", "tqds_get_ext_probe_timeout()"};
+const Lines timeouts = {"tqds_get_ext_probe_timeout()"};
 const std::string connect_first = "tqds_fm_tcp_connect(mqhost, 7676, 28)";
 const std::string status_call = "tqds_pmf_get_status(0, 0)";
 const std::string waiting = "P5 Waiting for Orvant Message Queue to startup";
@@ -73,11 +72,8 @@ const std::vector<WaitCase> wait_cases = {
      {"P3 No network address resource in resource group."}},
     {"list without entries", [] { fake::state().netaddrs = fake::NetAddrs{}; }, 1,
      {list_call, free_call}, {"P3 No network address resource in resource group."}},
-    {"initial wait fails", wait_fails, 1,
-     cat({{list_call}, timeouts, {"tqds_svc_wait(6)", free_call}}),
-     {waiting, "P3 Failed to start service."}},
     {"first probe answers", probe_answers, 0,
-     cat({{list_call}, timeouts, {"tqds_svc_wait(6)", connect_first, free_call}}),
+     cat({{list_call}, timeouts, {connect_first, free_call}}),
      {waiting, "D9 Received 5 bytes from the server at mqhost:7676"}},
     {"status call fails",
      [] {
@@ -85,7 +81,7 @@ const std::vector<WaitCase> wait_cases = {
          fake::script("tqds_pmf_get_status", {TQDS_EDAEMON});
      },
      1,
-     cat({{list_call}, timeouts, {"tqds_svc_wait(6)", connect_first, status_call, free_call}}),
+     cat({{list_call}, timeouts, {connect_first, status_call, free_call}}),
      {waiting, refused, "P3 Failed to retrieve process monitor facility tag."}},
     {"broker tree gone",
      [] {
@@ -93,18 +89,17 @@ const std::vector<WaitCase> wait_cases = {
          status_is(1);
      },
      1,
-     cat({{list_call}, timeouts, {"tqds_svc_wait(6)", connect_first, status_call, free_call}}),
+     cat({{list_call}, timeouts, {connect_first, status_call, free_call}}),
      {waiting, refused, "P3 Application failed to stay up. Start method Failure."}},
     {"pause fails",
      [] {
-         wait_ok();
          probe_refused();
          status_is(0);
          wait_fails();
      },
      1,
      cat({{list_call}, timeouts,
-          {"tqds_svc_wait(6)", connect_first, status_call, "tqds_svc_wait(2)", free_call}}),
+          {connect_first, status_call, "tqds_svc_wait(0)", free_call}}),
      {waiting, refused, waiting, "P3 Failed to start service."}},
     {"partial failure, then the broker answers",
      [] {
@@ -114,7 +109,7 @@ const std::vector<WaitCase> wait_cases = {
      },
      0,
      cat({{list_call}, timeouts,
-          {"tqds_svc_wait(6)", connect_first, status_call, "tqds_svc_wait(2)",
+          {connect_first, status_call, "tqds_svc_wait(0)",
            connect_first, free_call}}),
      {waiting, "D9 Received 3 bytes from the server at mqhost:7676",
       "P3 Failed to communicate with server mqhost port 7676: input/output error.",
@@ -130,8 +125,8 @@ const std::vector<WaitCase> wait_cases = {
      },
      0,
      cat({{list_call}, timeouts,
-          {"tqds_svc_wait(6)", connect_first, status_call, "tqds_svc_wait(2)",
-           connect_first, status_call, "tqds_svc_wait(2)", connect_first, free_call}}),
+          {connect_first, status_call, "tqds_svc_wait(0)",
+           connect_first, status_call, "tqds_svc_wait(0)", connect_first, free_call}}),
      {waiting, refused, waiting, refused, waiting,
       "D9 Received 5 bytes from the server at mqhost:7676"}},
 };
@@ -150,23 +145,18 @@ TEST(SvcWait, EveryTransitionReleasesTheList)
     }
 }
 
-TEST(SvcWait, InitialWaitIsTwoPercentOfTheStartTimeout)
+// However long Start_timeout is, the first probe goes out at once: no
+// fixed wait delays a broker that answers early.
+TEST(SvcWait, FirstProbeAtOnceWhateverTheStartTimeout)
 {
-    const std::vector<std::pair<int, int>> table = {
-        {300, 6}, {100, 2}, {149, 2}, {50, 1}, {49, 0}, {0, 0}};
-    for (auto [start_timeout, initial] : table) {
+    for (int start_timeout : {300, 100, 8, 0}) {
         SCOPED_TRACE(start_timeout);
         fake::reset();
         fake::state().netaddrs = fake::NetAddrs{{"mqhost", 7676}};
         fake::state().start_timeout = start_timeout;
         probe_answers();
         EXPECT_EQ(svc_wait(nullptr), 0);
-        // The framework wait is called even for 0 seconds, and the first
-        // probe follows it at once.
-        Lines calls = wait_calls();
-        ASSERT_EQ(calls.size(), 6u);
-        EXPECT_EQ(calls[3], "tqds_svc_wait(" + std::to_string(initial) + ")");
-        EXPECT_EQ(calls[4], connect_first);
+        EXPECT_EQ(wait_calls(), cat({{list_call}, timeouts, {connect_first, free_call}}));
     }
 }
 
