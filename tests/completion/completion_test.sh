@@ -77,7 +77,7 @@ expect "" history --since ""
 expect "disk-a" history --since 2h disk-a
 expect "state validate" agent ""
 expect "disk-a disk-b" agent state ""
-expect "--check-level --help --probe-limit" agent state --
+expect "--check-level --daemon-limit --help --probe-limit" agent state --
 expect "other-rg store-rg" agent validate disk-a -g ""
 expect "disk-a disk-b" resource unmanage ""
 expect "disk-b" resource enable disk-b
