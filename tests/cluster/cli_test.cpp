@@ -14,6 +14,8 @@
 namespace {
 
 using tqtest::CliRun;
+using tqtest::read_file;
+using tqtest::wait_gone;
 
 class CliTest : public tqtest::ClusterTest {
 protected:
@@ -576,6 +578,55 @@ TEST_F(CliTest, UnitRootNeverGetsADaemonOnDemand)
               "exit 0\n"
               "exit 0\n")
         << r.err;
+}
+
+// status --watch draws the table again on each change the daemon makes,
+// the daemon's end included, and not while nothing changes.
+TEST_F(CliTest, StatusWatchRedrawsOnEachChangeOnly)
+{
+    ASSERT_EQ(tq({"resource", "create", "d1", "-g", "g", "-t", "ORVT.Volwarden", "-p", "Mount_points=/"}).status, 0);
+    const std::string out = tmp_ + "/watch.out", pidfile = tmp_ + "/watch.pid";
+    ASSERT_EQ(std::system((std::string(TQCLUSTER_BIN) + " status d1 --watch >" + out + " 2>&1 & echo $! >" + pidfile)
+                              .c_str()),
+              0);
+    const int watcher = std::stoi(read_file(pidfile));
+    auto tables = [&] {
+        std::string text = read_file(out);
+        size_t n = 0;
+        for (size_t at = text.find("tqcluster status at"); at != std::string::npos;
+             at = text.find("tqcluster status at", at + 1))
+            ++n;
+        return n;
+    };
+    // The last table drawn holds what; false when none did within 5 s.
+    auto shown = [&](const std::string &what) {
+        for (int i = 0; i < 500; ++i) {
+            std::string text = read_file(out);
+            size_t last = text.rfind("tqcluster status at");
+            if (last != std::string::npos && text.find(what, last) != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    EXPECT_TRUE(shown("d1    g      offline")) << read_file(out);
+    EXPECT_EQ(tq({"resource", "online", "d1"}).status, 0);
+    EXPECT_TRUE(shown("d1    g      online  0")) << read_file(out);
+    EXPECT_EQ(tq({"resource", "unmanage", "d1"}).status, 0);
+    EXPECT_TRUE(shown("online (unmanaged)")) << read_file(out);
+    // Quiet now: no table more while nothing changes.
+    usleep(1500 * 1000);
+    const size_t quiet = tables();
+    usleep(2000 * 1000);
+    EXPECT_EQ(tables(), quiet) << read_file(out);
+    ASSERT_TRUE(stop_daemon());
+    EXPECT_TRUE(shown("tqclusterd is not running: state as last recorded")) << read_file(out);
+    kill(watcher, SIGTERM);
+    EXPECT_TRUE(wait_gone(watcher));
+    // With --json it is refused: a stream of whole documents is no table.
+    CliRun r = tq({"status", "--watch", "--json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "tqcluster: --json excludes --watch");
 }
 
 // A type file names the programs the daemon runs: one that another user

@@ -68,8 +68,8 @@ expect "agent daemon explain history init log resource status type" ""
 expect "resource" "res"
 expect "--help --root --version" "--"
 expect "clear create delete disable enable manage offline online restart set show unmanage" resource ""
-expect "--help --json --wide" status --
-expect "--wide" status disk-a --w
+expect "--help --json --watch --wide" status --
+expect "--watch --wide" status disk-a --w
 expect "disk-a disk-b" explain ""
 expect "disk-a disk-b" history ""
 expect "--follow --help --json --lines --since" history --
