@@ -41,7 +41,8 @@ void print_commands(const CLI::App &cmd, const std::string &path)
         for (const std::string &n : o->get_lnames())
             std::cout << path << "\t" << kind << "\t--" << n << "\n";
     }
-    for (const CLI::App *sub : cmd.get_subcommands([](const CLI::App *s) { return !s->get_group().empty(); })) {
+    auto shown = [](const CLI::App *s) { return !s->get_group().empty(); };
+    for (const CLI::App *sub : cmd.get_subcommands(shown)) {
         std::cout << path << "\tcommand\t" << sub->get_name() << "\n";
         print_commands(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name());
     }

@@ -414,7 +414,8 @@ bool wait_for_change(int in, const std::vector<Watched> &watched)
             const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
             if (relevant(ev)) {
                 changed = true;
-                if (ev->wd == watched.front().wd && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)))
+                const uint32_t self = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+                if (ev->wd == watched.front().wd && (ev->mask & self))
                     gone = true;
             }
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -462,7 +463,8 @@ int watch(const Options &opts, const StatusArgs &a)
     };
     std::vector<Watched> watched;
     for (auto &[dir, w] : dirs) {
-        uint32_t mask = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | (dir == root ? IN_DELETE_SELF | IN_MOVE_SELF : 0);
+        uint32_t mask = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO |
+                        (dir == root ? IN_DELETE_SELF | IN_MOVE_SELF : 0);
         w.wd = inotify_add_watch(in.get(), dir.c_str(), mask);
         if (w.wd < 0 && dir == root)
             throw tqc::Error(TQDS_EIO, "cannot watch " + root + ": " + strerror(errno));
@@ -488,8 +490,8 @@ int watch(const Options &opts, const StatusArgs &a)
             // On a terminal the screen is drawn anew; else each table
             // follows the last one after an empty line.
             drawn = table.str();
-            std::cout << (tty ? "\033[H\033[2J" : first ? "" : "\n") << "tqcluster status at " << when
-                      << " (changes redraw it; Ctrl-C ends)\n"
+            std::cout << (tty ? "\033[H\033[2J" : first ? "" : "\n") << "tqcluster status at "
+                      << when << " (changes redraw it; Ctrl-C ends)\n"
                       << drawn << std::flush;
             first = false;
         }
@@ -516,7 +518,8 @@ void register_status(CLI::App &app, Options &opts)
     cmd->add_option("NAME", a->name, "the resource (default: all)");
     cmd->add_flag("--json", a->json, "as JSON: one object, or {\"resources\": [...]}");
     cmd->add_flag("--wide", a->wide, "every column, nothing cut to the terminal's width");
-    cmd->add_flag("--watch", a->watch, "draw the table again on each change the node daemon makes, until interrupted")
+    cmd->add_flag("--watch", a->watch,
+                  "draw the table again on each change the node daemon makes, until interrupted")
         ->excludes("--json");
     // With NAME (and no --json) the exit status is the resource's state; a
     // status that cannot be told (no registry, no such resource, no
