@@ -63,7 +63,7 @@ TEST_F(CliTest, InitCreatesAPrivateRootAndKeepsAnExistingRegistry)
     CliRun r = tq({"--root", fresh, "init"});
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat st {};
-    for (const char *sub : {"", "/log", "/run"}) {
+    for (const char *sub : {"", "/log", "/run", "/alerts"}) {
         ASSERT_EQ(stat((fresh + sub).c_str(), &st), 0) << sub;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
     }
