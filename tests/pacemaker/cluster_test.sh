@@ -336,13 +336,14 @@ frozen)
   ;;
 noinstance)
   # The instance's storage is not on one of the other nodes; Pacemaker is
-  # then told to prefer that node.
+  # then told to prefer that node over the group's stickiness (its members'
+  # and the Dummy's).
   target=$(cl_other "$active")
   mkdir -p "$CL_DIR/nostorage"
   cl_on "$target" mount --bind "$CL_DIR/nostorage" "$CL_VARHOME"
   check "the instance is not on $target" $?
   cl_on "$target" cibadmin -C -o constraints -X \
-    "<rsc_location id=\"prefer-$target\" rsc=\"mq-group\" node=\"$target\" score=\"200\"/>"
+    "<rsc_location id=\"prefer-$target\" rsc=\"mq-group\" node=\"$target\" score=\"1000\"/>"
   check "mq-group prefers $target" $?
   log=$CL_DIR/nodes/$target/var/log/pacemaker/pacemaker.log
   end=$(($(cl_now_ms) + 60000))
