@@ -73,7 +73,7 @@ cat >"$work/create" <<EOS
 set -e
 name=\$1 i=\$2
 host=127.\$((i / 62500 % 250)).\$((i / 250 % 250)).\$((i % 250 + 1))
-confdir=$work/var/\$name
+confdir=$work/var/instances/\$name
 mkdir -p "\$confdir/props"
 printf 'listen.host=%s\nlisten.port=%s\n' "\$host" $port >"\$confdir/props/config.properties"
 chmod 0400 "\$confdir/props/config.properties"
@@ -99,7 +99,7 @@ each() {
 method_seconds() {
   "$tq" history --json -n 1000000 2>/dev/null |
     jq -s --argjson after "$1" '[.[] | (if type == "array" then .[] else . end)
-      | select(.kind == "method" and .id > $after) | .data.elapsed_ms // 0] | add // 0 | . / 1000'
+      | select(.kind == "method" and .id > $after) | .elapsed_ms // 0] | add // 0 | . / 1000'
 }
 last_event_id() {
   "$tq" history --json -n 1 2>/dev/null | jq -s '[.[] | (if type == "array" then .[] else . end) | .id] | max // 0'

@@ -345,6 +345,7 @@ class Report:
         self.history_rows()
         self.recovery_rows()
         self.scale_rows()
+        self.registered_rows()
         self.burst_rows()
         self.daemon_rows()
 
@@ -485,6 +486,87 @@ class Report:
             self.plot("resources-status", "tqcluster status", "resources", "ms per call", st_c + stj_c),
         ]
 
+    def registered_rows(self):
+        """One operation's cost as registered resources grow, each against
+        its floor or the same figure at 100 registered."""
+        v = self.v
+        sizes = sorted({int(k.split(".")[1]) for k in self.s if re.match(r"reg\.\d+\.", k)})
+        if not sizes:
+            self.add("registered resources: per operation", [], "", step="registered")
+            return
+        step = "registered"
+        base = 100 if 100 in sizes else sizes[0]
+        top = max(sizes)
+        res = lambda n: f"{n:,} registered"
+        for n in sizes:
+            m = int(med(v(f"reg.{n}.online")) or 0)
+            at_top = n == top and n >= 10 * base
+            for key, what in (("create", "`resource create`, one"), ("delete", "`resource delete`, one"),
+                              ("online", "`resource online` of one"), ("offline", "`resource offline` of one")):
+                ours = v(f"reg.{n}.{key}_ms")
+                if n == base:
+                    self.add(f"{res(n)}: {what}", ours, "ms", None, "", ("info", None), step)
+                else:
+                    self.add(f"{res(n)}: {what}", ours, "ms", v(f"reg.{base}.{key}_ms"),
+                             f"the same at {base} registered", ("ratio", 1.2) if at_top else ("info", None), step)
+            failed = v(f"reg.{n}.online_failed")
+            extra = f" ({int(failed[0])} did not come online)" if failed else ""
+            self.add(f"{res(n)}: {m:,} brought online, 16 at a time{extra}", v(f"reg.{n}.online_all_s"), "s",
+                     v(f"reg.{n}.online_all_floor_s"), "sum of their methods' own times / 16",
+                     ("ratio", 1.2) if m >= 1000 else ("info", None), step)
+            self.add(f"{res(n)}: {m:,} taken offline, 16 at a time", v(f"reg.{n}.offline_all_s"), "s", None, "",
+                     ("info", None), step)
+            self.add(f"{res(n)}, {m:,} online: tqclusterd CPU per healthy report", v(f"reg.{n}.report_us"), "µs",
+                     v(f"reg.{n}.wake_floor_us"), "wake floor: recv + reply per report as they arrive",
+                     ("ratio", 1.2) if 10 <= m <= 1000 else ("info", None), step)
+            self.add(f"{res(n)}, {m:,} online: bytes written to storage per healthy report "
+                     f"(one metrics interval)", v(f"reg.{n}.write_bytes_per_report"), "bytes", None, "",
+                     ("max", 64.0), step)
+            floor = v(f"hf.reg_status_floor.{n}.ms")
+            self.add(f"{res(n)}: `tqcluster status`", v(f"hf.reg_status.{n}.ms"), "ms", floor,
+                     "one prepared read of the same rows printed (whole process)",
+                     ("ratio", 2.0) if n >= 1000 else ("info", None), step)
+            self.add(f"{res(n)}: `tqcluster status --json`", v(f"hf.reg_status_json.{n}.ms"), "ms", floor,
+                     "the same floor", ("ratio", 3.0) if n == 1000 else ("info", None), step)
+            if n == base:
+                self.add(f"{res(n)}: `tqcluster agent state NAME`", v(f"hf.reg_agent_state.{n}.ms"), "ms", None, "",
+                         ("info", None), step)
+            else:
+                self.add(f"{res(n)}: `tqcluster agent state NAME`", v(f"hf.reg_agent_state.{n}.ms"), "ms",
+                         v(f"hf.reg_agent_state.{base}.ms"), f"the same at {base} registered",
+                         ("ratio", 1.2) if at_top else ("info", None), step)
+            rss = [x / n for x in v(f"reg.{n}.daemon_rss_kb")]
+            table = [x / 1024 for x in v(f"reg.{n}.table_floor_bytes")]
+            self.add(f"{res(n)}: tqclusterd RSS per registered resource", rss, "kB", table,
+                     "the resource table alone (heap per entry)", ("info", None), step)
+        self.notes.append(
+            "Registered resources: one root grows through the sizes; up to "
+            f"{int(max(med(v(f'reg.{n}.online')) or 0 for n in sizes)):,} of them are online at once (a broker, "
+            "its probe and the daemon's connections per resource: this machine's process and descriptor "
+            "limits allow about that many beside the other work). The daemon writes the probe figures at "
+            "most once per metrics interval, which the benchmark sets to its measuring window; bytes per "
+            "report are over one such window, one rewrite of the file included.")
+        per_op = lambda key: {n: v(f"reg.{n}.{key}_ms") for n in sizes}
+        self.registered_plots = [
+            self.plot("registered-ops", "One operation as registered resources grow", "registered resources",
+                      "ms per operation", [("create", per_op("create")), ("delete", per_op("delete")),
+                                           ("online of one", per_op("online")),
+                                           ("offline of one", per_op("offline")),
+                                           ("agent state", {n: v(f"hf.reg_agent_state.{n}.ms") for n in sizes})]),
+            self.plot("registered-status", "tqcluster status against its floor", "registered resources",
+                      "ms per call", [("status", {n: v(f"hf.reg_status.{n}.ms") for n in sizes}),
+                                      ("status --json", {n: v(f"hf.reg_status_json.{n}.ms") for n in sizes}),
+                                      ("floor: one prepared read", {n: v(f"hf.reg_status_floor.{n}.ms")
+                                                                    for n in sizes})]),
+            self.plot("registered-report", "tqclusterd CPU per healthy report against the wake floor",
+                      "registered resources (online: up to the online maximum)", "µs per report",
+                      [("tqclusterd", {n: v(f"reg.{n}.report_us") for n in sizes}),
+                       ("wake floor", {n: v(f"reg.{n}.wake_floor_us") for n in sizes})], logy=False),
+        ]
+        if len(sizes) >= 2:
+            self.growth.append(("`tqcluster status`, registered", growth_text(sizes, {n: v(f"hf.reg_status.{n}.ms")
+                                                                                    for n in sizes})))
+
     def burst_rows(self):
         v = self.v
         if not v("burst.online.all_ms"):
@@ -575,7 +657,8 @@ class Report:
         for name, text in self.growth:
             w(f"- {name}: {text}")
         w("")
-        plots = [p for p in getattr(self, "cycle_plots", []) + getattr(self, "scale_plots", []) if p]
+        plots = [p for p in getattr(self, "cycle_plots", []) + getattr(self, "scale_plots", []) +
+                 getattr(self, "registered_plots", []) if p]
         if plots:
             rel = os.path.relpath(self.plots, os.path.dirname(os.path.abspath(path)))
             for p in plots:
@@ -645,6 +728,19 @@ MEASURED = """\
   5 s); idle CPU of the daemon and the fault monitors over the windows, their
   memory once, `tqcluster status` timed by hyperfine; once with cgroup
   tracking, once with `TQCLUSTER_CGROUP=off` (session tracking).
+- Registered resources: one root grows through 10, 100, 1,000 and 10,000
+  registered stand-in brokers (probe interval 1 s). At each size, creates
+  and deletes one at a time, one resource's online and offline, then up to
+  1,000 online by 16 concurrent `tqcluster resource online` against the sum
+  of their methods' own times (the daemon's history) / 16. With those
+  online: the daemon's CPU (/proc/PID/schedstat) per report over a window
+  against the wake floor measured right after (a server woken once per
+  report on as many kept Unix-socket connections, reports spread over the
+  interval as the monitors send them), its write_bytes over the same window
+  (the metrics interval set to the window), `status`, `status --json` and
+  `agent state` by hyperfine beside one prepared read of the same rows, and
+  VmRSS per registered resource beside the heap of a resource table loaded
+  alone.
 - Bursts: N resources brought online by N concurrent `tqcluster resource
   online`; then their N brokers killed by one `kill`, until every port greets
   again; against one resource alone. Target: 2x one resource's time plus the

@@ -16,8 +16,10 @@ int main(int argc, char **argv) {
     }
     try {
         tqc::Registry reg(argv[1], tqc::Registry::Mode::read_only);
-        // The registry's own caches warm first, so only the table counts.
-        (void)reg.resources();
+        // A first table warms the registry's caches and statements, so
+        // that only the second one's entries count.
+        tqc::daemon::ResourceTable warm;
+        warm.load(reg);
         const size_t before = mallinfo2().uordblks;
         tqc::daemon::ResourceTable table;
         table.load(reg);

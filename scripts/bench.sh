@@ -65,11 +65,11 @@ export OVMQ_BENCH_SAMPLES=$results/samples.tsv OVMQ_BENCH_PROFILE=$results
 if ((quick)); then
   reps=3 gb_reps=3 cycle_sizes=1,10,100 cycle_windows=3 cycle_ms=100 hf_runs=10 pmf_n=3 stop_n=3
   validate_runs=20 scale_sizes=1,10 scale_window=5 scale_windows=1 status_runs=5 burst_n=20
-  history_runs=10 alert_rounds=1 soak_s=60
+  history_runs=10 alert_rounds=1 soak_s=60 reg_sizes=10,100 reg_online=10 reg_runs=2 reg_window=3
 else
   reps=10 gb_reps=10 cycle_sizes=1,10,100,1000 cycle_windows=9 cycle_ms=400 hf_runs=100 pmf_n=15 stop_n=15
   validate_runs=200 scale_sizes=1,10,100,1000 scale_window=10 scale_windows=3 status_runs=20 burst_n=100
-  history_runs=50 alert_rounds=5 soak_s=600
+  history_runs=50 alert_rounds=5 soak_s=600 reg_sizes=10,100,1000,10000 reg_online=1000 reg_runs=10 reg_window=60
 fi
 : "$reps"
 
@@ -189,6 +189,11 @@ for mode in cgroup session; do
   step "scale-$mode" "${ns[@]}" unshare --net -- bash "$repo/bench/scale_bench.sh" "$build" "$repo/cluster/types" \
     "$results" "$mode" "$scale_sizes" "$scale_window" "$scale_windows" "$status_runs" "${extra[@]}"
 done
+
+# One operation's cost as registered resources grow, each against its
+# floor in the same run.
+step registered "${ns[@]}" unshare --net -- bash "$repo/bench/registered_bench.sh" "$build" "$repo/cluster/types" \
+  "$reg_sizes" "$reg_online" "$reg_runs" "$reg_window"
 
 # The daemon under load it does not choose: onlines in a burst against
 # their methods' own times, a stopped client during a method that writes

@@ -2,6 +2,7 @@
 // tqcluster resource create | set | show | delete | online | offline | restart
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -71,16 +72,41 @@ std::map<std::string, std::string> checked_values(const tqc::TypeDecl &type,
     return out;
 }
 
+// Resource_dependencies names resources of the registry, never the
+// resource itself: refused here, in plain words, before a method runs.
+void check_dependencies(tqc::Registry &reg, const std::string &name, const std::optional<std::string> &deps)
+{
+    if (!deps)
+        return;
+    for (const std::string &dep : tqc::split_list(*deps)) {
+        if (dep == name)
+            throw tqc::Error(TQDS_EINVAL, "property Resource_dependencies: " + name + " cannot depend on itself");
+        if (!reg.find_resource(dep))
+            throw tqc::Error(TQDS_ENORESOURCE, "property Resource_dependencies: no resource " + dep);
+    }
+}
+
+std::optional<std::string> dependencies_in(const std::map<std::string, std::string> &values)
+{
+    auto it = values.find("Resource_dependencies");
+    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
 // Asks the node daemon (started when none runs) to run methods of a
 // resource, passing their output to on_output as it comes; the daemon's
-// answer, or a throw when the daemon cannot be asked.
+// answer, or a throw when the daemon cannot be asked (failed, then what
+// went wrong; or, when given, unreached for a daemon that could not be
+// reached or went away before it answered).
 tqc::proto::MethodReply request_methods(
     const std::string &root, const tqc::proto::RunMethodReq &q, const std::string &failed,
     const std::function<void(std::string_view)> &on_output,
-    const std::function<void(const std::string &, int)> &on_progress = {})
+    const std::function<void(const std::string &, int)> &on_progress = {},
+    const std::string &unreached = {})
 {
     std::string payload, why;
     int rc = tqc::daemon_request(root, encode(q), payload, on_output, true, on_progress, &why);
+    if (rc == TQDS_EDAEMON && !unreached.empty())
+        throw tqc::Error(rc, unreached + (why.empty() ? "" : " (" + why + ")"));
     if (rc != 0)
         throw tqc::Error(rc, failed + tqds_error_string(rc) + (why.empty() ? "" : ": " + why));
     tqc::proto::Reader r(payload);
@@ -124,11 +150,13 @@ std::string validate_program(const tqc::TypeDecl &type)
     return program.substr(program.rfind('/') + 1);
 }
 
-// The message of each error line that program logged for resource among
-// the framework log lines that arrived since log was last read, in order;
-// those already in printed (what the method wrote itself) are left out.
-std::vector<std::string> logged_errors(LogFollower &log, const std::string &resource,
-                                       const std::string &program, const std::string &printed)
+// The message of each error line (with errors) and warning line that
+// program logged for resource among the framework log lines that arrived
+// since log was last read, in order, a warning's marked "warning: "; those
+// already in printed (what the method wrote itself) are left out.
+std::vector<std::string> logged_reasons(LogFollower &log, const std::string &resource,
+                                        const std::string &program, const std::string &printed,
+                                        bool errors)
 {
     std::vector<std::string> out;
     log.read_lines([&](std::string &&line) {
@@ -136,7 +164,10 @@ std::vector<std::string> logged_errors(LogFollower &log, const std::string &reso
             return;
         // "<time> <priority> [<context>] <message>"
         size_t p = line.find(' ');
-        if (p == std::string::npos || line.compare(p + 1, 4, "err ") != 0)
+        if (p == std::string::npos)
+            return;
+        bool warning = line.compare(p + 1, 8, "warning ") == 0;
+        if (!warning && !(errors && line.compare(p + 1, 4, "err ") == 0))
             return;
         size_t m = line.find("] ", p);
         if (m == std::string::npos)
@@ -145,7 +176,7 @@ std::vector<std::string> logged_errors(LogFollower &log, const std::string &reso
         // The method's own copies are not always whole lines: a part of
         // the text counts.
         if (printed.find(message) == std::string::npos)
-            out.push_back(std::move(message));
+            out.push_back((warning ? "warning: " : "") + std::move(message));
     });
     return out;
 }
@@ -170,17 +201,21 @@ void validate_proposal(const std::string &root, const std::string &name,
     LogFollower log(tqc::log_file(root));
     log.skip_existing();
     std::string printed;
-    auto m = request_methods(root, q, failed, [&](std::string_view out) {
-        std::cerr << out << std::flush;
-        printed += out;
-    });
-    if (m.code != 0 || m.exit != 0) {
-        std::vector<std::string> reasons = logged_errors(log, name, program, printed);
-        if (!reasons.empty() && !printed.empty() && printed.back() != '\n')
-            std::cerr << "\n";
-        for (const std::string &reason : reasons)
-            std::cerr << program << ": " << reason << "\n";
-    }
+    // No answer is no refusal: the values were not judged.
+    auto m = request_methods(
+        root, q, "the values of " + name + " could not be validated, nothing changed: ",
+        [&](std::string_view out) {
+            std::cerr << out << std::flush;
+            printed += out;
+        },
+        {}, "the node daemon could not be reached; nothing changed");
+    // A refusal's reasons; the warnings (a password file others may read)
+    // also of values that pass.
+    std::vector<std::string> reasons = logged_reasons(log, name, program, printed, m.code != 0 || m.exit != 0);
+    if (!reasons.empty() && !printed.empty() && printed.back() != '\n')
+        std::cerr << "\n";
+    for (const std::string &reason : reasons)
+        std::cerr << program << ": " << reason << "\n";
     check_reply(m, failed, failed);
 }
 
@@ -198,6 +233,7 @@ void create(const Options &opts, const ResourceArgs &a)
         values = checked_values(type, a.set);
         if (reg.find_resource(a.name))
             throw tqc::Error(TQDS_EEXIST, "resource " + a.name + " already exists");
+        check_dependencies(reg, a.name, dependencies_in(values));
         validates = has_validate(type);
         if (validates)
             validator = validate_program(type);
@@ -217,6 +253,7 @@ void create(const Options &opts, const ResourceArgs &a)
         r.type = a.type;
         // Checked again in the transaction: the type may have changed since.
         r.props = checked_values(reg.type(a.type), a.set);
+        check_dependencies(reg, a.name, dependencies_in(r.props));
         reg.add_resource(r);
         if (a.managed_by)
             tqc::StateStore(reg).set_managed_by(a.name, managed_value(*a.managed_by));
@@ -278,6 +315,8 @@ void set(const Options &opts, const ResourceArgs &a)
         before = reg.resource(a.name);
         tqc::TypeDecl type = reg.type(before.type);
         changes = planned_changes(type, before, tqc::StateStore(reg).get(a.name).state, a);
+        if (auto deps = changes.find("Resource_dependencies"); deps != changes.end())
+            check_dependencies(reg, a.name, deps->second);
         validates = has_validate(type);
         if (validates)
             validator = validate_program(type);
@@ -311,6 +350,8 @@ void set(const Options &opts, const ResourceArgs &a)
                                                   "nothing changed, try again");
             std::string state = tqc::StateStore(reg).get(a.name).state;
             planned_changes(reg.type(r.type), r, state, a);
+            if (auto deps = changes.find("Resource_dependencies"); deps != changes.end())
+                check_dependencies(reg, a.name, deps->second);
             for (const auto &[name, value] : changes) {
                 auto stored = r.props.find(name);
                 bool same = value ? stored != r.props.end() && stored->second == *value
@@ -390,6 +431,9 @@ std::string run_methods(const Options &opts, const std::string &name, const std:
     q.methods = methods;
     q.operation = what;
     q.flags = no_wait ? tqc::proto::kRunNoWait : 0;
+    // The unit's stop command says why it asks (tqclusterd-shutdown).
+    if (const char *cause = getenv("TQCLUSTER_CAUSE"); cause && *cause)
+        q.cause = cause;
     std::string failed = what + " of " + name + " failed: ";
     RunDisplay display(root, name, what, isatty(STDOUT_FILENO) == 1);
     auto m = request_methods(

@@ -191,6 +191,20 @@ tqc::proto::Tag tag_of_group(const std::string &group)
     return t;
 }
 
+// Appends text with every line indented by n spaces (the first one too
+// unless first is false): a value printed on its own, placed inside an
+// enclosing one.
+void append_indented(std::string &out, const std::string &text, size_t n, bool first = true)
+{
+    if (first)
+        out.append(n, ' ');
+    for (char c : text) {
+        out += c;
+        if (c == '\n')
+            out.append(n, ' ');
+    }
+}
+
 // Columns of the terminal on standard output; else $COLUMNS; else 80.
 size_t terminal_width()
 {
@@ -244,8 +258,11 @@ int status(const Options &opts, const StatusArgs &a)
         for (const auto &t : *tags)
             tags_of[t.tag.resource].push_back(&t);
     // The table takes typed rows; only --json builds objects, each with
-    // the keys the table does not show.
-    std::vector<nlohmann::json> objects;
+    // the keys the table does not show, and each is printed into the
+    // listing's text as soon as it is complete and then freed: a listing
+    // of thousands never holds one tree of all of them.
+    std::string listed;
+    size_t objects = 0;
     reg.snapshot([&] {
         // The daemon's snapshot replaces the registry's state and last probe
         // of each resource it holds: the table then reads neither, --json
@@ -287,10 +304,14 @@ int status(const Options &opts, const StatusArgs &a)
             for (const auto &ext : row_extensions)
                 ext(r, row, more, line);
             if (a.json) {
-                nlohmann::json &obj = objects.emplace_back(status_json(row));
+                nlohmann::json obj = status_json(row);
                 add_json_only(r, type->second, *st, obj);
                 obj["daemon_running"] = tags.has_value();
                 obj.update(more);
+                if (objects++ > 0)
+                    listed += ",\n";
+                // As an element of the listing's array: two levels in.
+                append_indented(listed, json_text(obj), a.name.empty() ? 4 : 0);
             }
             view.resources.push_back(std::move(row));
             view.extra.push_back(std::move(line));
@@ -312,11 +333,11 @@ int status(const Options &opts, const StatusArgs &a)
         std::cout << status_text(view, {a.wide, terminal_width(), tqc::now_ms()});
         return a.name.empty() ? 0 : status_exit_code(view.resources.front());
     }
-    nlohmann::json all = nlohmann::json::array();
-    for (auto &obj : objects)
-        all.push_back(std::move(obj));
     if (a.name.empty()) {
-        nlohmann::json out{{"resources", all}, {"daemon_running", tags.has_value()}, {"state_source", state_source}};
+        // The listing as one object would print it (keys in order), its
+        // resources from the text already made.
+        std::string out = "{\n  \"daemon_running\": ";
+        out += tags.has_value() ? "true" : "false";
         if (tags) {
             nlohmann::json others = nlohmann::json::array();
             for (const auto &t : view.others) {
@@ -324,11 +345,23 @@ int status(const Options &opts, const StatusArgs &a)
                 j["resource"] = t.resource;
                 others.push_back(std::move(j));
             }
-            out["other_processes"] = std::move(others);
+            out += ",\n  \"other_processes\": ";
+            append_indented(out, json_text(others), 2, false);
         }
-        std::cout << json_text(out) << "\n";
+        out += ",\n  \"resources\": ";
+        if (objects == 0) {
+            out += "[]";
+        } else {
+            out += "[\n";
+            out += listed;
+            out += "\n  ]";
+        }
+        out += ",\n  \"state_source\": ";
+        out += json_text(state_source);
+        out += "\n}\n";
+        std::cout << out;
     } else {
-        std::cout << json_text(all[0]) << "\n";
+        std::cout << listed << "\n";
     }
     // The JSON carries the state: its readers take 0 for "printed".
     return 0;

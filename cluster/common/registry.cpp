@@ -146,6 +146,9 @@ void Registry::initialize(const std::string &root)
     make_private_dir(root);
     make_private_dir(root + "/log");
     make_private_dir(run_dir(root));
+    // Where the operator links the alert programs wanted (tqclusterd's
+    // default alerts directory).
+    make_private_dir(root + "/alerts");
     std::string file = registry_file(root);
     // Created here so that SQLite's files (it gives the -wal and -shm files
     // the database's mode) are private from the start.

@@ -97,8 +97,11 @@ PRAGMA user_version=3;
 // its revision, so that a reader that saw revision N reads only what
 // changed since instead of every row. Triggers keep it whoever writes.
 // Removals older than the last 10000 revisions are forgotten: a reader that
-// far behind reads everything again.
+// far behind reads everything again. Resources are indexed by group too: a
+// removal checks whether its group is left empty, and the foreign key of
+// a group's removal looks for resources in it.
 constexpr const char *upgrade_to_4 = R"sql(
+CREATE INDEX resources_by_group ON resources(grp);
 ALTER TABLE resources ADD COLUMN rev INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX resources_by_rev ON resources(rev);
 CREATE TABLE registry_rev(id INTEGER PRIMARY KEY CHECK(id = 1), n INTEGER NOT NULL);

@@ -75,14 +75,14 @@ std::vector<std::string> Alerts::programs()
         return out;
     DIR *d = opendir(dir_.c_str());
     if (!d) {
-        // No directory is the usual way of having no alerts: said once.
-        if (errno != ENOENT || !dir_missing_logged_)
-            log_(errno == ENOENT ? LOG_INFO : LOG_WARNING, "",
-                 "alerts directory " + dir_ + ": " + strerror(errno));
-        dir_missing_logged_ = true;
+        // No directory is one way of having no alerts, and says nothing;
+        // one that cannot be read is said once, until it can be again.
+        if (errno != ENOENT && !dir_unreadable_logged_)
+            log_(LOG_WARNING, "", "alerts directory " + dir_ + ": " + strerror(errno));
+        dir_unreadable_logged_ = errno != ENOENT;
         return out;
     }
-    dir_missing_logged_ = false;
+    dir_unreadable_logged_ = false;
     std::map<std::string, std::string> skipped;
     while (dirent *ent = readdir(d)) {
         std::string name = ent->d_name;
@@ -208,6 +208,47 @@ bool Alerts::exited(pid_t pid, int status)
              text + ": exit " + std::to_string(code) + " after " + std::to_string(ms) + " ms");
     start_queued();
     return true;
+}
+
+void Alerts::end_all(int grace_ms)
+{
+    if (!queue_.empty())
+        log_(LOG_WARNING, "", std::to_string(queue_.size()) + " queued alert" + (queue_.size() == 1 ? "" : "s") +
+                                  " not run: the daemon stops");
+    queue_.clear();
+    if (runs_.empty())
+        return;
+    // Each run is a process group of its own: the program and whatever it
+    // started go together.
+    for (auto &[pid, r] : runs_)
+        (void)kill(-pid, SIGTERM);
+    const int64_t deadline = now_ms() + grace_ms;
+    bool killed = false;
+    while (!runs_.empty()) {
+        for (auto it = runs_.begin(); it != runs_.end();) {
+            int status = 0;
+            pid_t got = waitpid(it->first, &status, WNOHANG);
+            if (got == 0) {
+                ++it;
+                continue;
+            }
+            log_(LOG_WARNING, it->second.resource,
+                 "alert " + it->second.program + " (" + it->second.what + ") ended with the daemon after " +
+                     std::to_string(now_ms() - it->second.started) + " ms");
+            loop_.cancel(it->second.timer);
+            it = runs_.erase(it);
+        }
+        if (runs_.empty())
+            break;
+        if (!killed && now_ms() >= deadline) {
+            for (auto &[pid, r] : runs_)
+                (void)kill(-pid, SIGKILL);
+            killed = true;
+        }
+        // Bounded: past the deadline every run was sent SIGKILL, which no
+        // process outlives.
+        usleep(10 * 1000);
+    }
 }
 
 void Alerts::start_queued()

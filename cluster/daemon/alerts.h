@@ -25,7 +25,8 @@
 // (trust.h), is refused and logged on every event. Each
 // run is limited in time (killed with its process group past the limit),
 // at most kMaxRunning run at once and later ones wait in a bounded queue;
-// the daemon never waits for one. Every run's outcome is logged.
+// the daemon never waits for one (but ends those still running when it
+// stops). Every run's outcome is logged.
 #pragma once
 
 #include <sys/types.h>
@@ -63,6 +64,10 @@ public:
     void fire(const AlertEvent &e);
     // A child of the daemon ended; true when it was an alert run.
     bool exited(pid_t pid, int status);
+    // The daemon stops: the queue is dropped and every run still going is
+    // sent SIGTERM with its process group, SIGKILL past grace_ms, and
+    // reaped, so none outlives the daemon. Blocks until all are gone.
+    void end_all(int grace_ms = 2000);
 
     [[nodiscard]] const std::string &dir() const { return dir_; }
     [[nodiscard]] size_t running() const { return runs_.size(); }
@@ -91,7 +96,7 @@ private:
     Logger log_;
     std::map<pid_t, Run> runs_;
     std::deque<Pending> queue_;
-    bool dir_missing_logged_ = false;
+    bool dir_unreadable_logged_ = false;
     std::map<std::string, std::string> skipped_;  // path -> why, as last logged
 };
 

@@ -4,6 +4,8 @@
 // difference is logged once, with both sides; a failure among them (online
 // with no broker or no fault monitor) goes to the recovery policy like a
 // complete failure that a probe reported, so that it is never passed over.
+// Processes of a resource recorded offline are told of, not stopped: a
+// method program run by hand starts them so.
 #include <syslog.h>
 
 #include <set>

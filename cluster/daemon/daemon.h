@@ -222,6 +222,11 @@ struct Conn {
     bool watching_out = false;  // EPOLLOUT is in its watch
     uid_t uid = 0;         // the peer's credentials (SO_PEERCRED)
     pid_t pid = 0;
+    // now_ms() of the connection, then of its latest whole request; of the
+    // first byte of a frame still incomplete (0: none). A client that
+    // stalls before a whole request is closed past kIdleRequestMs.
+    int64_t last_request = 0, partial_since = 0;
+    bool requested = false;  // a whole request came
 };
 
 // Called when a run of methods ends, in place of the reply: code, the exit
@@ -334,6 +339,19 @@ private:
     void close_conn(uint64_t id);
     void on_signal();
     void shed_connection();
+    // A connection accepted as fd: checked, then served.
+    void add_conn(int fd);
+    // Descriptors held, as last counted and followed since (close to exact).
+    long fds_held();
+    // Fewer than the reserve left under the open-file limit.
+    bool in_reserve();
+    // Closes the idle connection whose loss costs least (one stalled
+    // inside a frame, then one that never asked, then the longest idle);
+    // false when every connection is at work. except is never chosen.
+    bool evict_idle_connection(uint64_t except);
+    // Closes connections stalled before a whole request; runs while any
+    // connection may be one.
+    void sweep_idle();
     // Empty while an online of resource fits under the open-file limit with
     // the reserve that offline and status need kept free; otherwise the
     // refusal, naming the limit.
@@ -487,6 +505,8 @@ private:
     void online_ended(const std::string &resource, int code, int exit_status, const std::string &method);
     // An adopted online whose broker did not answer in time.
     void answer_missed(const std::string &resource);
+    // Whether the daemon's own recovery or fault may still begin (op_recovery.cpp).
+    [[nodiscard]] bool own_op_allowed(const std::string &resource, LifecycleOp &op);
     // audit.cpp: compares every resource's state with what runs; a
     // difference is logged once and a failure handed to the recovery
     // policy. Runs every few seconds.
@@ -580,8 +600,14 @@ private:
     uint64_t notify_timer_ = 0;
     Cgroups cg_;
     Fd listen_, sigfd_, inotify_, lock_;
-    // Held in reserve to shed a connection at the open-file limit.
+    // Held in reserve to accept a connection at the open-file limit.
     Fd spare_;
+    long fd_limit_ = 0;      // the soft open-file limit; 0: none
+    long fds_counted_ = 0;   // fds_held()'s count
+    int64_t fds_counted_at_ = -1;
+    uint64_t idle_timer_ = 0;
+    uint64_t evicted_ = 0;         // connections closed to free a descriptor, not yet logged
+    int64_t evicted_logged_ms_ = 0;
     uint64_t listen_token_ = 0;
     int root_wd_ = -1;
     dev_t root_dev_ = 0;  // the root directory as it was at start

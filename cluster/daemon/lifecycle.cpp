@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Lifecycle operations of resources: one at a time per resource, each
-// moving the resource's state through change_state(); the operations
-// themselves are in op_*.cpp, the reconciliation of a restarted daemon in
-// reconciler.cpp.
+// moving the resource's state through change_state(). What an event leads
+// to is the lifecycle core's decision (lifecycle/core.h), asked with the
+// resource's row and what the process monitor tracks of it (life_of,
+// procs_of); the operations carry it out in op_*.cpp, the reconciliation
+// of a restarted daemon in reconciler.cpp, the audit in audit.cpp.
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "boot.h"
 #include "daemon.h"
@@ -63,6 +66,17 @@ namespace {
 
 // How long the metrics file may lag behind a healthy probe report.
 constexpr int64_t kProbeMetricsDelayMs = 1000;
+
+// Who asks for an operation in the operator's terms, when the request
+// gives a cause: the unit's stop command says whether the system shuts
+// down. Anything else is the requesting user's own request.
+std::optional<std::string> cause_text(const std::string &cause) {
+    if (cause == "shutdown")
+        return "the system shutdown";
+    if (cause == "service-stop")
+        return "the stop of the service";
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -179,12 +193,13 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
             return refuse(TQDS_EFAILED, {}, why);
         }
     ResourceLife &l = life_[resource];
+    const std::string user = peer_user(conn);
     // An offline pre-empts what runs, unless asked to be refused instead.
     if (op.kind == Op::offline && !(q.flags & proto::kRunNoWait) && preempt(resource)) {
         op.conn = conn;
-        op.by = peer_user(conn);
+        op.by = cause_text(q.cause).value_or(user);
         story(resource, "operator", "offline by " + op.by + ": ends the running operation",
-              {{"operation", "offline"}, {"user", op.by}});
+              {{"operation", "offline"}, {"user", user}});
         op.q = std::move(q);
         // The offline comes next, before anything queued.
         l.waiting.push_front(std::move(op));
@@ -195,9 +210,9 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
         return refuse(TQDS_EEXIST, running, "operation " + running + " of " + resource + " is running");
     }
     op.conn = conn;
-    op.by = peer_user(conn);
+    op.by = cause_text(q.cause).value_or(user);
     const std::string kind(op_name(op.kind));
-    story(resource, "operator", kind + " by " + op.by, {{"operation", kind}, {"user", op.by}});
+    story(resource, "operator", kind + " by " + op.by, {{"operation", kind}, {"user", user}});
     op.q = std::move(q);
     submit(resource, std::move(op));
 }
@@ -226,6 +241,8 @@ void Daemon::begin_op(const std::string &resource, LifecycleOp &op) {
             s.op_step.clear();
         }))
         return end_op(resource, op, TQDS_ENORESOURCE, -1, {}, {});
+    if ((kind == Op::recovery || kind == Op::fault) && !own_op_allowed(resource, op))
+        return;
     switch (kind) {
     case Op::online: return begin_online(resource, op);
     case Op::recovery: return begin_recovery(resource, op);
@@ -284,6 +301,10 @@ bool Daemon::stop_comes(const std::string &resource) const {
 
 // The step of an operation: the method whose process runs, 0 when none.
 void Daemon::note_method_pid(const std::string &resource, pid_t pid) {
+    // A run outside an operation (the validation of a resource being
+    // created, not yet in the registry) has no state to note it in.
+    if (auto l = life_.find(resource); l == life_.end() || l->second.running == Op::none)
+        return;
     long long start = pid > 0 ? proc_start_time(pid) : 0;
     std::string step;
     if (pid > 0)

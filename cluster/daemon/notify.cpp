@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "daemon.h"
 #include "registry.h"
+#include "state.h"
 
 namespace tqc::daemon {
 
@@ -56,12 +58,22 @@ void Daemon::notify_status(std::string_view prefix) {
         return;
     std::string line;
     try {
-        size_t total = 0, online = 0;
-        for (const Resource &r : kept_registry().resources()) {
+        Registry &reg = kept_registry();
+        std::set<std::string> faulted_state;
+        for (const ResourceState &s : StateStore(reg).all())
+            if (s.state == state_faulted)
+                faulted_state.insert(s.resource);
+        size_t total = 0, online = 0, faulted = 0;
+        for (const Resource &r : reg.resources()) {
             ++total;
             online += r.status == status_online;
+            faulted += r.status == status_faulted || faulted_state.count(r.name);
         }
         line = std::to_string(online) + " of " + std::to_string(total) + " resources online";
+        // What needs the operator comes first in their eyes: a faulted
+        // resource stays down until it is cleared.
+        if (faulted > 0)
+            line += ", " + std::to_string(faulted) + " faulted";
     } catch (const std::exception &) {
         // A registry that cannot be read now: the last line stands.
         writer_.drop_connection();

@@ -12,6 +12,26 @@
 
 namespace tqc::daemon {
 
+// Whether the core still lets the daemon's own operation op begin; when
+// not, the operation ends having done nothing, with the reason logged.
+bool Daemon::own_op_allowed(const std::string &resource, LifecycleOp &op) {
+    if (op.resumed)
+        return true;  // carried on by a restarted daemon: its state is the operation's
+    lifecycle::Life idle = life_of(resource);
+    idle.running = Op::none;
+    lifecycle::Event ev = lifecycle::event(lifecycle::Ev::request);
+    ev.op = op.kind;
+    ev.own = true;
+    const ResourceEntry *e = table_.find(resource);
+    const lifecycle::Transition t =
+        lifecycle::step(idle, ev, procs_of(resource), e ? e->limits : RecoveryLimits{}, tqc::now_ms());
+    if (t.life.running != Op::none)
+        return true;
+    say(LOG_NOTICE, resource, t.actions.empty() ? std::string(op_name(op.kind)) + " dropped" : t.actions.front().why);
+    end_op(resource, op, 0, 0, {}, {});
+    return false;
+}
+
 void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
     // A recovery carried on by a restarted daemon is the same recovery:
     // counted once, when it began.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // operation.h - the lifecycle operations the daemon runs on a resource, one
-// at a time per resource.
+// at a time per resource. What each runs is the lifecycle core's
+// (lifecycle/core.h: methods_of).
 #pragma once
 
 #include <array>
@@ -18,7 +19,7 @@ enum class Op {
     clear,     // a faulted resource back to offline, its failure history reset
     recovery,  // the daemon's own restart after a complete failure
     fault,     // the daemon takes the resource offline and marks it faulted
-    methods,   // any other run of methods asked for
+    methods,   // validate alone, with proposed values: touches no process
 };
 
 inline constexpr std::array<std::pair<Op, std::string_view>, 9> kOpNames{{

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "daemon.h"
+#include "journal.h"
 #include "registry.h"
 #include "state.h"
 #include "tag_file.h"
@@ -127,6 +128,12 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
         // A start method waits for the broker it starts itself.
         if (auto l = life_.find(q.tag.resource); l != life_.end())
             l->second.svc_unanswered_since = 0;
+        // Probes of an earlier broker say nothing of this one: until its
+        // first report there is none, and that one reaches the registry.
+        if (ResourceEntry *e = table_.find(q.tag.resource)) {
+            e->report.reset();
+            e->stored_sum.reset();
+        }
     }
     if (q.tag.kind == TQDS_PMF_FM) {
         // The fault monitor is named by its bare program name; it lives in
@@ -368,7 +375,15 @@ std::vector<proto::TagInfo> Daemon::tag_infos(const std::string &resource, bool 
 int Daemon::launch(TagState &t) {
     pid_t pid = 0;
     Fd pidfd;
-    int rc = spawn({"/bin/sh", "-c", t.command}, true, t.cgroup, -1, &pid, &pidfd);
+    // Under the journal the tree's output is its own (journal.h): e.g.
+    // "mq1.service: Killed" from the shell when its broker gets SIGKILL.
+    static const bool to_journal = stderr_is_journal();
+    Fd out;
+    if (to_journal)
+        out = journal_stream(kJournalStdout,
+                             t.tag.resource + (t.tag.kind == TQDS_PMF_FM ? ".fault-monitor" : ".service") +
+                                 (t.tag.instance > 0 ? "." + std::to_string(t.tag.instance) : std::string()));
+    int rc = spawn({"/bin/sh", "-c", t.command}, true, t.cgroup, out ? out.get() : -1, &pid, &pidfd);
     if (rc != 0)
         return rc;
     t.pid = pid;
@@ -511,14 +526,24 @@ void Daemon::check_tree(const std::string &name) {
 
 namespace {
 
-// How the started process of a tree ended, from its wait status.
+std::string signal_text(int sig) {
+    const char *name = sigabbrev_np(sig);
+    return "was killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : std::string());
+}
+
+// How the started process of a tree ended, from its wait status. That
+// process is the /bin/sh -c of the command: a shell whose last command was
+// killed by signal N exits with 128 + N, which is read as that signal.
 std::string death_text(const TagState &t) {
     int st = t.exit_status;
-    if (st >= 0 && WIFEXITED(st))
-        return "exited with status " + std::to_string(WEXITSTATUS(st));
+    if (st >= 0 && WIFEXITED(st)) {
+        const int code = WEXITSTATUS(st);
+        if (code > 128 && code - 128 < NSIG && sigabbrev_np(code - 128))
+            return signal_text(code - 128) + ", as its shell reports (exit status " + std::to_string(code) + ")";
+        return "exited with status " + std::to_string(code);
+    }
     if (st >= 0 && WIFSIGNALED(st))
-        return std::string("was killed by signal ") + std::to_string(WTERMSIG(st)) + " (" +
-               sigabbrev_np(WTERMSIG(st)) + ")";
+        return signal_text(WTERMSIG(st));
     return "ended";
 }
 

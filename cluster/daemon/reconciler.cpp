@@ -174,7 +174,7 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
         LifecycleOp o;
         o.kind = t.life.running;
         o.reason = o.kind == Op::recovery || o.kind == Op::fault ? st.last_failure_reason : std::string();
-        o.resumed = o.kind == Op::recovery;
+        o.resumed = o.kind == Op::recovery || o.kind == Op::fault;
         o.answer_by = t.life.answer_by;
         o.q = proto::RunMethodReq{resource, run ? run->methods : std::vector<std::string>{}, 0, {}, 0,
                                   std::string(op_name(o.kind))};
@@ -218,8 +218,8 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
                        op == Op::fault ? "Faulted: " + st.last_failure_reason : "Offline: " + during);
     if (!st.operation.empty())
         decided(st.state.c_str(), during + "; nothing else to finish", -1, {});
-    if (st.state != state_online && st.state != state_faulted && procs.svc)
-        say(LOG_WARNING, resource, "processes of the resource run while its state is " + st.state + "; left as they are");
+    if (const lifecycle::Action *said = find(lifecycle::Act::log))
+        say(LOG_WARNING, resource, said->why);
 }
 
 // Storage is what its mount points say.

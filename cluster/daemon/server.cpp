@@ -39,9 +39,16 @@ namespace {
 // cgroup.events and cgroup.procs of two trees, the fault monitor's
 // connection), with room to spare.
 constexpr long kFdsPerOnline = 10;
-// Kept free at all times for what must always work: offline, status and
-// the registry's files.
+// Kept free at all times for what must always work: offline (its methods'
+// pipes, pidfds and groups, and their own connections), status and the
+// registry's files. Connections past the rest of the limit are made room
+// for by closing idle ones (evict_idle_connection).
 constexpr long kFdReserve = 32;
+
+// How long a client may take to send a whole request, from connecting or
+// from the first byte of a frame: a request is one small write, so only a
+// stalled or hostile client takes longer, and it holds a descriptor.
+constexpr int64_t kIdleRequestMs = 5000;
 
 // What a connection's output buffer may hold.
 constexpr size_t kConnOutLimit = 4 * 1024 * 1024;
@@ -74,7 +81,12 @@ std::string Daemon::online_refusal(const std::string &resource) const {
 int Daemon::init() {
     umask(077);
     const std::string &root = cfg_.root;
-    for (const std::string &d : {root, root + "/run", root + "/run/pmf", root + "/log"}) {
+    std::vector<std::string> dirs = {root, root + "/run", root + "/run/pmf", root + "/log"};
+    // The default alerts directory too, so that linking an alert program
+    // into a root made by an older tqcluster init just works.
+    if (cfg_.alerts_dir.empty())
+        dirs.push_back(root + "/alerts");
+    for (const std::string &d : dirs) {
         if (::mkdir(d.c_str(), 0700) < 0 && errno != EEXIST) {
             log("cannot create %s: %s", d.c_str(), strerror(errno));
             return 1;
@@ -115,8 +127,11 @@ int Daemon::init() {
     // never linger as zombies under init.
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
     cg_ = cgroups_open(root);
-    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0)
+    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         log("open-file limit %llu", static_cast<unsigned long long>(rl.rlim_cur));
+        if (rl.rlim_cur != RLIM_INFINITY)
+            fd_limit_ = static_cast<long>(rl.rlim_cur);
+    }
     log("tracking processes by %s", cg_.base.empty() ? "session (no writable cgroup v2)" : "cgroup v2");
 
     inotify_ = Fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
@@ -206,6 +221,9 @@ int Daemon::run() {
         }
         tags_.clear();
     }
+    // An alert left running would be nobody's: it ends with the daemon.
+    if (alerts_)
+        alerts_->end_all();
     // Supervised trees stay up; their state files let the next daemon take
     // them over. Methods in flight cannot report to anyone: end them.
     for (auto &[id, m] : methods_)
@@ -237,8 +255,11 @@ void Daemon::on_accept() {
     for (;;) {
         int fd = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE)
+            if (errno == EMFILE || errno == ENFILE) {
+                if (evict_idle_connection(0))
+                    continue;
                 shed_connection();
+            }
             return;
         }
         if (shedding_) {
@@ -247,23 +268,115 @@ void Daemon::on_accept() {
                 log("accepting connections again");
             shed_announced_ = false;
         }
-        Fd c(fd);
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
-            (cred.uid != 0 && cred.uid != geteuid())) {
-            log_refusal(static_cast<unsigned>(cred.uid), cred.pid);
-            std::string r = proto::reply(TQDS_EPERM);
-            (void)!::write(fd, r.data(), r.size());
-            continue;
-        }
-        uint64_t id = next_conn_++;
-        Conn &conn = conns_[id];
-        conn.fd = std::move(c);
-        conn.uid = cred.uid;
-        conn.pid = cred.pid;
-        conn.token = loop_.add(fd, EPOLLIN | EPOLLRDHUP, [this, id](uint32_t ev) { on_conn(id, ev); });
+        add_conn(fd);
     }
+}
+
+void Daemon::add_conn(int fd) {
+    ++fds_counted_;
+    Fd c(fd);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || (cred.uid != 0 && cred.uid != geteuid())) {
+        log_refusal(static_cast<unsigned>(cred.uid), cred.pid);
+        std::string r = proto::reply(TQDS_EPERM);
+        (void)!::write(fd, r.data(), r.size());
+        --fds_counted_;
+        return;
+    }
+    uint64_t id = next_conn_++;
+    Conn &conn = conns_[id];
+    conn.fd = std::move(c);
+    conn.uid = cred.uid;
+    conn.pid = cred.pid;
+    conn.last_request = now_ms();
+    conn.token = loop_.add(fd, EPOLLIN | EPOLLRDHUP, [this, id](uint32_t ev) { on_conn(id, ev); });
+    if (idle_timer_ == 0)
+        idle_timer_ = loop_.after(kIdleRequestMs, [this] {
+            idle_timer_ = 0;
+            sweep_idle();
+        });
+    if (in_reserve()) {
+        // Within the reserve: another connection makes room for this one,
+        // which is read at once. A client that sent its request with the
+        // connection is then served before any later accept could choose
+        // it in turn.
+        (void)evict_idle_connection(id);
+        on_conn(id, EPOLLIN);
+    }
+}
+
+long Daemon::fds_held() {
+    // Counted again at most once a second: a count reads every entry of
+    // /proc/self/fd. Connections are followed in between.
+    constexpr int64_t kRecountMs = 1000;
+    const int64_t now = now_ms();
+    if (fds_counted_at_ < 0 || now - fds_counted_at_ >= kRecountMs) {
+        fds_counted_ = open_fds();
+        fds_counted_at_ = now;
+    }
+    return fds_counted_;
+}
+
+bool Daemon::in_reserve() { return fd_limit_ > 0 && fds_held() + kFdReserve > fd_limit_; }
+
+bool Daemon::evict_idle_connection(uint64_t except) {
+    // Ranks: 0 inside a frame, 1 never asked, 2 idle after a request; the
+    // oldest first within a rank.
+    uint64_t pick = 0;
+    std::pair<int, int64_t> best{3, 0};
+    for (const auto &[id, c] : conns_) {
+        if (id == except || c.busy || c.closing || !c.out.empty())
+            continue;
+        std::pair<int, int64_t> rank = !c.in.empty() ? std::pair{0, c.partial_since}
+                                       : !c.requested ? std::pair{1, c.last_request}
+                                                      : std::pair{2, c.last_request};
+        if (rank < best) {
+            best = rank;
+            pick = id;
+        }
+    }
+    if (pick == 0)
+        return false;
+    close_conn(pick);
+    ++evicted_;
+    // One line for a stretch at the limit, at most one each 10 s.
+    const int64_t now = now_ms();
+    if (evicted_logged_ms_ == 0 || now - evicted_logged_ms_ >= 10 * 1000) {
+        evicted_logged_ms_ = now;
+        say(LOG_WARNING, "",
+            "at the open-file limit (" + std::to_string(fd_limit_) + "): closed " + std::to_string(evicted_) +
+                " idle connection(s) to serve new ones");
+        evicted_ = 0;
+    }
+    return true;
+}
+
+void Daemon::sweep_idle() {
+    const int64_t now = now_ms();
+    std::vector<uint64_t> stalled;
+    bool pending = false;
+    for (const auto &[id, c] : conns_) {
+        if (c.busy || c.closing)
+            continue;
+        const int64_t since = !c.in.empty() ? c.partial_since : !c.requested ? c.last_request : 0;
+        if (since == 0)
+            continue;
+        if (now - since >= kIdleRequestMs)
+            stalled.push_back(id);
+        else
+            pending = true;
+    }
+    if (!stalled.empty())
+        log("closed %zu connection(s) that sent no whole request within %lld ms", stalled.size(),
+            static_cast<long long>(kIdleRequestMs));
+    for (uint64_t id : stalled)
+        close_conn(id);
+    if (pending)
+        idle_timer_ = loop_.after(kIdleRequestMs / 2, [this] {
+            idle_timer_ = 0;
+            sweep_idle();
+        });
 }
 
 // A client that connects in a loop must not flood the logs: one line per
@@ -288,10 +401,11 @@ void Daemon::log_refusal(unsigned uid, pid_t pid) {
     });
 }
 
-// At the descriptor limit the pending connection keeps the socket readable,
-// so the loop would turn without end. The spare descriptor is given up to
-// accept and close that connection (its client sees the connection end);
-// without a spare the socket is left unwatched for a moment instead.
+// At the descriptor limit with no idle connection to close, the pending
+// connection keeps the socket readable, so the loop would turn without
+// end. The spare descriptor is given up to accept and serve that
+// connection; without a spare the socket is left unwatched for a moment
+// instead.
 void Daemon::shed_connection() {
     // A daemon that hovers at the limit frees and takes a descriptor now
     // and then: one line for the whole stretch, at most one each 10 s.
@@ -306,12 +420,17 @@ void Daemon::shed_connection() {
         }
     }
     if (spare_) {
+        // The spare becomes the connection, which is read and served; the
+        // spare is taken again once a descriptor is free (close_conn).
         spare_.reset();
-        int fd = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-            (void)::close(fd);
+        int fd = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            --fds_counted_;  // the spare's, counted already
+            add_conn(fd);
+            return;
+        }
         spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (spare_ || fd >= 0)
+        if (spare_)
             return;
     }
     if (listen_paused_)
@@ -370,8 +489,13 @@ void Daemon::serve(uint64_t id) {
             return;
         std::string payload;
         int r = proto::take_frame(it->second.in, payload);
-        if (r == 0)
+        if (r == 0) {
+            if (it->second.in.empty())
+                it->second.partial_since = 0;
+            else if (it->second.partial_since == 0)
+                it->second.partial_since = now_ms();
             return;
+        }
         if (r < 0) {
             log("malformed frame from a client");
             it->second.closing = true;
@@ -379,6 +503,9 @@ void Daemon::serve(uint64_t id) {
             return;
         }
         it->second.busy = true;
+        it->second.requested = true;
+        it->second.last_request = now_ms();
+        it->second.partial_since = 0;
         dispatch(id, payload);
     }
 }
@@ -481,6 +608,11 @@ void Daemon::close_conn(uint64_t id) {
         return;
     loop_.remove(it->second.token, it->second.fd.get());
     conns_.erase(it);
+    --fds_counted_;
+    if (!spare_ && !listen_paused_) {
+        spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        fds_counted_ += spare_ ? 1 : 0;
+    }
 }
 
 void Daemon::reap() {

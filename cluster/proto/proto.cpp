@@ -178,6 +178,8 @@ std::string encode(const RunMethodReq &q) {
     put_strings(w, q.values);
     w.i32(q.flags).str(q.operation);
     w.str(q.group).str(q.type);
+    if (!q.cause.empty())
+        w.str(q.cause);
     return w.frame();
 }
 
@@ -192,6 +194,7 @@ bool decode(Reader &r, RunMethodReq &q) {
     q.operation.clear();
     q.group.clear();
     q.type.clear();
+    q.cause.clear();
     if (r.done())
         return true;  // a request of a client without the trailing fields
     q.flags = r.i32();
@@ -200,6 +203,9 @@ bool decode(Reader &r, RunMethodReq &q) {
         return true;
     q.group = r.str();
     q.type = r.str();
+    if (r.done())
+        return true;
+    q.cause = r.str();
     return r.done();
 }
 

@@ -116,6 +116,10 @@ struct RunMethodReq {
     // A resource not yet in the registry (validate of a create): its group
     // and type. Empty for a stored resource.
     std::string group = {}, type = {};
+    // Optional, last: why the operation is asked for, when not simply by
+    // the requesting user ("shutdown": the system shuts down;
+    // "service-stop": the service's stop).
+    std::string cause = {};
 };
 
 inline constexpr int32_t kRunNoWait = 1;

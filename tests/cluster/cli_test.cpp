@@ -251,6 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   "--unset", "Retry_count"},
                 "both set and unset"},
         Refusal{"nothing", {"resource", "set", "mq1"}, "nothing to change"},
+        // Named before any method runs, in plain words.
+        Refusal{"create_unknown_dependency", {CREATE, "-p", "Resource_dependencies=mq1,nosuch"},
+                "tqcluster: property Resource_dependencies: no resource nosuch\n"},
+        Refusal{"create_depending_on_itself", {CREATE, "-p", "Resource_dependencies=n1"},
+                "tqcluster: property Resource_dependencies: n1 cannot depend on itself\n"},
         Refusal{"offline_only", {"resource", "set", "mq1", "-p", "Port_list=1/tcp"},
                 "property Port_list cannot change while mq1 is online"},
         Refusal{"delete_unknown", {"resource", "delete", "zz"}, "no resource zz"},
@@ -310,6 +315,74 @@ INSTANTIATE_TEST_SUITE_P(
               "usage: tqcluster status [NAME] [options]"},
         Usage{"out_of_range", {"type", "debug", "ORVT.ovmq", "10"}, "LEVEL takes a debug level from 0 to 9, not '10'",
               "usage: tqcluster type debug TYPE LEVEL [options]"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+struct Golden {
+    const char *what;
+    std::vector<std::string> args;  // @TMP@ stands for the test's directory
+    int status;
+    std::string first;  // line of the output (of standard error when none)
+    const char *also;   // another line of it, or null
+};
+
+void PrintTo(const Golden &c, std::ostream *os) { *os << c.what; }
+
+class CliGoldenTest : public CliTest, public ::testing::WithParamInterface<Golden> {
+protected:
+    std::string expand(std::string s) const
+    {
+        for (size_t at; (at = s.find("@TMP@")) != std::string::npos;)
+            s.replace(at, 5, tmp_);
+        return s;
+    }
+};
+
+// What the administrator types, against the fixture's root with no daemon
+// running: the exit status and the first line that comes back.
+TEST_P(CliGoldenTest, ExitStatusAndFirstLine)
+{
+    const Golden &c = GetParam();
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+        args.push_back(expand(a));
+    CliRun r = tq(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string &text = r.out.empty() ? r.err : r.out;
+    EXPECT_EQ(text.substr(0, text.find('\n')), expand(c.first)) << text;
+    if (c.also) {
+        EXPECT_NE(("\n" + text).find("\n" + expand(c.also) + "\n"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliGoldenTest,
+    ::testing::Values(
+        // tqcluster's own options after the command, as before it.
+        Golden{"root_after_the_command", {"init", "--root", "@TMP@/cluster2"}, 0, "initialized @TMP@/cluster2", nullptr},
+        Golden{"root_after_a_subcommand", {"resource", "show", "mq1", "--root", "@TMP@/none"}, 1,
+               "tqcluster: no registry at @TMP@/none/registry.db (run 'tqcluster init')", nullptr},
+        Golden{"log_lines_not_a_number", {"log", "-n", "abc"}, 2, "tqcluster: -n takes a number of lines, not 'abc'",
+               "usage: tqcluster log [NAME] [options]"},
+        Golden{"log_lines_negative", {"log", "--lines=-1"}, 2, "tqcluster: -n takes a number of lines, not '-1'",
+               nullptr},
+        Golden{"log_lines_too_many_digits", {"log", "-n", std::string(300, '9')}, 2,
+               "tqcluster: -n takes a number of lines, not '" + std::string(300, '9') + "'", nullptr},
+        Golden{"history_lines_not_a_number", {"history", "-n", "1x"}, 2,
+               "tqcluster: -n takes a number of events, not '1x'", nullptr},
+        Golden{"ready_fd_not_a_number", {"daemon", "--ready-fd", "x"}, 2,
+               "tqcluster: --ready-fd takes a descriptor number, not 'x'", nullptr},
+        Golden{"probe_limit_out_of_range", {"agent", "state", "mq1", "--probe-limit", "0"}, 2,
+               "tqcluster: --probe-limit takes seconds from 1 to 3600, not '0'", nullptr},
+        Golden{"log_lines_taken", {"log", "-n", "0"}, 0, "", nullptr},
+        // Named before the validate method runs (mq1 is offline here).
+        Golden{"set_unknown_dependency", {"resource", "set", "mq1", "-p", "Resource_dependencies=nosuch"}, 1,
+               "tqcluster: property Resource_dependencies: no resource nosuch", nullptr},
+        Golden{"set_dependency_on_itself", {"resource", "set", "mq1", "-p", "Resource_dependencies=mq1"}, 1,
+               "tqcluster: property Resource_dependencies: mq1 cannot depend on itself", nullptr},
+        // Nobody can tell whether mq1 still runs.
+        Golden{"status_without_a_daemon", {"status", "mq1"}, 4,
+               "NAME  GROUP  STATE    STATUS  PROBE SUM  RECOVERIES",
+               "tqclusterd is not running: state as last recorded"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // status NAME says the resource's state by its exit status, as
@@ -430,6 +503,23 @@ TEST_F(CliTest, FailedDaemonStartSaysWhy)
                   std::string::npos)
             << r.err;
     }
+}
+
+// A daemon that dies while it validates has judged nothing: the command
+// says so, not that the values were refused, and stores none of them.
+TEST_F(CliTest, SetWhileTheDaemonDiesChangesNothing)
+{
+    accept_all_values();
+    // The validate method ends the daemon that runs it.
+    std::ofstream(tmp_ + "/methods/ovmq_validate")
+        << "#!/bin/sh\np=$PPID\ni=0\n"
+           "while [ $i -lt 20 ] && [ \"$p\" -gt 1 ]; do\n"
+           "  if [ \"$(cat /proc/$p/comm)\" = tqclusterd ]; then kill -KILL $p; exit 0; fi\n"
+           "  p=$(cut -d' ' -f4 /proc/$p/stat)\n  i=$((i + 1))\ndone\nexit 1\n";
+    CliRun r = tq({"resource", "set", "mq1", "-p", "Retry_count=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tqcluster: the node daemon could not be reached; nothing changed\n");
+    EXPECT_TRUE(registry().resource("mq1").props.empty());
 }
 
 // A type file names the programs the daemon runs: one that another user

@@ -33,6 +33,7 @@ inline constexpr const char *kUndoRevisions =
     "DROP TRIGGER resource_props_rev_update; DROP TRIGGER resource_props_rev_delete;"
     "DROP TRIGGER resource_state_rev_insert; DROP TRIGGER resource_state_rev_update;"
     "DROP TABLE registry_rev; DROP TABLE removed_resources; DROP INDEX resources_by_rev;"
+    "DROP INDEX resources_by_group;"
     "ALTER TABLE resources DROP COLUMN rev;";
 
 inline std::string read_file(const std::string &path)

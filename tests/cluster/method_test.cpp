@@ -661,9 +661,11 @@ TEST_F(MethodTest, OnlinePastTheOpenFileLimitIsRefusedWhileOfflineAndStatusWork)
               std::string::npos);
 
     ASSERT_EQ(tq({"resource", "online", "web"}).status, 0);
-    // Clients (fault monitors, waiting commands) hold the rest.
+    // Clients (fault monitors, waiting commands) hold all but what an
+    // online needs beside the reserve (past that, the daemon closes idle
+    // connections to keep the reserve).
     std::vector<int> held;
-    while (fds_of(pid) < kLimit - 20) {
+    while (fds_of(pid) < kLimit - 40 && held.size() < kLimit) {
         int fd = held_connection(root_);
         ASSERT_GE(fd, 0) << "connection " << held.size();
         held.push_back(fd);

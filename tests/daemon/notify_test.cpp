@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // tqclusterd under a service manager: READY=1 once the control socket serves,
-// STATUS= with the resources online, STOPPING=1 on SIGTERM, over a real
+// STATUS= with the resources online and faulted, STOPPING=1 on SIGTERM, over a real
 // datagram socket named by NOTIFY_SOCKET (a file or the abstract namespace).
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +20,7 @@
 #include "daemon_conn.h"
 #include "proto.h"
 #include "registry.h"
+#include "state.h"
 #include "typefile.h"
 
 namespace fs = std::filesystem;
@@ -133,6 +134,15 @@ TEST_P(NotifyTest, ReadyOnceServingThenStatusFollowsTheRegistryAndStoppingOnExit
         reg.set_status("b", tqc::status_online, "Online");
     }
     EXPECT_TRUE(wait_for("STATUS=2 of 2 resources online"));
+    // A faulted resource is counted apart: it stays down until cleared.
+    {
+        tqc::Registry reg(root_, tqc::Registry::Mode::read_write);
+        reg.set_status("b", tqc::status_offline, "Offline");
+        tqc::ResourceState s = tqc::StateStore(reg).get("b");
+        s.state = tqc::state_faulted;
+        tqc::StateStore(reg).put(s);
+    }
+    EXPECT_TRUE(wait_for("STATUS=1 of 2 resources online, 1 faulted"));
 
     kill(daemon_, SIGTERM);
     EXPECT_TRUE(wait_for("STOPPING=1"));

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -206,6 +209,38 @@ TEST(AlertsDirectory, RunsOnlyTrustedProgramsAndSaysWhyOfTheRest) {
     EXPECT_EQ(count(said[2]), 1);
     EXPECT_EQ(count(said[3]), 1);
     EXPECT_EQ(count({"/10-ok skipped: ", "not executable (mode 0600)"}), 1);
+    std::filesystem::remove_all(top);
+}
+
+// No alerts directory, or an empty one, is the way of having no alerts and
+// says nothing; one that cannot be read is said once.
+TEST(AlertsDirectory, AbsentOrEmptySaysNothingUnreadableIsSaidOnce) {
+    char tmpl[] = "/tmp/story-alerts.XXXXXX";
+    std::string top = mkdtemp(tmpl), dir = top + "/alerts";
+    std::vector<std::string> logged;
+    tqc::daemon::Loop loop;
+    tqc::daemon::Alerts alerts(loop, top, dir, 1000,
+                               [&](int, const std::string &, const std::string &text) { logged.push_back(text); });
+    struct Step {
+        const char *what;
+        std::function<void()> make;
+        size_t lines;  // logged after two events
+    };
+    const Step steps[] = {
+        {"absent", [] {}, 0},
+        {"empty", [&] { ASSERT_EQ(mkdir(dir.c_str(), 0700), 0); }, 0},
+        {"a file", [&] { ASSERT_EQ(rmdir(dir.c_str()), 0); std::ofstream(dir) << "x\n"; }, 1},
+    };
+    for (const Step &s : steps) {
+        logged.clear();
+        s.make();
+        EXPECT_TRUE(alerts.programs().empty()) << s.what;
+        EXPECT_TRUE(alerts.programs().empty()) << s.what;
+        ASSERT_EQ(logged.size(), s.lines) << s.what << ": " << ::testing::PrintToString(logged);
+        if (s.lines) {
+            EXPECT_EQ(logged[0], "alerts directory " + dir + ": " + strerror(ENOTDIR));
+        }
+    }
     std::filesystem::remove_all(top);
 }
 

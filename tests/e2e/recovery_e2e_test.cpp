@@ -204,6 +204,55 @@ TEST_F(recovery_e2e, HangsAreRecoveredThenFaultAfterRetryCount) {
     EXPECT_EQ(live_brokers(), 1u);
 }
 
+// Clear of a resource that is not faulted forgets its failures and leaves
+// what runs alone: the broker and its fault monitor go on as they were.
+TEST_F(recovery_e2e, ClearOfAnOnlineResourceTouchesNoProcess) {
+    make({}, kProps);
+    online();
+    nlohmann::json before = cluster().status("mq1");
+    ASSERT_TRUE(before["fm_pid"].is_number()) << before.dump();
+    const pid_t broker = before["broker_pids"][0].get<pid_t>(), fm = before["fm_pid"].get<pid_t>();
+    e2e::Result r = cluster().tqcluster({"resource", "clear", "mq1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("mq1 cleared: state online"), std::string::npos) << r.out;
+    nlohmann::json after = cluster().status("mq1");
+    EXPECT_EQ(after["state"], "online");
+    EXPECT_EQ(after["broker_pids"], before["broker_pids"]) << after.dump();
+    EXPECT_EQ(after["fm_pid"], fm) << after.dump();
+    EXPECT_TRUE(e2e::proc_alive(broker));
+    EXPECT_TRUE(e2e::proc_alive(fm));
+    // And it is still watched: a hang is recovered.
+    size_t skip = cluster().log_lines().size();
+    ASSERT_TRUE(broker_.switch_faults({"silent"}));
+    EXPECT_TRUE(cluster().wait_log({"mq1,tqclusterd] recovery restart begun"}, 20000, skip)) << cluster().log();
+    broker_.set_faults({});
+}
+
+// An offline during the recovery of a hung broker (Pacemaker's stop, say)
+// does not wait for the recovery: its running step is ended, its start
+// never runs, and the offline stops the resource at once.
+TEST_F(recovery_e2e, OfflineEndsARunningRecoveryAndStopsAtOnce) {
+    make({}, kProps);
+    online();
+    size_t skip = cluster().log_lines().size();
+    ASSERT_TRUE(broker_.switch_faults({"silent"}));
+    ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] recovery restart begun"}, 20000, skip)) << cluster().log();
+    ASSERT_TRUE(e2e::wait_for([&] { return cluster().status("mq1")["operation"] == "recovery"; }, 5000));
+    e2e::Result r = cluster().tqcluster({"resource", "offline", "mq1"});
+    EXPECT_EQ(r.status, 0) << r.err << cluster().log();
+    EXPECT_EQ(state(), "offline");
+    EXPECT_TRUE(cluster().wait_log({"mq1,tqclusterd] offline pre-empts the running recovery"}, 1000, skip))
+        << cluster().log();
+    EXPECT_EQ(count_log("recovery restart succeeded"), 0u) << cluster().log();
+    EXPECT_EQ(started().size(), 1u) << "the recovery's start ran";
+    EXPECT_EQ(live_brokers(), 0u);
+    EXPECT_FALSE(port_listens());
+    nlohmann::json j = cluster().status("mq1");
+    EXPECT_TRUE(j["fm_pid"].is_null()) << j.dump();
+    EXPECT_TRUE(j["operation"].is_null()) << j.dump();
+    broker_.set_faults({});
+}
+
 // Partial failures (here 60) add up within Retry_interval to a recovery;
 // the same reports further apart than the window do not.
 TEST_F(recovery_e2e, PartialFailuresAddUpOnlyWithinTheWindow) {
@@ -429,9 +478,12 @@ TEST_F(recovery_e2e, DaemonKilledDuringOnlineAdoptsTheBroker) {
     EXPECT_TRUE(j["fm_pid"].is_number()) << j.dump();
     EXPECT_EQ(j["status"], 0);
     EXPECT_EQ(j["status_message"], "Adopted by a restarted daemon");
-    EXPECT_TRUE(cluster().wait_log({"[ORVT.ovmq,mq-rg,mq1,tqclusterd] state online: the daemon stopped during online; "
-                                    "the broker runs and was adopted"},
+    // Adopted once its broker answered, not before.
+    EXPECT_TRUE(cluster().wait_log({"[ORVT.ovmq,mq-rg,mq1,tqclusterd] state starting: the daemon stopped during online; "
+                                    "the broker runs and is adopted once it answers"},
                                    1000))
+        << cluster().log();
+    EXPECT_TRUE(cluster().wait_log({"[ORVT.ovmq,mq-rg,mq1,tqclusterd] state online: the adopted broker answered"}, 1000))
         << cluster().log();
     // And it goes offline as usual.
     EXPECT_EQ(cluster().tqcluster({"resource", "offline", "mq1"}).status, 0);

@@ -209,7 +209,7 @@ const Phase kPhases[] = {
          ASSERT_TRUE(e2e::wait_for([&] { return !t.started().empty(); }, 10000));
          std::this_thread::sleep_for(1500ms);
      },
-     "online", 1, "the daemon stopped during online; the broker runs and was adopted"},
+     "online", 1, "the daemon stopped during online; the broker runs and is adopted once it answers"},
     {"MidOffline", {"ignore-term"},
      [](RestartE2E &t, std::future<e2e::Result> &f) {
          t.online();
@@ -232,6 +232,67 @@ const Phase kPhases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Phases, KilledIn, ::testing::ValuesIn(kPhases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Unmanaged means nothing automatic, across a restart of the daemon too:
+// its broker died while no daemon ran, and the new daemon neither starts
+// it nor counts a recovery; the audit tells of the difference. Managed
+// again, the difference goes to the recovery policy.
+TEST_F(RestartE2E, UnmanagedResourceIsNotRecoveredByARestartedDaemon) {
+    make();
+    online();
+    ASSERT_EQ(cluster().tqcluster({"resource", "unmanage", "mq1"}).status, 0);
+    std::vector<pid_t> tree = started();
+    ASSERT_EQ(tree.size(), 1u);
+    kill_daemon();
+    for (pid_t p : tree)
+        ASSERT_EQ(kill(p, SIGKILL), 0);
+    ASSERT_TRUE(e2e::wait_for([&] { return std::none_of(tree.begin(), tree.end(), e2e::proc_alive); }, 5000));
+    size_t skip = cluster().log_lines().size();
+    start_daemon();
+    EXPECT_TRUE(cluster().wait_log({"mq1,tqclusterd] unmanaged: online, but its service tree does not run"}, 10000,
+                                   skip))
+        << cluster().log();
+    // The audit, a few seconds on, finds it and leaves it to the operator.
+    ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] the state and what runs differ: recorded online, found: its "
+                                    "service tree does not run"},
+                                   15000, skip))
+        << cluster().log();
+    EXPECT_EQ(started().size(), 1u) << cluster().log();
+    EXPECT_EQ(count_log("recovery restart begun"), 0u) << cluster().log();
+    EXPECT_EQ(status()["recoveries"], 0) << status().dump();
+
+    ASSERT_EQ(cluster().tqcluster({"resource", "manage", "mq1"}).status, 0);
+    EXPECT_TRUE(cluster().wait_log({"mq1,tqclusterd] recovery restart succeeded"}, 60000, skip)) << cluster().log();
+    EXPECT_EQ(live_brokers(), 1u);
+}
+
+// A restarted daemon adopts an interrupted online only once the broker
+// answers, within what is left of its Start_timeout; one that stays silent
+// is taken back offline with nothing of it left.
+TEST_F(RestartE2E, InterruptedOnlineWhoseBrokerNeverAnswersEndsOffline) {
+    std::vector<std::string> props = kProps;
+    props.push_back("Start_timeout=6");
+    make({"slow-start 60000"}, props);
+    auto f = std::async(std::launch::async, [&] { return cluster().tqcluster({"resource", "online", "mq1"}); });
+    ASSERT_TRUE(e2e::wait_for([&] { return !started().empty(); }, 10000));
+    std::this_thread::sleep_for(1s);  // well inside the start method
+    kill_daemon();
+    (void)f.get();
+    size_t skip = cluster().log_lines().size();
+    start_daemon();
+    EXPECT_TRUE(cluster().wait_log({"mq1,tqclusterd] state starting: the daemon stopped during online; the broker "
+                                    "runs and is adopted once it answers"},
+                                   10000, skip))
+        << cluster().log();
+    EXPECT_EQ(state(), "starting");
+    ASSERT_TRUE(e2e::wait_for([&] { return state() == "offline"; }, 20000, 100)) << status().dump() << cluster().log();
+    EXPECT_TRUE(cluster().wait_log({"mq1,tqclusterd] the adopted broker did not answer within Start_timeout"}, 1000,
+                                   skip))
+        << cluster().log();
+    EXPECT_TRUE(e2e::wait_for([&] { return live_brokers() == 0; }, 10000)) << cluster().log();
+    EXPECT_TRUE(status()["fm_pid"].is_null()) << status().dump();
+    EXPECT_EQ(count_log("state online"), 0u) << cluster().log();
+}
 
 // The interrupted recovery is the same recovery: counted once.
 TEST_F(RestartE2E, InterruptedRecoveryCountsOnce) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A resource's story end to end: history and explain of a flapping broker,
-// maintenance during a hang, alert programs and the start of enabled
-// resources after a boot, with the real daemon, methods, probe and the
-// stand-in broker.
+// maintenance during a hang, alert programs (and their end with the
+// daemon), the start of enabled resources after a boot, the probe shown
+// after a new start, a broker killed by SIGKILL and what a create logs,
+// with the real daemon, methods, probe and the stand-in broker.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "cluster_fixture.h"
@@ -223,7 +225,11 @@ TEST_F(story_e2e, UnmanagedHangIsWatchedNotStopped) {
 
 TEST_F(story_e2e, AlertProgramSeesTheChange) {
     std::string dir = cluster().root() + "/alerts", out = cluster().tmp() + "/alerts.out";
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    // tqcluster init made it, private.
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     {
         std::ofstream s(dir + "/10-record");
         s << "#!/bin/sh\n"
@@ -322,6 +328,88 @@ TEST_F(story_e2e, EnabledResourcesComeBackAfterABoot) {
     std::vector<std::string> lines = history();
     expect_in_order(lines, {"mq1  operator  online after the boot", "mq2  operator  online after the boot"});
     expect_in_order(lines, {"mq1  state  starting -> online: online by the boot", "mq2  state  starting -> online"});
+}
+
+// A run still going when the daemon stops ends with it, its process
+// group included, rather than live on unsupervised.
+TEST_F(story_e2e, AlertsStillRunningEndWithTheDaemon) {
+    std::string dir = cluster().root() + "/alerts", pids = cluster().tmp() + "/alert.pids";
+    {
+        std::ofstream s(dir + "/10-slow");
+        s << "#!/bin/sh\nsleep 300 &\necho \"$$ $!\" >> '" << pids << "'\nwait\n";
+    }
+    ASSERT_EQ(chmod((dir + "/10-slow").c_str(), 0700), 0);
+    add("mq1", "b1");
+    online("mq1");
+    std::vector<pid_t> running;
+    ASSERT_TRUE(e2e::wait_for(
+        [&] {
+            running.clear();
+            for (const auto &l : standin::read_lines(pids)) {
+                std::istringstream in(l);
+                for (pid_t p; in >> p;)
+                    running.push_back(p);
+            }
+            return running.size() >= 4;  // offline -> starting, starting -> online
+        },
+        5000))
+        << standin::read_file(pids);
+    ASSERT_TRUE(std::all_of(running.begin(), running.end(), e2e::proc_alive));
+    ASSERT_TRUE(cluster().stop_daemon());
+    EXPECT_TRUE(e2e::wait_for([&] { return std::none_of(running.begin(), running.end(), e2e::proc_alive); }, 5000));
+    EXPECT_TRUE(cluster().wait_log({"alert " + dir + "/10-slow (state of mq1: starting -> online) ended with the daemon"},
+                                   1000))
+        << cluster().log();
+    // An empty or absent alerts directory is no news; this one was neither.
+    EXPECT_EQ(standin::read_file(cluster().root() + "/log/tqclusterd.log").find("alerts directory"),
+              std::string::npos);
+}
+
+// Probes of the broker an earlier start ran say nothing of the new one:
+// until the new fault monitor reports, there is no probe to show.
+TEST_F(story_e2e, ProbeOfAnEarlierStartIsNotShownAfterANewOne) {
+    add("mq1", "b1");
+    online("mq1");
+    ASSERT_EQ(cluster().tqcluster({"resource", "offline", "mq1"}).status, 0);
+    ASSERT_TRUE(cluster().last_probe("mq1").is_object());
+    // No probe for a minute after this start.
+    ASSERT_EQ(cluster().set_props("mq1", {"Thorough_probe_interval=60"}).status, 0);
+    e2e::Result r = cluster().tqcluster({"resource", "online", "mq1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(cluster().last_probe("mq1").is_null()) << cluster().status("mq1").dump();
+}
+
+// The broker's shell reports its SIGKILL as exit status 137: the daemon
+// says which signal it was.
+TEST_F(story_e2e, BrokerKilledBySignalNineIsLoggedSo) {
+    e2e::Broker b = add("mq1", "b1");
+    online("mq1");
+    pid_t broker = 0;
+    for (const auto &l : b.record())
+        if (l.rfind("started pid=", 0) == 0)
+            broker = static_cast<pid_t>(std::atoi(l.c_str() + 12));
+    ASSERT_GT(broker, 0) << standin::read_file(b.record_file());
+    size_t skip = cluster().log_lines().size();
+    ASSERT_EQ(kill(broker, SIGKILL), 0);
+    auto line = cluster().wait_log({"service tree (", "was killed by signal 9 (KILL)"}, 10000, skip);
+    ASSERT_TRUE(line) << cluster().log();
+    EXPECT_EQ(line->find("exited with status"), std::string::npos) << *line;
+}
+
+// The validation of a resource being created runs before the resource is
+// in the registry: there is no state of it to keep, and no word about that.
+TEST_F(story_e2e, CreateLogsNoStateOfAResourceNotYetStored) {
+    e2e::Broker b = cluster().make_broker("b1");
+    e2e::Result r = cluster().tqcluster({"resource", "create", "mq1", "-g", "mq-rg", "-t", "ORVT.ovmq",
+                                         "-p", "Network_resources_used=127.0.0.1",
+                                         "-p", "Port_list=" + std::to_string(b.port) + "/tcp",
+                                         "-p", "Confdir_list=" + b.confdir, "-p", "Broker_Name=" + b.name,
+                                         "-p", "Broker_User=" + b.user});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(cluster().wait_log({"mq1", "validate"}, 5000)) << cluster().log();
+    std::string daemon_log = standin::read_file(cluster().root() + "/log/tqclusterd.log");
+    EXPECT_NE(daemon_log.find("method validate of mq1 started"), std::string::npos) << daemon_log;
+    EXPECT_EQ(daemon_log.find("is no resource any more"), std::string::npos) << daemon_log;
 }
 
 }  // namespace

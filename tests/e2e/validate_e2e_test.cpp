@@ -175,6 +175,31 @@ TEST_F(validate_e2e, ValidConfigurationsPassSilently)
     }
 }
 
+// A password file others may read is no refusal, but the administrator who
+// creates or changes the resource is told, not only the log.
+TEST_F(validate_e2e, CreateAndSetPrintTheWarningOfAnOpenPasswordFile)
+{
+    e2e::Broker b = cluster().make_broker("b-open");
+    ASSERT_EQ(chmod((b.confdir + "/tqovmqconfig").c_str(), 0644), 0);
+    const std::string warning = "ovmq_validate: warning: File " + b.confdir +
+                                "/tqovmqconfig is open to group or others (mode 0644); mode 0600 keeps it to its "
+                                "owner.\n";
+    e2e::Result r = cluster().tqcluster(
+        {"resource", "create", "mq-open", "-g", "mq-rg", "-t", "ORVT.ovmq", "-p", "Network_resources_used=127.0.0.1",
+         "-p", "Port_list=" + std::to_string(b.port) + "/tcp", "-p", "Confdir_list=" + b.confdir, "-p",
+         "Broker_Name=" + b.name, "-p", "Broker_User=" + b.user, "-p", "Smooth_shutdown=TRUE"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    r = cluster().tqcluster({"resource", "set", "mq-open", "-p", "Probe_timeout=5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    // Once it is private, nothing is said.
+    ASSERT_EQ(chmod((b.confdir + "/tqovmqconfig").c_str(), 0600), 0);
+    r = cluster().tqcluster({"resource", "set", "mq-open", "-p", "Probe_timeout=6"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 // Each failure: its standard-error text exactly (a text without a newline
 // is continued by the summary), its log entry, exit status 1.
 TEST_F(validate_e2e, EachFailurePrintsItsTextThenTheSummary)

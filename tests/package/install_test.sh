@@ -12,8 +12,10 @@
 # logrotate rule run by logrotate and the daemon writing the new log; offline.
 # The daemon runs as the installed systemd unit would start it. Then dpkg -r
 # keeps the cluster root, dpkg -P keeps it while the daemon still runs, and
-# after a reinstall dpkg -P with nothing running removes it and every file
-# of the package. The host is checked to be unchanged afterwards.
+# after a reinstall dpkg -P with nothing running here (a process in another
+# mount namespace, in its own root at the same path) removes it and every
+# file of the package. The programs use the shared SQLite and libstdc++ and
+# the package depends on them. The host is checked to be unchanged afterwards.
 #
 # Exit status: 0 passed, 1 failed, 77 cannot run here (not root, no unshare).
 set -euo pipefail
@@ -24,7 +26,7 @@ fail() { say "FAILED: $*"; exit 1; }
 
 # ---- third stage: inside the chroot ----
 if [[ ${1-} == --chroot ]]; then
-  deb=$2
+  deb=$2 container=$3
   pkg=$(dpkg-deb -f "$deb" Package)
   version=$(dpkg-deb -f "$deb" Version)
   files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}')
@@ -46,6 +48,24 @@ if [[ ${1-} == --chroot ]]; then
   if grep -E 'orvbrokerd|orvcmd' <<<"$files"; then fail "the stand-in broker is packaged"; fi
   [[ -L /etc/systemd/system/multi-user.target.wants/tqclusterd.service ]] ||
     fail "the unit was not enabled"
+  # The system's shared SQLite and libstdc++ (their security updates reach
+  # the programs), and the package depends on them.
+  for program in /usr/bin/tqcluster /usr/sbin/tqclusterd /opt/ORVTtqovmq/bin/ovmq_probe \
+    /opt/ORVTtqovmq/bin/ovmq_validate; do
+    libs=$(ldd "$program") || fail "ldd $program"
+    for lib in libsqlite3.so.0 libstdc++.so.6; do
+      grep -q "$lib => /" <<<"$libs" || fail "$program does not use the shared $lib: $libs"
+    done
+  done
+  depends=$(dpkg-query -W -f='${Depends}' "$pkg")
+  # The package names, without versions.
+  names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g')
+  for dep in libsqlite3-0 libstdc++6 libc6 jq; do
+    grep -qxF "$dep" <<<"$names" || fail "no dependency on $dep: $depends"
+  done
+  # The alerts directory is there for the guide's command, private to root.
+  [[ $(stat -c %a /var/lib/tqcluster/alerts) == 700 ]] || fail "no private alerts directory"
+  ln -s /usr/share/tqcluster/alerts/syslog-alert /var/lib/tqcluster/alerts/
   [[ $(tqcluster --version) == "tqcluster $version" ]] || fail "tqcluster --version"
   [[ $(tqclusterd --version) == "tqclusterd $version" ]] || fail "tqclusterd --version"
   [[ $(/opt/ORVTtqovmq/bin/ovmq_validate --version) == "ovmq_validate $version" ]] ||
@@ -204,7 +224,13 @@ PROPS
 
   step "dpkg -i, dpkg -P with nothing running removes everything"
   dpkg -i "$deb" >/dev/null
-  dpkg -P "$pkg"
+  # A container's own cluster root at the same path (another mount
+  # namespace, started before the chroot) with a process in it is no user
+  # of this one, although its path reads the same.
+  [[ $(readlink "/proc/$container/cwd" 2>/dev/null) == /var/lib/tqcluster ]] ||
+    fail "the container's process does not show /var/lib/tqcluster as its directory"
+  dpkg -P "$pkg" 2>/tmp/purge.err || { cat /tmp/purge.err >&2; fail "dpkg -P failed"; }
+  grep -q 'still uses it' /tmp/purge.err && fail "a process of another mount namespace kept the root: $(cat /tmp/purge.err)"
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q installed &&
     fail "still known after -P"
   [[ -e /var/lib/tqcluster ]] && fail "dpkg -P left /var/lib/tqcluster"
@@ -236,8 +262,33 @@ if [[ ${1-} == --inner ]]; then
     : >"$r/usr/bin/$p"
     mount --bind "$standin/$p" "$r/usr/bin/$p"
   done
-  exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    bash /tmp/pkg/install_test.sh --chroot "/tmp/pkg/${deb##*/}"
+  # A container of this host: its own mount namespace and root (a tmpfs
+  # with the host's /usr), in which a process works in its own
+  # /var/lib/tqcluster.
+  mkdir "$work/container"
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  unshare --mount --propagation private sh -c '
+    set -e
+    c=$1
+    mount -t tmpfs ovmq-install-container "$c"
+    mkdir -p "$c/usr" "$c/old" "$c/var/lib/tqcluster"
+    mount --rbind /usr "$c/usr"
+    for d in bin lib lib64 sbin; do ln -s "usr/$d" "$c/$d"; done
+    cd "$c"
+    pivot_root . old
+    cd /var/lib/tqcluster
+    exec sleep 600' sh "$work/container" &
+  container=$!
+  for _ in $(seq 200); do
+    [[ $(readlink "/proc/$container/cwd" 2>/dev/null) == /var/lib/tqcluster ]] && break
+    sleep 0.05
+  done
+  rc=0
+  chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    bash /tmp/pkg/install_test.sh --chroot "/tmp/pkg/${deb##*/}" "$container" || rc=$?
+  kill "$container" 2>/dev/null || true
+  wait "$container" 2>/dev/null || true
+  exit "$rc"
 fi
 
 # ---- first stage: on the host ----

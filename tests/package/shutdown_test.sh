@@ -3,8 +3,8 @@
 # The unit's stop command against a real daemon: at a stop of the unit while
 # the system runs it leaves every resource online; while the system shuts
 # down it takes every resource offline, a resource that another depends on
-# (storage under brokers) only after that one; without a daemon it starts
-# none.
+# (storage under brokers) only after that one, and the history says it was
+# the system shutdown; without a daemon it starts none.
 # shutdown_test.sh STOP_COMMAND TQCLUSTER TQCLUSTERD
 set -eu
 stop=$1 tq=$2 daemon=$3
@@ -96,4 +96,18 @@ MAINPID=$daemon_pid "$stop" || fail "stop command failed at shutdown"
   fail "not offline after the shutdown stop: $(states)"
 [ "$(sort "$tmp/calls" | tr '\n' ' ')" = "stop app1 store=online stop app2 store=online stop lone store=online " ] ||
   fail "stops: $(cat "$tmp/calls")"
+# The history says why, in the operator's terms.
+for r in app1 store; do
+  "$tq" history "$r" | grep -q "  $r  state  online -> stopping: offline by the system shutdown\$" ||
+    fail "no shutdown in the history of $r: $("$tq" history "$r")"
+done
+
+# TQCLUSTER_STOP_RESOURCES=always while the system runs: the stop of the
+# service, not the operator's.
+"$tq" resource online lone >/dev/null
+echo running >"$tmp/system-state"
+TQCLUSTER_STOP_RESOURCES=always MAINPID=$daemon_pid "$stop" || fail "stop command failed with =always"
+[ "$(states)" = "app1=offline app2=offline lone=offline store=offline" ] || fail "=always left: $(states)"
+"$tq" history lone | grep -q "  lone  state  online -> stopping: offline by the stop of the service\$" ||
+  fail "no stop of the service in the history of lone: $("$tq" history lone)"
 echo "shutdown stop test passed"

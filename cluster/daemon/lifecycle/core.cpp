@@ -75,7 +75,8 @@ Transition failed_online(Transition t, const std::string &why) {
 Transition on_request(Transition t, const Event &ev, const Procs &p) {
     Life &l = t.life;
     const Op op = ev.op;
-    if (!requestable(op)) {
+    const bool own = ev.own && (op == Op::recovery || op == Op::fault);
+    if (!requestable(op) && !own) {
         t.actions.push_back(reply(false, "operation " + opname(op) + " cannot be asked for"));
         return t;
     }
@@ -90,6 +91,20 @@ Transition on_request(Transition t, const Event &ev, const Procs &p) {
         return t;
     }
     switch (op) {
+    case Op::recovery:
+    case Op::fault:
+        // Decided while the resource was online and managed; by its turn
+        // either may have changed.
+        if (l.unmanaged || l.state == State::offline || l.state == State::faulted) {
+            t.actions.push_back(simple(Act::log, opname(op) + " dropped: the resource is " +
+                                                     (l.unmanaged ? std::string("unmanaged") : state_name(l.state))));
+            return t;
+        }
+        l.running = op;
+        l.state = op == Op::recovery ? State::recovering : State::stopping;
+        t.why = opname(op);
+        t.actions.push_back(run(op, methods_of(op)));
+        return t;
     case Op::online:
         if (l.state == State::faulted) {
             t.actions.push_back(reply(false, "faulted; clear it first"));
@@ -372,6 +387,15 @@ Transition on_daemon_start(Transition t, const Event &ev, const Procs &p, const 
     default:
         break;
     }
+    if ((s.state == State::offline || s.state == State::faulted) && p.any) {
+        // Started by hand (a method program run outside an operation), or
+        // by an operation whose record did not reach the registry before
+        // the daemon stopped: not the daemon's to stop. The audit keeps
+        // telling of it.
+        t.actions.push_back(simple(Act::log, std::string("processes of the resource run while its state is ") +
+                                                 state_name(s.state) + "; left as they are"));
+        return t;
+    }
     if (s.state == State::online && p.svc && !p.fm) {
         l.running = Op::online;
         t.actions.push_back(run(Op::online, kMonitorStart));
@@ -379,7 +403,6 @@ Transition on_daemon_start(Transition t, const Event &ev, const Procs &p, const 
     }
     if (s.state == State::online && p.tags && !p.svc) {
         // Its broker died while no daemon watched: a complete failure.
-        t.actions.push_back(simple(Act::record_failure, "the broker stopped while no daemon ran"));
         return policy(t, {EventKind::report, kCompleteFailure, {}, {}, ev.pmf_restarts}, now, limits);
     }
     return t;

@@ -120,6 +120,7 @@ struct Event {
     // the service, or that restarted broker is still within Start_timeout.
     std::string stale;
     bool unmanaged = false;
+    bool own = false;    // request: the daemon's own operation (recovery, fault)
     std::string detail;  // given_up: what the process monitor says of it
     Stored stored;
 };
