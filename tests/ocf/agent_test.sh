@@ -351,6 +351,16 @@ if want uncertain; then
     if [[ $setup == running-* ]]; then
       expect "$action ($what) left the broker running" 1 "$(broker_pids | wc -l)"
     fi
+    if [[ $action == stop && $setup == stale ]]; then
+      # The stop recorded the resource offline: a node daemon started
+      # afterwards brings no broker back.
+      (env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$tqcluster" --root "$root" daemon >/dev/null 2>&1 &)
+      for _ in $(seq 1 20); do
+        [[ -z $(broker_pids) ]] || break
+        sleep 0.1
+      done
+      expect "$action ($what): no broker once the daemon runs again" 0 "$(broker_pids | wc -l)"
+    fi
   done <<'EOF'
 7|monitor|0|running-nox|probe, tqcluster not executable
 5|monitor|2000|running-nox|recurring monitor, tqcluster not executable

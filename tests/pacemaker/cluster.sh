@@ -233,9 +233,9 @@ cl_network() {
   done
 }
 
-# cl_start: network, seeded CIB, three nodes; returns once every node is
-# online and the group runs.
-cl_start() {
+# cl_start_nodes: network, seeded CIB, three nodes and the fencer; returns
+# once every node is online.
+cl_start_nodes() {
   cl_seed_cib || { cl_log "cannot seed the CIB"; return 1; }
   cl_network || { cl_log "cannot set up the network"; return 1; }
   local n
@@ -246,6 +246,11 @@ cl_start() {
   cl_fencer &
   CL_FENCER=$!
   cl_wait_online 90 "${CL_NODES[@]}" || { cl_log "nodes did not come online"; return 1; }
+}
+
+# cl_start: cl_start_nodes, then returns once the group runs.
+cl_start() {
+  cl_start_nodes || return 1
   cl_wait_running 60 || { cl_log "the group did not start"; return 1; }
 }
 

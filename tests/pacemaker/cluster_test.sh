@@ -100,11 +100,7 @@ cl_init "$1" "$2"
 [[ $scenario == fulldisk ]] && cl_small_root
 [[ $scenario == guide-* ]] && cl_no_group
 if [[ $scenario == guide-* ]]; then
-  cl_seed_cib && cl_network || exit 1
-  for n in "${CL_NODES[@]}"; do cl_node_dirs "$n" && cl_node_launch "$n" || exit 1; done
-  cl_fencer &
-  CL_FENCER=$!
-  cl_wait_online 90 "${CL_NODES[@]}" || { cl_log "nodes did not come online"; exit 1; }
+  cl_start_nodes || exit 1
   sleep 3
   # The guide's commands, copied from the page, with this cluster's values:
   # a Dummy stands in for the storage, and the agent takes the test's paths
@@ -128,7 +124,7 @@ if [[ $scenario == guide-* ]]; then
     for r in mq-fs mq-ip mq1; do printf '%s ' "$(cl_locate "$r")"; done
   }
   : >"$CL_DIR/placement"
-  (while :; do echo "$(placement)" >>"$CL_DIR/placement"; sleep 0.2; done) &
+  (for ((i = 0; i < 1500; i++)); do placement; echo; sleep 0.2; done >>"$CL_DIR/placement") &
   place_pid=$!
   cl_on node1 bash -e "$CL_DIR/guide.sh" >"$CL_DIR/guide.out" 2>&1
   check "the guide's $tool commands ran" $?
@@ -417,6 +413,7 @@ fulldisk)
   done
   [[ -n $now_pids && $now_pids != "$before" ]]
   check "the process monitor restarted the broker on the full file system" $?
+  # shellcheck disable=SC2016 # expanded by the node's shell
   cl_in "$active" bash -c 'compgen -G "$1/run/pmf/*.tmp"' _ "$CL_TQROOT" >/dev/null
   check "a process state file was left half written" $?
   cl_in "$active" kill -KILL "$(cl_node_pids "$active" tqclusterd)"
