@@ -299,7 +299,9 @@ if want lifecycle; then
   agent monitor
   expect "monitor with the node daemon gone" 1 $?
   agent stop
-  expect "stop with the node daemon gone" 0 $?
+  rc=$?
+  expect "stop with the node daemon gone" 0 "$rc"
+  [[ $rc == 0 ]] || sed 's/^/     | /' "$tmp/agent.out"
   expect "no broker after that stop" 0 "$(broker_pids | wc -l)"
 fi
 
@@ -610,27 +612,30 @@ if want decisions; then
   agent monitor "${recurring[@]}"
   expect "thawed daemon: monitor" 0 $?
 
-  # A deep monitor during a local recovery (the broker hangs; the new one
-  # is slow to listen): answered as the shallow one, and what the deep
-  # check saw is logged.
+  # A deep monitor from the hang of the broker (before the fault monitor
+  # gives up on it, then during the local recovery, whose new broker is
+  # slow to listen) until it answers again: answered as the shallow one,
+  # and what the deep check saw is logged.
   set_fault hang
-  codes="" saw=0
+  codes="" saw=0 recovered=0
   for _ in $(seq 1 200); do
     agent monitor OCF_RESKEY_CRM_meta_interval=60000 OCF_RESKEY_OCF_CHECK_LEVEL=10
     rc=$?
+    codes+="$rc "
     state=$(tq status mq --json | jq -r .state)
     if [[ $state == recovering ]]; then
-      [[ -z $codes ]] && set_fault "slow-start 2000"
-      codes+="$rc "
+      ((recovered)) || set_fault "slow-start 2000"
+      recovered=1
     fi
     grep -q "answered as the shallow check" "$tmp/agent.out" && saw=1
-    [[ $state == online && -n $codes ]] && break
+    [[ $state == online ]] && ((recovered)) && break
     sleep 0.1
   done
   rm -f "$confdir/fault"
-  [[ -n $codes ]]
+  ((recovered))
   verdict "deep monitor: a local recovery was seen" $?
-  expect "deep monitor during the recovery answered running (${codes% })" "" "$(tr -d '0 ' <<<"$codes")"
+  expect "deep monitor from the hang to the recovered broker answered running (${codes% })" "" \
+    "$(tr -d '0 ' <<<"$codes")"
   expect "deep monitor: what the deep check saw is logged" 1 "$saw"
   agent stop >/dev/null
 

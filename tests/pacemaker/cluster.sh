@@ -108,8 +108,9 @@ cl_corosync_conf() {
 }
 
 # The CIB every node starts from: fencing on, a short dc-deadtime, the
-# fence device, the group (floating address, broker) and a Dummy kept with
-# it, whose failover is Pacemaker's own baseline.
+# fence device, the group (floating address, broker with a shallow and a
+# deep monitor) and a Dummy kept with it, whose failover is Pacemaker's own
+# baseline.
 cl_seed_cib() {
   local seed=$CL_DIR/seed.xml
   cibadmin --empty >"$seed"
@@ -160,6 +161,9 @@ cl_seed_cib() {
     <op id=\"mq-start\" name=\"start\" interval=\"0\" timeout=\"60s\"/>
     <op id=\"mq-stop\" name=\"stop\" interval=\"0\" timeout=\"60s\"/>
     <op id=\"mq-mon\" name=\"monitor\" interval=\"2s\" timeout=\"20s\"/>
+    <op id=\"mq-deep\" name=\"monitor\" interval=\"3s\" timeout=\"20s\">
+     <instance_attributes id=\"mq-deep-ia\"><nvpair id=\"mq-deep-level\" name=\"OCF_CHECK_LEVEL\" value=\"10\"/></instance_attributes>
+    </op>
    </operations>
   </primitive>
  </group>" || return 1

@@ -8,8 +8,9 @@
 #              again at the floating address, from another node
 #   partition  the node running the broker loses its link: it is fenced
 #              before the broker starts elsewhere
-#   hangs      the broker hangs past Retry_count: the node daemon reports
-#              it and Pacemaker brings the broker back on another node
+#   hangs      the broker hangs past Retry_count: the deep monitor leaves
+#              the local recoveries to the node daemon; past them Pacemaker
+#              learns of it once and brings the broker back on another node
 #   noexec     tqcluster becomes unexecutable on the node running the
 #              broker: the agent cannot tell, so monitor and stop fail and
 #              that node is fenced before the broker starts elsewhere
@@ -230,6 +231,11 @@ hangs)
   check "the broker came back on another node ($now)" $?
   cl_on "$active" grep -rqs 'reported to Pacemaker' /run/tqcluster/log
   check "the node daemon logged its report to Pacemaker" $?
+  cl_on "$active" grep -rhs 'reported to Pacemaker' /run/tqcluster/log | tail -n 1 | sed 's/^/     | /'
+  # Pacemaker learnt of the event once: its monitor or the daemon's report.
+  fc=$(cl_failcount "$active")
+  [[ $fc == 1 ]]
+  check "Pacemaker counted one failure on $active (fail count ${fc:-none})" $?
   ;;
 noexec)
   # A half-done upgrade: on that node only, tqcluster is a file without
