@@ -74,6 +74,11 @@ finish() {
       echo "---- $n: results of the broker's operations"
       grep -hE 'Result of .* for mq on|ovmq\(mq\)' "$CL_DIR/nodes/$n/var/log/pacemaker/pacemaker.log" 2>/dev/null | tail -n 15
     done
+    for n in "${CL_NODES[@]}"; do
+      cl_alive "$n" || continue
+      echo "---- $n: node daemon log (last lines)"
+      cl_on "$n" tail -n 15 "$CL_TQROOT/log/tqclusterd.log" 2>/dev/null
+    done
     [[ -f $CL_DIR/watch ]] && { echo "---- broker watch (last lines)"; tail -n 20 "$CL_DIR/watch"; }
   fi
   cl_cleanup
