@@ -79,8 +79,6 @@ constexpr int kRunning = 0;
 constexpr int kFailed = 1;
 constexpr int kNotInstalled = 5;
 constexpr int kNotConfigured = 6;
-constexpr int kStopped = 7;
-constexpr int kStoppedFaulted = 8;
 
 // The answer of a command: exit status and its one line.
 struct Verdict {

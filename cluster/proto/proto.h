@@ -37,6 +37,8 @@ enum class Msg : uint8_t {
     StatusSnapshot = 12,   // [resource [asker]] -> Output... (records, see ResourceSnapshot) then
                            // Reply(code, resources, tags); asker "agent": a resource agent's state query
     ResourceDelete = 13,   // resource -> MethodReply (code 0, or the refusal and its reason as message)
+    ResourceStatus = 14,   // resource, group, status, message -> Reply(code): a method's status
+                           // message, written behind the daemon's memory like its own
     Reply = 100,
     Output = 101,          // a chunk of a method's output
     Progress = 102,        // a method run's progress: method (str), waits (i32)

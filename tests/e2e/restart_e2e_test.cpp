@@ -222,9 +222,14 @@ const Phase kPhases[] = {
     {"MidRecovery", {},
      [](RestartE2E &t, std::future<e2e::Result> &) {
          t.online();
-         ASSERT_TRUE(t.broker_.switch_faults({"silent"}));
+         // The broker the recovery starts takes 1.2 s to listen (a stand-in
+         // reads slow-start only when it starts, and the faults again
+         // before it listens): the daemon is killed within the recovery
+         // however fast its stop, and the broker answers before the first
+         // probe of the fault monitor the restarted daemon starts.
+         ASSERT_TRUE(t.broker_.switch_faults({"silent", "slow-start 1200"}));
          ASSERT_TRUE(t.cluster().wait_log({"recovery restart begun"}, 20000)) << t.cluster().log();
-         t.broker_.set_faults({});
+         t.broker_.set_faults({"slow-start 1200"});
          std::this_thread::sleep_for(300ms);
      },
      "online", 1, "the daemon stopped during recovery"},
