@@ -674,6 +674,8 @@ if want decisions; then
   full=(OCF_RESKEY_root="$small/root")
   agent start "${full[@]}" >/dev/null || fail "start on the small file system"
   dd if=/dev/zero of="$small/fill" bs=64k >/dev/null 2>&1
+  saved() { cat "$small/root/run/pmf/"*[!p] 2>/dev/null | cksum; } # the process state files, not .tmp
+  saved_before=$(saved)
   old=$(broker_pids)
   # shellcheck disable=SC2046,SC2086 # one word per pid
   kill -KILL $old $(pid_of ovmq_probe) 2>/dev/null
@@ -683,8 +685,8 @@ if want decisions; then
   done
   [[ -n $(broker_pids) && $(broker_pids) != "$old" ]]
   verdict "full disk: the process monitor restarted the broker" $?
-  compgen -G "$small/root/run/pmf/*.tmp" >/dev/null
-  verdict "full disk: a process state file was left half written" $?
+  [[ $(saved) == "$saved_before" ]]
+  verdict "full disk: the process state on disk still names the old processes" $?
   # shellcheck disable=SC2046 # one word per pid
   kill -KILL $(pid_of tqclusterd)
   sleep 0.3

@@ -413,6 +413,10 @@ unmanage)
   ;;
 fulldisk)
   cl_in "$active" dd if=/dev/zero of="$CL_TQROOT/fill" bs=64k >/dev/null 2>&1
+  # The process state files (not .tmp), as the agent finds them.
+  # shellcheck disable=SC2016 # expanded by the node's shell
+  saved() { cl_in "$active" bash -c 'cat "$1"/run/pmf/*[!p] 2>/dev/null | cksum' _ "$CL_TQROOT"; }
+  saved_before=$(saved)
   before=$(cl_node_pids "$active" orvbrokerd)
   # shellcheck disable=SC2046,SC2086 # one word per pid
   cl_in "$active" kill -KILL $before $(cl_node_pids "$active" ovmq_probe)
@@ -424,9 +428,8 @@ fulldisk)
   done
   [[ -n $now_pids && $now_pids != "$before" ]]
   check "the process monitor restarted the broker on the full file system" $?
-  # shellcheck disable=SC2016 # expanded by the node's shell
-  cl_in "$active" bash -c 'compgen -G "$1/run/pmf/*.tmp"' _ "$CL_TQROOT" >/dev/null
-  check "a process state file was left half written" $?
+  [[ $(saved) == "$saved_before" ]]
+  check "the process state on disk still names the old processes" $?
   cl_in "$active" kill -KILL "$(cl_node_pids "$active" tqclusterd)"
   check "tqclusterd is killed on $active" $?
   t0=$(cl_now_ms)
