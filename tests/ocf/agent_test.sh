@@ -292,9 +292,21 @@ if want lifecycle; then
 
   agent start
   expect "start after a failure" 0 $?
-  # A dead node daemon: stop still ends the broker and succeeds.
+  # A dead node daemon: stop still ends the broker and succeeds. The
+  # daemon is gone (its lock released) before the agent runs, as after a
+  # crash: a daemon still exiting under load would make the one the agent
+  # starts find its root served.
+  gone=()
   for d in /proc/[0-9]*; do
-    [[ $(cat "$d/comm" 2>/dev/null) == tqclusterd ]] && kill -KILL "${d#/proc/}"
+    [[ $(cat "$d/comm" 2>/dev/null) == tqclusterd ]] && kill -KILL "${d#/proc/}" && gone+=("$d")
+  done
+  for _ in $(seq 50); do
+    alive=0
+    for d in "${gone[@]}"; do
+      [[ -e $d ]] && ! grep -q '^State:.*Z' "$d/status" 2>/dev/null && alive=1
+    done
+    ((alive)) || break
+    sleep 0.1
   done
   agent monitor
   expect "monitor with the node daemon gone" 1 $?
