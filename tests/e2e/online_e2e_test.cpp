@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "cluster_fixture.h"
+#include "tqds.h"
 
 namespace {
 
@@ -168,6 +171,45 @@ TEST_F(OnlineE2E, RefusalShowsTheReasonsTheValidateMethodLogged)
     r = cluster().tqcluster({"resource", "show", "mq1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("Smooth_shutdown=TRUE"), std::string::npos) << r.out;
+}
+
+// The process monitor gives up on the broker while the monitor start runs:
+// the online fails and ends offline, with nothing of it left running. The
+// monitor start waits for the test's word, so the give-up comes in between.
+TEST_F(OnlineE2E, GiveUpWhileTheMonitorStartsFailsTheOnline)
+{
+    namespace fs = std::filesystem;
+    const std::string methods = cluster().tmp() + "/methods";
+    fs::create_directories(methods);
+    for (const auto &m : fs::directory_iterator(cluster().method_dir()))
+        if (m.is_regular_file() && m.path().filename() != "ovmq_monitor_start")
+            fs::create_symlink(m.path(), methods + "/" + m.path().filename().string());
+    const std::string gate = methods + "/ovmq_monitor_start";
+    standin::write_file(gate, "#!/bin/sh\n"
+                              ": >'" + gate + ".began'\n"
+                              "i=0\n"
+                              "while [ ! -e '" + gate + ".go' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                              "exec " + cluster().method_dir() + "/ovmq_monitor_start \"$@\"\n");
+    chmod(gate.c_str(), 0755);
+
+    e2e::Cluster c(methods);
+    ASSERT_EQ(c.error(), "");
+    e2e::Broker b = c.make_broker("b1");
+    ASSERT_EQ(c.create_resource("mq1", "mq-rg", b, {"Retry_count=1"}).status, 0);
+    auto online = std::async(std::launch::async, [&c] { return c.tqcluster({"resource", "online", "mq1"}, 60000); });
+    ASSERT_TRUE(standin::wait_path(gate + ".began", 30000)) << c.log();
+    // Every broker the process monitor starts now aborts at once.
+    b.set_faults({"crash"});
+    ASSERT_TRUE(c.wait_log({"mq1,tqclusterd] service tree", "not restarted"}, 15000)) << c.log();
+    standin::write_file(gate + ".go", "");
+
+    const e2e::Result r = online.get();
+    EXPECT_NE(r.status, 0) << r.out << r.err << c.log();
+    const nlohmann::json st = c.status("mq1");
+    EXPECT_EQ(st["state"], "offline") << st.dump() << c.log();
+    EXPECT_TRUE(st["fm_pid"].is_null()) << st.dump();
+    const pid_t fm = c.tag_pid("mq1", TQDS_PMF_FM);
+    EXPECT_TRUE(fm == 0 || !e2e::proc_alive(fm)) << c.log();
 }
 
 }  // namespace
