@@ -7,8 +7,6 @@ add_executable(pmf_bench ${CMAKE_CURRENT_SOURCE_DIR}/pmf_bench.cpp
 target_include_directories(pmf_bench PRIVATE
   ${PROJECT_SOURCE_DIR}/framework ${PROJECT_SOURCE_DIR}/cluster/client)
 target_link_libraries(pmf_bench PRIVATE tqproto Threads::Threads)
-target_compile_definitions(pmf_bench PRIVATE
-  TQCLUSTERD_INSTALLED="${CMAKE_INSTALL_FULL_SBINDIR}/tqclusterd"
-  TQCLUSTERD_BUILT="$<TARGET_FILE:tqclusterd>")
+target_link_libraries(pmf_bench PRIVATE tqds_daemon_paths)
 add_dependencies(pmf_bench tqclusterd)
 set_target_properties(pmf_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

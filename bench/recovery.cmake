@@ -12,12 +12,10 @@ if(TARGET tqcluster AND TARGET tqclusterd AND TARGET orvbrokerd)
   target_include_directories(recovery_bench PRIVATE
     ${PROJECT_SOURCE_DIR}/framework ${PROJECT_SOURCE_DIR}/cluster/client)
   find_package(nlohmann_json 3 REQUIRED)
-  target_link_libraries(recovery_bench PRIVATE tqproto nlohmann_json::nlohmann_json)
+  target_link_libraries(recovery_bench PRIVATE tqproto tqds_daemon_paths nlohmann_json::nlohmann_json)
   target_compile_definitions(recovery_bench PRIVATE
     OVMQ_TQCLUSTER="$<TARGET_FILE:tqcluster>"
     OVMQ_TQCLUSTERD="$<TARGET_FILE:tqclusterd>"
-    TQCLUSTERD_INSTALLED="${CMAKE_INSTALL_FULL_SBINDIR}/tqclusterd"
-    TQCLUSTERD_BUILT="$<TARGET_FILE:tqclusterd>"
     OVMQ_METHODS_DIR="${PROJECT_BINARY_DIR}/methods"
     OVMQ_TYPE_FILE="${PROJECT_SOURCE_DIR}/cluster/types/ORVT.ovmq")
   set_target_properties(recovery_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

@@ -6,8 +6,6 @@ add_executable(tracking_bench ${CMAKE_CURRENT_SOURCE_DIR}/tracking_bench.cpp
 target_include_directories(tracking_bench PRIVATE
   ${PROJECT_SOURCE_DIR}/framework ${PROJECT_SOURCE_DIR}/cluster/client)
 target_link_libraries(tracking_bench PRIVATE tqproto)
-target_compile_definitions(tracking_bench PRIVATE
-  TQCLUSTERD_INSTALLED="${CMAKE_INSTALL_FULL_SBINDIR}/tqclusterd"
-  TQCLUSTERD_BUILT="$<TARGET_FILE:tqclusterd>")
+target_link_libraries(tracking_bench PRIVATE tqds_daemon_paths)
 add_dependencies(tracking_bench tqclusterd)
 set_target_properties(tracking_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

@@ -8,7 +8,7 @@ packages=(
   googletest libbenchmark-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
   gettext s6 resource-agents shellcheck util-linux iproute2 procps hyperfine jq
   prometheus prometheus-node-exporter
-  pacemaker pacemaker-cli-utils corosync libxml2-utils
+  pacemaker pacemaker-cli-utils corosync libxml2-utils crmsh pcs
   debhelper dpkg-dev fakeroot lintian systemd logrotate
   rsyslog scdoc man-db groff-base bash-completion
   python3 gnuplot-nox socat netcat-openbsd linux-perf strace

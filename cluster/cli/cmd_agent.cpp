@@ -79,8 +79,6 @@ constexpr int kRunning = 0;
 constexpr int kFailed = 1;
 constexpr int kNotInstalled = 5;
 constexpr int kNotConfigured = 6;
-constexpr int kStopped = 7;
-constexpr int kStoppedFaulted = 8;
 
 // The answer of a command: exit status and its one line.
 struct Verdict {
@@ -156,12 +154,10 @@ int64_t boot_time()
     return 0;
 }
 
-// Live processes whose session is sid, from one reading of /proc.
-std::vector<pid_t> session_members(pid_t sid)
+// Live processes by their session, from one reading of /proc.
+std::map<pid_t, std::vector<pid_t>> processes_by_session()
 {
-    std::vector<pid_t> out;
-    if (sid <= 0)
-        return out;
+    std::map<pid_t, std::vector<pid_t>> out;
     DIR *d = opendir("/proc");
     if (!d)
         return out;
@@ -179,12 +175,21 @@ std::vector<pid_t> session_members(pid_t sid)
             continue;
         std::istringstream rest(s.substr(close + 2));
         std::string state, ppid, pgrp, session;
-        if (rest >> state >> ppid >> pgrp >> session && state != "Z" && state != "X" &&
-            std::atol(session.c_str()) == sid)
-            out.push_back(static_cast<pid_t>(pid));
+        if (rest >> state >> ppid >> pgrp >> session && state != "Z" && state != "X")
+            out[static_cast<pid_t>(std::atol(session.c_str()))].push_back(static_cast<pid_t>(pid));
     }
     closedir(d);
     return out;
+}
+
+// Live processes whose session is sid.
+std::vector<pid_t> session_members(pid_t sid)
+{
+    if (sid <= 0)
+        return {};
+    auto all = processes_by_session();
+    auto it = all.find(sid);
+    return it == all.end() ? std::vector<pid_t>{} : std::move(it->second);
 }
 
 // Members of a cgroup and of the groups below it.
@@ -244,28 +249,7 @@ std::set<pid_t> sessions_running(const std::vector<std::string> &commands)
     std::set<std::string> wanted;
     for (const auto &c : commands)
         wanted.insert(std::string("/bin/sh") + '\0' + "-c" + '\0' + c + '\0');
-    std::map<pid_t, std::vector<pid_t>> by_session;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string s;
-        if (!std::getline(f, s))
-            continue;
-        size_t close = s.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(s.substr(close + 2));
-        std::string state, ppid, pgrp, session;
-        if (rest >> state >> ppid >> pgrp >> session && state != "Z" && state != "X")
-            by_session[static_cast<pid_t>(std::atol(session.c_str()))].push_back(static_cast<pid_t>(pid));
-    }
-    closedir(d);
+    const auto by_session = processes_by_session();
     for (const auto &[sid, pids] : by_session)
         if (sid > 0 && wanted.count(cmdline(sid)))
             out.insert(pids.begin(), pids.end());

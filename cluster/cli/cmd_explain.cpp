@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "commands.h"
-#include "daemon_conn.h"
+#include "status_source.h"
 #include "error.h"
 #include "proto.h"
 #include "resource_flags.h"
@@ -35,29 +35,6 @@ std::vector<std::string> list_value(const tqc::TypeDecl &type, const tqc::Resour
     if (!d)
         return {};
     return tqc::split_list(tqc::effective_value(*d, r).value_or(""));
-}
-
-// Restarts within the interval of the resource's service tag, -1 when no
-// daemon answers.
-int pmf_restarts(const std::string &root, const std::string &name)
-{
-    std::string reply;
-    if (tqc::daemon_request(root, tqc::proto::Writer(tqc::proto::Msg::List).str(name).frame(), reply, {}, false) !=
-        0)
-        return -1;
-    tqc::proto::Reader r(reply);
-    int32_t code = r.i32(), n = r.i32();
-    if (code != 0 || !r.ok() || n < 0)
-        return -1;
-    int restarts = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        tqc::proto::TagInfo t;
-        if (!get_info(r, t))
-            return -1;
-        if (t.tag.resource == name && t.tag.kind == TQDS_PMF_SVC)
-            restarts += t.restarts;
-    }
-    return restarts;
 }
 
 }  // namespace
@@ -95,7 +72,28 @@ tqc::ExplainSnapshot explain_snapshot(tqc::Registry &reg, const std::string &roo
             for (const auto &port : list_value(type, r, "Port_list"))
                 s.addresses.push_back(host + ":" + port.substr(0, port.find('/')));
     });
-    s.pmf_restarts = pmf_restarts(root, name);
+    // While a daemon runs, the inputs are its own: its state, its flags and
+    // the process-monitor restarts as it counts them for its decisions.
+    DaemonSnapshot d = daemon_snapshot(root, name);
+    if (auto it = d.resources.find(name); it != d.resources.end()) {
+        const tqc::proto::ResourceSnapshot &held = it->second;
+        s.state = held.state;
+        s.operation = held.operation;
+        s.state_since = held.changed_at;
+        if (held.pmf_restarts >= 0)
+            s.pmf_restarts = held.pmf_restarts;
+        if (held.unmanaged >= 0)
+            s.unmanaged = held.unmanaged != 0;
+        if (held.enabled >= 0)
+            s.enabled = held.enabled != 0;
+    }
+    if (s.pmf_restarts < 0 && d.tags) {
+        // An older daemon: its service tag's restarts within its interval.
+        s.pmf_restarts = 0;
+        for (const auto &t : *d.tags)
+            if (t.tag.resource == name && t.tag.kind == TQDS_PMF_SVC)
+                s.pmf_restarts += t.restarts;
+    }
     s.now = tqc::now_ms();
     return s;
 }

@@ -81,6 +81,8 @@ void register_maintenance(CLI::App &app, Options &opts)
         return [flags](const tqc::Resource &r, StatusRow &row, nlohmann::json &obj, std::string &line) {
             auto it = flags->find(r.name);
             tqc::ResourceFlags f = it == flags->end() ? tqc::ResourceFlags{} : it->second;
+            f.unmanaged = row.held_unmanaged.value_or(f.unmanaged);
+            f.enabled = row.held_enabled.value_or(f.enabled);
             // STATE says "unmanaged"; "unmanaged" in JSON comes from the row.
             row.unmanaged = f.unmanaged;
             obj["enabled"] = f.enabled;

@@ -188,7 +188,7 @@ void validate_proposal(const std::string &root, const std::string &name,
 {
     tqc::proto::RunMethodReq q;
     q.resource = name;
-    q.methods = {"validate"};
+    q.operation = "validate";
     q.validate = mode;
     for (const auto &[k, v] : values)
         q.values.push_back(k + "=" + v);
@@ -374,7 +374,7 @@ void set(const Options &opts, const ResourceArgs &a)
     // restarts its fault monitor with them.
     tqc::proto::RunMethodReq q;
     q.resource = a.name;
-    q.methods = {"update"};
+    q.operation = "update";
     std::string failed = "the values of " + a.name + " are stored, but its update failed: ";
     auto m = request_methods(root, q, failed, [](std::string_view out) {
         std::cout << out << std::flush;
@@ -411,15 +411,16 @@ void show(const Options &opts, const ResourceArgs &a)
     }
 }
 
-// Runs methods of a resource through the node daemon (started when none
-// runs), printing their output and the resource's log lines as they come
-// (and a progress line on a terminal); throws naming the method that
-// failed.
-// The daemon runs one operation (what) of a resource at a time; a request
-// waits for the one running, or with no_wait is refused naming it. Returns
-// the daemon's message for the operator (may be empty).
-std::string run_methods(const Options &opts, const std::string &name, const std::string &what,
-                        const std::vector<std::string> &methods, bool no_wait = false)
+// Asks the node daemon (started when none runs) for operation what of a
+// resource, printing the output of the methods it runs and the resource's
+// log lines as they come (and a progress line on a terminal); throws
+// naming the method that failed. The request names the operation only:
+// which methods it runs is the daemon's. The daemon runs one operation of
+// a resource at a time; a request waits for the one running, or with
+// no_wait is refused naming it. Returns the daemon's message for the
+// operator (may be empty).
+std::string run_operation(const Options &opts, const std::string &name, const std::string &what,
+                          bool no_wait = false)
 {
     std::string root = root_of(opts);
     {
@@ -428,7 +429,6 @@ std::string run_methods(const Options &opts, const std::string &name, const std:
     }
     tqc::proto::RunMethodReq q;
     q.resource = name;
-    q.methods = methods;
     q.operation = what;
     q.flags = no_wait ? tqc::proto::kRunNoWait : 0;
     // The unit's stop command says why it asks (tqclusterd-shutdown).
@@ -471,9 +471,6 @@ void delete_resource(const Options &opts, const std::string &name)
         std::cout << m.message << "\n";
     std::cout << "deleted resource " << name << "\n";
 }
-
-const std::vector<std::string> online_methods = {"validate", "start", "monitor_start"};
-const std::vector<std::string> offline_methods = {"monitor_stop", "stop"};
 
 }  // namespace
 
@@ -564,7 +561,7 @@ void register_resource(CLI::App &app, Options &opts)
     online->add_option("NAME", a->name)->required();
     online->add_flag("--no-wait", a->no_wait, no_wait_help);
     online->callback([&opts, a, say] {
-        say(run_methods(opts, a->name, "online", online_methods, a->no_wait));
+        say(run_operation(opts, a->name, "online", a->no_wait));
         std::cout << "resource " << a->name << " is online\n";
     });
 
@@ -572,7 +569,7 @@ void register_resource(CLI::App &app, Options &opts)
     offline->add_option("NAME", a->name)->required();
     offline->add_flag("--no-wait", a->no_wait, no_wait_help);
     offline->callback([&opts, a, say] {
-        say(run_methods(opts, a->name, "offline", offline_methods, a->no_wait));
+        say(run_operation(opts, a->name, "offline", a->no_wait));
         std::cout << "resource " << a->name << " is offline\n";
     });
 
@@ -580,9 +577,7 @@ void register_resource(CLI::App &app, Options &opts)
     restart->add_option("NAME", a->name)->required();
     restart->add_flag("--no-wait", a->no_wait, no_wait_help);
     restart->callback([&opts, a, say] {
-        std::vector<std::string> all = offline_methods;
-        all.insert(all.end(), online_methods.begin(), online_methods.end());
-        say(run_methods(opts, a->name, "restart", all, a->no_wait));
+        say(run_operation(opts, a->name, "restart", a->no_wait));
         std::cout << "resource " << a->name << " restarted\n";
     });
 
@@ -590,7 +585,7 @@ void register_resource(CLI::App &app, Options &opts)
         "clear", "reset a resource's failure history and counters; a faulted one becomes offline");
     clear->add_option("NAME", a->name)->required();
     clear->add_flag("--no-wait", a->no_wait, no_wait_help);
-    clear->callback([&opts, a, say] { say(run_methods(opts, a->name, "clear", {}, a->no_wait)); });
+    clear->callback([&opts, a, say] { say(run_operation(opts, a->name, "clear", a->no_wait)); });
 }
 
 }  // namespace tqcli

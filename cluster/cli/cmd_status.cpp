@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// tqcluster status [NAME] [--json] [--wide]
+// tqcluster status [NAME] [--json] [--wide] [--watch]
 //
 // Each resource's state, status, last probe and failure history as a table
 // (the state as the node daemon holds it while it runs, else as the
@@ -7,17 +7,25 @@
 // tags: program name (never the command's arguments, which may carry
 // secrets), pids, restarts within the retry interval, failed, monitored, and
 // processes the daemon found but cannot supervise. Status never starts a
-// daemon.
+// daemon. With --watch the table is drawn again on each change the daemon
+// makes: an event in its history, a write to the registry, the daemon's
+// socket coming or going; told by inotify, so an idle node costs nothing.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <future>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "commands.h"
 #include "daemon_conn.h"
@@ -41,6 +49,7 @@ struct StatusArgs {
     std::string name;
     bool json = false;
     bool wide = false;
+    bool watch = false;
 };
 
 int int_property(const tqc::TypeDecl &type, const tqc::Resource &r, const char *name, int fallback)
@@ -367,6 +376,134 @@ int status(const Options &opts, const StatusArgs &a)
     return 0;
 }
 
+// Blocks until the daemon changes something the table shows, then waits
+// for the burst of changes around it to end (at most a second). False when
+// the root is gone.
+struct Watched {
+    int wd;
+    // The names in the directory and the events of each that tell of a change.
+    std::vector<std::pair<std::string, uint32_t>> names;
+};
+
+bool wait_for_change(int in, const std::vector<Watched> &watched)
+{
+    alignas(inotify_event) char buf[16 * 1024];
+    auto relevant = [&](const inotify_event *ev) {
+        if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
+            return true;
+        for (const Watched &w : watched)
+            if (w.wd == ev->wd && ev->len > 0)
+                for (const auto &[name, mask] : w.names)
+                    if ((ev->mask & mask) && name == ev->name)
+                        return true;
+        return false;
+    };
+    bool gone = false, changed = false;
+    int timeout = -1;
+    for (int waited = 0; waited < 1000;) {
+        pollfd p{in, POLLIN, 0};
+        int n = poll(&p, 1, timeout);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // quiet again
+        ssize_t got = read(in, buf, sizeof buf);
+        if (got <= 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
+            if (relevant(ev)) {
+                changed = true;
+                const uint32_t self = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+                if (ev->wd == watched.front().wd && (ev->mask & self))
+                    gone = true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+        if (gone)
+            return false;
+        if (changed) {
+            timeout = 100;
+            waited += timeout;
+        }
+    }
+    return true;
+}
+
+// The table again on each change the daemon makes, until interrupted or
+// the output is closed.
+int watch(const Options &opts, const StatusArgs &a)
+{
+    std::string root = root_of(opts);
+    {
+        // A clear refusal for a root that is not one.
+        tqc::Registry reg(root, tqc::Registry::Mode::read_only);
+    }
+    struct Inotify {
+        int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ~Inotify()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+        int get() const { return fd; }
+    } in;
+    if (in.get() < 0)
+        throw tqc::Error(TQDS_EIO, std::string("cannot watch ") + root + ": " + strerror(errno));
+    // Each directory with the names in it that tell of a change: writes to
+    // the registry and its write-ahead log (reading them creates and
+    // removes the log, which is no change), the history appended to or
+    // replaced, the daemon's socket made or removed. A directory rather
+    // than the file: SQLite and the daemon replace files.
+    const std::string reg_name = tqc::registry_file(root).substr(root.size() + 1);
+    std::vector<std::pair<std::string, Watched>> dirs = {
+        {root, {-1, {{reg_name, IN_MODIFY}, {reg_name + "-wal", IN_MODIFY}}}},
+        {root + "/log", {-1, {{"history", IN_MODIFY | IN_CREATE | IN_MOVED_TO}}}},
+        {tqc::run_dir(root), {-1, {{"tqclusterd.sock", IN_CREATE | IN_DELETE | IN_MOVED_TO}}}},
+    };
+    std::vector<Watched> watched;
+    for (auto &[dir, w] : dirs) {
+        uint32_t mask = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO |
+                        (dir == root ? IN_DELETE_SELF | IN_MOVE_SELF : 0);
+        w.wd = inotify_add_watch(in.get(), dir.c_str(), mask);
+        if (w.wd < 0 && dir == root)
+            throw tqc::Error(TQDS_EIO, "cannot watch " + root + ": " + strerror(errno));
+        watched.push_back(std::move(w));
+    }
+    const bool tty = isatty(STDOUT_FILENO);
+    std::string drawn;
+    for (bool first = true;;) {
+        // The table is made first: a write that changed nothing shown (the
+        // daemon's checkpoint of the registry) draws nothing.
+        std::ostringstream table;
+        std::streambuf *out = std::cout.rdbuf(table.rdbuf());
+        try {
+            (void)status(opts, a);
+        } catch (const tqc::Error &e) {
+            table << "tqcluster: " << e.what() << "\n";
+        }
+        std::cout.rdbuf(out);
+        if (first || table.str() != drawn) {
+            char when[32];
+            time_t now = time(nullptr);
+            strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", gmtime(&now));
+            // On a terminal the screen is drawn anew; else each table
+            // follows the last one after an empty line.
+            drawn = table.str();
+            std::cout << (tty ? "\033[H\033[2J" : first ? "" : "\n") << "tqcluster status at "
+                      << when << " (changes redraw it; Ctrl-C ends)\n"
+                      << drawn << std::flush;
+            first = false;
+        }
+        if (!std::cout)
+            return 0;
+        if (!wait_for_change(in.get(), watched)) {
+            std::cerr << "tqcluster: " << root << " was removed\n";
+            return 1;
+        }
+    }
+}
+
 }  // namespace
 
 void add_status_extension(StatusExtension ext)
@@ -381,12 +518,15 @@ void register_status(CLI::App &app, Options &opts)
     cmd->add_option("NAME", a->name, "the resource (default: all)");
     cmd->add_flag("--json", a->json, "as JSON: one object, or {\"resources\": [...]}");
     cmd->add_flag("--wide", a->wide, "every column, nothing cut to the terminal's width");
+    cmd->add_flag("--watch", a->watch,
+                  "draw the table again on each change the node daemon makes, until interrupted")
+        ->excludes("--json");
     // With NAME (and no --json) the exit status is the resource's state; a
     // status that cannot be told (no registry, no such resource, no
     // permission) is exit_unknown, also with --json.
     cmd->callback([&opts, a] {
         try {
-            opts.exit_code = status(opts, *a);
+            opts.exit_code = a->watch ? watch(opts, *a) : status(opts, *a);
         } catch (const tqc::Error &e) {
             std::cerr << "tqcluster: " << e.what() << "\n";
             opts.exit_code = exit_unknown;

@@ -62,6 +62,9 @@ struct StatusRow {
     std::optional<std::vector<StatusTag>> processes;  // while the daemon runs
     std::string state_source;
     bool unmanaged = false;  // left alone for maintenance: STATE says so
+    // The flags as the daemon holds them, when it answered: they stand
+    // over the registry's, which may not have taken them yet.
+    std::optional<bool> held_unmanaged, held_enabled;
     bool operator==(const StatusRow &) const = default;
 };
 

@@ -117,6 +117,12 @@ void apply_snapshot(const tqc::proto::ResourceSnapshot &s, StatusRow &row) {
     row.last_probe.reset();
     if (s.has_report)
         row.last_probe = StatusRow::Probe{s.sum, s.elapsed_ms, s.report_at};
+    if (s.pmf_restarts >= 0)
+        row.pmf_restarts = s.pmf_restarts;
+    if (s.unmanaged >= 0)
+        row.held_unmanaged = s.unmanaged != 0;
+    if (s.enabled >= 0)
+        row.held_enabled = s.enabled != 0;
 }
 
 }  // namespace tqcli

@@ -99,7 +99,20 @@ int start_failed(std::string *why, const std::string &text) {
 
 }  // namespace
 
+bool served_by_the_unit(const std::string &root) {
+    struct stat unit {}, ours {}, theirs {};
+    return stat(TQCLUSTERD_UNIT_FILE, &unit) == 0 && stat(root.c_str(), &ours) == 0 &&
+           stat(TQCLUSTERD_UNIT_ROOT, &theirs) == 0 && ours.st_dev == theirs.st_dev &&
+           ours.st_ino == theirs.st_ino;
+}
+
 int daemon_start(const std::string &root, std::string *why) {
+    // A daemon started here would run outside the unit: the unit could not
+    // start its own, and the system's shutdown would not stop its
+    // resources through their stop methods.
+    if (served_by_the_unit(root))
+        return start_failed(why, "the tqclusterd service is not running; start it with "
+                                 "'systemctl start tqclusterd'");
     std::string prog = daemon_program();
     if (prog.empty() || access(prog.c_str(), X_OK) != 0)
         return start_failed(why, "cannot run " + prog + ": " + strerror(prog.empty() ? ENOENT : errno));

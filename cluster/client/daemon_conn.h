@@ -4,9 +4,10 @@
 // The daemon of a root listens on <root>/run/tqclusterd.sock. When nothing
 // answers there (no socket file, or a stale one), the client starts the
 // daemon itself, detached in a session of its own, and waits until it is
-// ready. The program started is $TQCLUSTERD when set, else the installed
-// tqclusterd when it exists, else the one of the build tree (both paths are
-// fixed when libtqds is built).
+// ready; but never for the root of the installed systemd unit, whose
+// daemon only the unit starts. The program started is $TQCLUSTERD when
+// set, else the installed tqclusterd when it exists, else the one of the
+// build tree (both paths, and the unit's, are fixed when libtqds is built).
 #pragma once
 
 #include <cstdint>
@@ -23,11 +24,17 @@ std::string cluster_root(std::string_view root);
 // The tqclusterd program the client starts on demand.
 std::string daemon_program();
 
-// Starts the daemon of root unless one already serves it; waits at most
-// ten seconds for it to get ready. 0, or TQDS_EDAEMON when it could not be
-// started. why, when given, gets the reason of a failure: also of a daemon
-// that was started but ended before it served, or was not ready in time
-// (then 0, since another daemon may serve the root).
+// Whether root is the one the installed unit's daemon serves: the unit
+// file is installed and root is its root directory (the same directory,
+// however named).
+bool served_by_the_unit(const std::string &root);
+
+// Starts the daemon of root unless one already serves it or the unit
+// serves root (then TQDS_EDAEMON, why saying how to start the service);
+// waits at most ten seconds for it to get ready. 0, or TQDS_EDAEMON when
+// it could not be started. why, when given, gets the reason of a failure:
+// also of a daemon that was started but ended before it served, or was not
+// ready in time (then 0, since another daemon may serve the root).
 int daemon_start(const std::string &root, std::string *why = nullptr);
 
 // Sends one request frame and returns the reply's payload in reply.

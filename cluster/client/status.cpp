@@ -7,9 +7,11 @@
 #include <cstring>
 #include <set>
 
+#include "daemon_conn.h"
 #include "error.h"
 #include "handle.h"
 #include "mounts.h"
+#include "proto.h"
 #include "registry.h"
 
 namespace {
@@ -34,21 +36,52 @@ int tqha_resource_setstatus(const char *resource, const char *group, int status,
     if (!resource || !group)
         return TQDS_EINVAL;
     try {
-        tqc::Registry reg(tqc::root_dir(), tqc::Registry::Mode::read_write, 64);
-        int rc = 0;
+        const std::string root = tqc::root_dir();
+        std::string text;
+        {
+            tqc::Registry reg(root, tqc::Registry::Mode::read_only, 64);
+            auto r = reg.find_resource(resource);
+            if (!r || r->group != group)
+                return TQDS_ENORESOURCE;
+            // A value of a password property never reaches the registry.
+            std::vector<std::string> secrets;
+            for (const auto &[name, value] : r->props)
+                if (tqc::is_secret_name(name))
+                    secrets.push_back(value);
+            text = tqc::mask_values(message ? message : "", secrets);
+        }
+        // The daemon that serves the root writes it behind its memory, so
+        // that a locked or full registry does not hold the method up. One
+        // that does not know the request is older than this library; one
+        // that does not answer within the registry's own busy timeout is
+        // stopped or hung.
+        std::string reply;
+        const std::string frame = tqc::proto::Writer(tqc::proto::Msg::ResourceStatus)
+                                      .str(resource)
+                                      .str(group)
+                                      .i32(status)
+                                      .str(text)
+                                      .frame();
+        constexpr int kDaemonAnswerS = 5;
+        int rc = tqc::KeptConnection().request(root, frame, reply, kDaemonAnswerS);
+        if (rc == 0) {
+            tqc::proto::Reader r(reply);
+            rc = r.i32();
+            if (!r.ok())
+                rc = TQDS_EPROTO;
+        }
+        if (rc != TQDS_EDAEMON && rc != TQDS_EPROTO && rc != TQDS_ETIMEDOUT)
+            return rc;
+        // No daemon answers for the root: written here.
+        tqc::Registry reg(root, tqc::Registry::Mode::read_write, 64);
+        rc = 0;
         reg.transaction([&] {
             auto r = reg.find_resource(resource);
             if (!r || r->group != group) {
                 rc = TQDS_ENORESOURCE;
                 return;
             }
-            // A value of a password property never reaches the registry.
-            std::vector<std::string> secrets;
-            for (const auto &[name, value] : r->props)
-                if (tqc::is_secret_name(name))
-                    secrets.push_back(value);
-            reg.set_status(resource, status,
-                           tqc::mask_values(message ? message : "", secrets));
+            reg.set_status(resource, status, text);
         });
         return rc;
     } catch (const tqc::Error &e) {

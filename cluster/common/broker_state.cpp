@@ -50,7 +50,10 @@ std::string restarts_left(int n) {
 }
 
 // A running answer, with the deep check where it was asked: run it, and a
-// failed one fails the broker.
+// failed one fails the broker. While the daemon answers, manages the
+// resource and has local restarts left, its own fault monitor (whose probe
+// sees whatever the deep check sees) recovers the broker first: the failed
+// deep check is only logged, so that one fault has one owner.
 BrokerVerdict running_checked(const BrokerFacts &f, BrokerVerdict v) {
     if (f.check_level < 10)
         return v;
@@ -58,9 +61,15 @@ BrokerVerdict running_checked(const BrokerFacts &f, BrokerVerdict v) {
         v.run_deep_check = true;
         return v;
     }
-    if (f.deep == BrokerFacts::Deep::failed)
-        return verdict(BrokerState::failed, "failed: " + f.name + " is online but " + f.deep_why);
-    return v;
+    if (f.deep != BrokerFacts::Deep::failed)
+        return v;
+    if (f.daemon == BrokerFacts::Daemon::answered && !f.unmanaged && f.budget_left > 0) {
+        v.deep_skipped = "deep check of " + f.name + ": " + f.deep_why + "; answered as the shallow check (" + v.line +
+                         "): the node daemon's fault monitor recovers it locally (" + restarts_left(f.budget_left) +
+                         ")";
+        return v;
+    }
+    return verdict(BrokerState::failed, "failed: " + f.name + " is online but " + f.deep_why);
 }
 
 // A local recovery (or a restarted broker's start) the daemon carries out:

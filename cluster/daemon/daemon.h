@@ -399,7 +399,10 @@ private:
     void report_tree_failure(const TagState &t, int priority, const std::string &what);
     bool tree_alive(TagState &t);
     std::vector<pid_t> members(TagState &t);
+    // Writes the tag's state file; one that cannot be written now is
+    // written again each second until it lands (save_unsaved).
     void save(const TagState &t);
+    void save_unsaved();
     void drop(const std::string &name);
     void adopt();
     // A daemon started on demand by a method of its predecessor: out of
@@ -567,6 +570,7 @@ private:
 
     // story.cpp: the history, alerts and operator flags of resources.
     void story_open();
+    void retry_history();
     // An event of the resource's history.
     void story(const std::string &resource, const std::string &kind, const std::string &text,
                nlohmann::json data = nlohmann::json::object());
@@ -584,11 +588,12 @@ private:
     std::string peer_user(uint64_t conn) const;
     // ResourceFlag: unmanage, manage, enable, disable.
     void resource_flag(uint64_t conn, proto::Reader &r);
+    // ResourceStatus: a method's status message, queued to the state
+    // writer so that a locked or full registry holds up no method.
+    void resource_status(uint64_t conn, proto::Reader &r);
     // resource_delete.cpp: ResourceDelete, answered with a MethodReply
     // whose message says why a refusal was made.
     void resource_delete(uint64_t conn, proto::Reader &r);
-    // Why the resource cannot be deleted now; empty when it can.
-    [[nodiscard]] std::string delete_refusal(const std::string &resource, const ResourceEntry &e) const;
     // Brings every enabled resource that Pacemaker does not manage online,
     // storage and other dependencies first; called by the reconciler once
     // after a boot, when it has set every resource offline.
@@ -633,6 +638,8 @@ private:
     std::unordered_map<unsigned, Refusals> refusals_;
     void log_refusal(unsigned uid, pid_t pid);
     TagMap tags_;
+    std::set<std::string> unsaved_;  // tags whose state file waits to be written
+    uint64_t unsaved_timer_ = 0;
     // Restart times of each resource's service tree while it has no tag
     // (between the stop and the start of a recovery), so that a new tag
     // goes on counting.
@@ -682,6 +689,7 @@ private:
     int64_t publish_at_ = 0;  // now_ms() of the metrics write scheduled, 0: none
     uint64_t publish_timer_ = 0;
     std::unique_ptr<History> history_;
+    uint64_t history_timer_ = 0;  // a retry of the history file
     std::unique_ptr<Alerts> alerts_;
     std::map<std::string, ResourceFlags> flags_;
     // Resources deleted whose registry rows the state writer has yet to

@@ -153,10 +153,37 @@ void History::push(HistoryEvent e)
 
 void History::prune(int64_t now)
 {
+    // An event that goes before it reached the file is lost: counted, and
+    // the count logged once the file is written again.
+    auto drop = [&] {
+        dropped_ += torn_ && events_.front().id > written_id_;
+        events_.pop_front();
+    };
     while (events_.size() > limits_.count)
-        events_.pop_front();
+        drop();
     while (!events_.empty() && events_.front().at < now - limits_.age_ms)
-        events_.pop_front();
+        drop();
+}
+
+bool History::retry()
+{
+    if (!torn_)
+        return true;
+    std::string why = rewrite();
+    if (!why.empty()) {
+        problem_ = why;
+        return false;
+    }
+    torn_ = false;
+    problem_.clear();
+    if (dropped_ > 0)
+        log("the history %s is written again; %llu events of the time it could not be were dropped "
+            "(at most %zu are kept in memory)",
+            file_.c_str(), static_cast<unsigned long long>(dropped_), limits_.count);
+    else
+        log("the history %s is written again", file_.c_str());
+    dropped_ = 0;
+    return true;
 }
 
 void History::append(const HistoryEvent &e)
@@ -164,39 +191,34 @@ void History::append(const HistoryEvent &e)
     // A failed write may have left part of a line at the end of the file,
     // which the next line would be glued to: the file is written whole
     // instead, until that succeeds.
+    // Until then the events are kept in memory (within the limits) and
+    // the whole file is written by the next event or retry().
     if (torn_) {
-        std::string why = rewrite();
-        if (why.empty()) {
-            torn_ = false;
-            log("the history %s is written again", file_.c_str());
-            problem_.clear();
-        } else {
-            problem_ = why;
-        }
+        (void)retry();
         return;
     }
     if (fd_ < 0) {
         fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) {
-            if (problem_.empty())
-                log("cannot write the history %s: %s; it is kept in memory only", file_.c_str(), strerror(errno));
             problem_ = strerror(errno);
+            log("cannot write the history %s: %s; it is kept in memory and written when it can be",
+                file_.c_str(), problem_.c_str());
+            torn_ = true;
             return;
         }
     }
+    errno = 0;
     if (!write_all(fd_, history_line(e) + "\n")) {
-        if (problem_.empty())
-            log("cannot write the history %s: %s", file_.c_str(), strerror(errno));
-        problem_ = strerror(errno);
+        // A short write of a full disk sets no errno.
+        problem_ = errno != 0 ? strerror(errno) : strerror(ENOSPC);
+        log("cannot write the history %s: %s; it is kept in memory and written when it can be", file_.c_str(),
+            problem_.c_str());
         torn_ = true;
         (void)::close(fd_);
         fd_ = -1;
         return;
     }
-    if (!problem_.empty()) {
-        log("the history %s is written again", file_.c_str());
-        problem_.clear();
-    }
+    written_id_ = e.id;
     ++lines_in_file_;
 }
 
@@ -238,6 +260,8 @@ std::string History::rewrite()
     if (fd_ >= 0)
         (void)::close(fd_);
     fd_ = -1;
+    if (!events_.empty())
+        written_id_ = events_.back().id;
     return {};
 }
 

@@ -41,6 +41,9 @@ public:
     void probe(const std::string &resource, int sum, int elapsed_ms, int64_t at_ms);
     // Writes every pending summary.
     void flush();
+    // After a failed write: writes the whole file again. True when the
+    // file is in order (then the events dropped meanwhile are logged).
+    bool retry();
 
     [[nodiscard]] const std::deque<HistoryEvent> &events() const { return events_; }
     [[nodiscard]] const std::string &file() const { return file_; }
@@ -66,7 +69,11 @@ private:
     size_t lines_in_file_ = 0;
     int fd_ = -1;
     std::string problem_;
-    bool torn_ = false;  // a write failed: the file may end in part of a line
+    // A write failed: the file may end in part of a line or lack events,
+    // and is written whole when it can be.
+    bool torn_ = false;
+    int64_t written_id_ = 0;  // the latest event the file holds
+    uint64_t dropped_ = 0;    // events pruned before they reached the file
 };
 
 }  // namespace tqc::daemon

@@ -163,6 +163,9 @@ void Daemon::run_method(uint64_t conn, proto::Reader &r) {
     // The validation of a resource being created is no operation of a
     // resource yet: it runs at once.
     if (!q.type.empty()) {
+        if (lifecycle::read_request(q.operation, q.methods).op != Op::methods)
+            return refuse(TQDS_EINVAL);
+        q.methods = lifecycle::methods_of(Op::methods);
         if (int rc = begin_run(conn, q, {}); rc != 0)
             refuse(rc);
         return;

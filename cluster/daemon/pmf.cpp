@@ -766,12 +766,35 @@ void Daemon::save(const TagState &t) {
     std::string path = state_dir_ + "/" + t.name, tmp = path + ".tmp";
     std::string data = o.str();
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!f || ::write(f.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
-        ::rename(tmp.c_str(), path.c_str()) < 0) {
-        log("cannot write the state of %s: %s", t.name.c_str(), strerror(errno));
-        // The daemon's own log may be on the same full disk.
-        syslog(LOG_DAEMON | LOG_ERR, "cannot write the process-monitor state of %s: %s", t.name.c_str(),
-               strerror(errno));
+    ssize_t n = f ? ::write(f.get(), data.data(), data.size()) : -1;
+    if (n != static_cast<ssize_t>(data.size()) || ::rename(tmp.c_str(), path.c_str()) < 0) {
+        // A short write of a full disk sets no errno.
+        const char *why = n >= 0 && n < static_cast<ssize_t>(data.size()) ? strerror(ENOSPC) : strerror(errno);
+        (void)::unlink(tmp.c_str());
+        // The tag is kept in memory and its file written again until it
+        // lands: a restarted daemon takes over only trees it has files of.
+        if (unsaved_.insert(t.name).second && unsaved_.size() == 1) {
+            log("cannot write the state of %s: %s; kept and written again when it can be", t.name.c_str(), why);
+            // The daemon's own log may be on the same full disk.
+            syslog(LOG_DAEMON | LOG_ERR, "cannot write the process-monitor state of %s: %s", t.name.c_str(), why);
+        }
+        if (unsaved_timer_ == 0)
+            unsaved_timer_ = loop_.after(1000, [this] { save_unsaved(); });
+        return;
+    }
+    if (unsaved_.erase(t.name) && unsaved_.empty())
+        log("the process-monitor state files are written again");
+}
+
+void Daemon::save_unsaved() {
+    unsaved_timer_ = 0;
+    std::vector<std::string> names(unsaved_.begin(), unsaved_.end());
+    for (const auto &name : names) {
+        auto it = tags_.find(name);
+        if (it == tags_.end())
+            unsaved_.erase(name);
+        else
+            save(*it->second);
     }
 }
 
@@ -785,6 +808,7 @@ void Daemon::drop(const std::string &name) {
     if (!it->second->cgroup.empty())
         (void)::rmdir(it->second->cgroup.c_str());
     (void)::unlink((state_dir_ + "/" + name).c_str());
+    unsaved_.erase(name);
     tags_.erase(it);
 }
 

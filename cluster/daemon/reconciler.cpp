@@ -183,9 +183,17 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
             say(LOG_NOTICE, resource,
                 during + (started ? "; the broker runs again: its fault monitor is started to finish the recovery"
                                   : "; the recovery is carried on"));
-            // The start that was cut short may have said it failed.
-            if (started)
+            if (started) {
+                // The start that was cut short may have said it failed.
                 writer_.status(resource, status_online, kAdopted);
+                // Nobody saw the broker answer: until it does, within
+                // Start_timeout from here, its failing probes are a start
+                // in progress, as after a restart by the process monitor,
+                // and cost no second recovery.
+                ResourceLife &l = life_[resource];
+                l.svc_unanswered_since = now_ms();
+                l.svc_start_noted = false;
+            }
         } else if (o.answer_by != 0) {
             decided(goal, t.why, -1, {});
         } else if (op == Op::offline || op == Op::fault) {

@@ -6,28 +6,17 @@
 // starts from nothing.
 #include <syslog.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "daemon.h"
 #include "error.h"
+#include "lifecycle/core.h"
 #include "state.h"
 #include "tqds.h"
 
 namespace tqc::daemon {
-
-std::string Daemon::delete_refusal(const std::string &resource, const ResourceEntry &e) const {
-    if (auto l = life_.find(resource); l != life_.end() && (l->second.running != Op::none || !l->second.waiting.empty())) {
-        const Op op = l->second.running != Op::none ? l->second.running : l->second.waiting.front().kind;
-        return "operation " + std::string(op_name(op)) + " of " + resource + " is under way: wait for it to end";
-    }
-    if (e.st.state != state_offline && e.st.state != state_faulted)
-        return resource + " is " + e.st.state + ": take it offline first";
-    for (const auto &[id, m] : methods_)
-        if (m.resource == resource)
-            return "a method of " + resource + " runs: wait for it to end";
-    return {};
-}
 
 void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
     auto answer = [&](int code, std::string message) {
@@ -41,16 +30,18 @@ void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
     ResourceEntry *e = entry(resource);
     if (!e)
         return answer(TQDS_ENORESOURCE, "no resource " + resource);
-    std::string why = delete_refusal(resource, *e);
-    // Trees started by methods run by hand, out of any operation.
-    std::string pids;
-    for (auto &[name, t] : tags_)
-        if (t->tag.resource == resource && tree_alive(*t))
-            pids += (pids.empty() ? "" : ", ") + std::to_string(t->pid);
-    if (why.empty() && !pids.empty())
-        why = "processes of " + resource + " run under the process monitor (pid " + pids +
-              "): take it offline first";
+    const bool method_runs = std::any_of(methods_.begin(), methods_.end(),
+                                         [&](const auto &m) { return m.second.resource == resource; });
+    const lifecycle::Procs procs = procs_of(resource);
+    std::string why = lifecycle::delete_refused_by(resource, life_of(resource), procs, method_runs);
     if (!why.empty()) {
+        // Trees started by methods run by hand, out of any operation: which.
+        std::string pids;
+        for (auto &[name, t] : tags_)
+            if (t->tag.resource == resource && tree_alive(*t))
+                pids += (pids.empty() ? "" : ", ") + std::to_string(t->pid);
+        if (!pids.empty())
+            why += " (pid " + pids + ")";
         say(LOG_NOTICE, resource, "delete refused: " + why);
         return answer(TQDS_EPERM, why);
     }

@@ -535,6 +535,7 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
     case proto::Msg::FmReport: return fm_report(id, r);
     case proto::Msg::StatusSnapshot: return status_snapshot(id, r);
     case proto::Msg::ResourceFlag: return resource_flag(id, r);
+    case proto::Msg::ResourceStatus: return resource_status(id, r);
     case proto::Msg::ResourceDelete: return resource_delete(id, r);
     default:
         break;

@@ -86,8 +86,11 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
                                  std::any_of(life.waiting.begin(), life.waiting.end(),
                                              [](const LifecycleOp &op) { return op.kind == Op::recovery; });
         }
-        s.budget_left = std::max(0, e.limits.retry_count - s.recoveries -
-                                        pmf_restarts_within(name, e.limits.retry_interval_s));
+        s.pmf_restarts = pmf_restarts_within(name, e.limits.retry_interval_s);
+        s.budget_left = std::max(0, e.limits.retry_count - s.recoveries - s.pmf_restarts);
+        const auto f = flags_.find(name);
+        s.unmanaged = f != flags_.end() && f->second.unmanaged;
+        s.enabled = f != flags_.end() && f->second.enabled;
         add(encode(s));
         ++resources;
         if (agent)

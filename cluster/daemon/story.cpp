@@ -36,8 +36,21 @@ void Daemon::story_open() {
 
 void Daemon::story(const std::string &resource, const std::string &kind, const std::string &text,
                    nlohmann::json data) {
-    if (history_)
-        history_->add(resource, kind, text, std::move(data));
+    if (!history_)
+        return;
+    history_->add(resource, kind, text, std::move(data));
+    // A file that could not be written is tried again each second until
+    // it is, not only at the next event.
+    if (!history_->problem().empty() && history_timer_ == 0)
+        retry_history();
+}
+
+void Daemon::retry_history() {
+    history_timer_ = loop_.after(1000, [this] {
+        history_timer_ = 0;
+        if (history_ && !history_->retry())
+            retry_history();
+    });
 }
 
 void Daemon::story_state(const std::string &resource, const std::string &from, const std::string &to,
@@ -133,6 +146,19 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
     story(resource, "operator", text, {{"operation", what}, {"user", by}});
     say(LOG_NOTICE, resource, text);
     publish();
+    send(conn, proto::reply(0));
+}
+
+void Daemon::resource_status(uint64_t conn, proto::Reader &r) {
+    std::string resource = r.str(), group = r.str();
+    int32_t status = r.i32();
+    std::string message = r.str();
+    if (!r.done() || resource.empty())
+        return send(conn, proto::reply(TQDS_EPROTO));
+    ResourceEntry *e = entry(resource);
+    if (!e || e->group != group)
+        return send(conn, proto::reply(TQDS_ENORESOURCE));
+    writer_.status(resource, status, message);
     send(conn, proto::reply(0));
 }
 

@@ -300,6 +300,7 @@ std::string encode(const ResourceSnapshot &s) {
     w.str(s.last_failure_reason).i32(s.recoveries).i32(s.retry_count).i32(s.has_report).i32(s.sum);
     w.i32(s.elapsed_ms).i64(s.report_at).i64(s.recoveries_total).i64(s.failures_total);
     w.i64(s.grace_left_ms).i32(s.recovery_pending).i32(s.budget_left);
+    w.i32(s.pmf_restarts).i32(s.unmanaged).i32(s.enabled);
     return w.frame();
 }
 
@@ -323,6 +324,11 @@ bool decode(Reader &r, ResourceSnapshot &s) {
         s.grace_left_ms = r.i64();
         s.recovery_pending = r.i32();
         s.budget_left = r.i32();
+    }
+    if (r.ok() && !r.done()) {
+        s.pmf_restarts = r.i32();
+        s.unmanaged = r.i32();
+        s.enabled = r.i32();
     }
     return r.done();
 }

@@ -37,6 +37,8 @@ enum class Msg : uint8_t {
     StatusSnapshot = 12,   // [resource [asker]] -> Output... (records, see ResourceSnapshot) then
                            // Reply(code, resources, tags); asker "agent": a resource agent's state query
     ResourceDelete = 13,   // resource -> MethodReply (code 0, or the refusal and its reason as message)
+    ResourceStatus = 14,   // resource, group, status, message -> Reply(code): a method's status
+                           // message, written behind the daemon's memory like its own
     Reply = 100,
     Output = 101,          // a chunk of a method's output
     Progress = 102,        // a method run's progress: method (str), waits (i32)
@@ -179,6 +181,11 @@ struct ResourceSnapshot {
     int64_t grace_left_ms = 0;   // the restarted broker's time left to answer
     int32_t recovery_pending = 0;  // a local recovery waits or runs
     int32_t budget_left = -1;      // restarts left within Retry_interval
+    // Added after them (-1: an older daemon's record, unknown): the
+    // process monitor's restarts of the service within Retry_interval as
+    // the daemon counts them for its decisions, and the flags it holds.
+    int32_t pmf_restarts = -1;
+    int32_t unmanaged = -1, enabled = -1;
 };
 
 // A snapshot's Output frames carry a run of records, each a whole frame of

@@ -316,8 +316,10 @@ TEST(BrokerState, Table) {
     }
 }
 
-// The deep check's outcome, fed back: it fails a running broker, and is only
-// logged while the daemon recovers locally or a restarted broker starts.
+// The deep check's outcome, fed back: it fails a running broker the daemon
+// will not recover (restarts spent or unknown, unmanaged, daemon silent),
+// and is only logged while the daemon can recover locally or a restarted
+// broker starts.
 TEST(BrokerState, DeepCheckOutcome) {
     struct Case {
         const char *what;
@@ -326,7 +328,12 @@ TEST(BrokerState, DeepCheckOutcome) {
         bool skipped;
     };
     const std::vector<Case> cases = {
-        {"running", [](BrokerFacts &) {}, BrokerState::failed, false},
+        {"running, restarts left: the daemon's fault monitor acts first", [](BrokerFacts &) {},
+         BrokerState::running, true},
+        {"running, restarts spent", [](BrokerFacts &f) { f.budget_left = 0; }, BrokerState::failed, false},
+        {"running, restarts unknown", [](BrokerFacts &f) { f.budget_left = -1; }, BrokerState::failed, false},
+        {"running, unmanaged: nobody recovers it", [](BrokerFacts &f) { f.unmanaged = true; }, BrokerState::failed,
+         false},
         {"recovery runs", [](BrokerFacts &f) { f.state = "recovering"; }, BrokerState::recovering, true},
         {"restarted broker in its grace", [](BrokerFacts &f) { f.grace_left_ms = 1000; }, BrokerState::starting,
          true},

@@ -14,6 +14,8 @@
 namespace {
 
 using tqtest::CliRun;
+using tqtest::read_file;
+using tqtest::wait_gone;
 
 class CliTest : public tqtest::ClusterTest {
 protected:
@@ -61,7 +63,7 @@ TEST_F(CliTest, InitCreatesAPrivateRootAndKeepsAnExistingRegistry)
     CliRun r = tq({"--root", fresh, "init"});
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat st {};
-    for (const char *sub : {"", "/log", "/run"}) {
+    for (const char *sub : {"", "/log", "/run", "/alerts"}) {
         ASSERT_EQ(stat((fresh + sub).c_str(), &st), 0) << sub;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
     }
@@ -520,6 +522,111 @@ TEST_F(CliTest, SetWhileTheDaemonDiesChangesNothing)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tqcluster: the node daemon could not be reached; nothing changed\n");
     EXPECT_TRUE(registry().resource("mq1").props.empty());
+}
+
+// While the unit is installed its root is the service's: a command never
+// starts a daemon for it (one outside the unit would keep the unit from
+// starting its own), but says how to start the service. Run in a private
+// mount namespace in which the unit file and its root exist.
+TEST_F(CliTest, UnitRootNeverGetsADaemonOnDemand)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    // The deepest directory that exists of each path gets a tmpfs of its own
+    // in the namespace; the rest is made there.
+    auto existing = [](std::filesystem::path p) {
+        while (!std::filesystem::exists(p))
+            p = p.parent_path();
+        return p.string();
+    };
+    const std::string unit = TQCLUSTERD_UNIT_FILE, unit_root = TQCLUSTERD_UNIT_ROOT;
+    const std::string dir = std::filesystem::path(unit).parent_path();
+    const std::string script = tmp_ + "/in-namespace.sh";
+    std::ofstream(script)
+        << "set -u\n"
+        << "mount -t tmpfs unit '" << existing(dir) << "' && mount -t tmpfs root '" << existing(unit_root)
+        << "' && mkdir -p '" << dir << "' && : >'" << unit << "' || exit 99\n"
+        << "tq() { env -u TQCLUSTER_ROOT " << TQCLUSTER_BIN << " \"$@\"; echo \"exit $?\"; }\n"
+        << "tq init >/dev/null && tq type add " << TQ_TYPES_DIR << "/ORVT.Volwarden >/dev/null &&\n"
+        << "  tq resource create d1 -g g -t ORVT.Volwarden -p Mount_points=" << existing(unit_root)
+        << " >/dev/null || exit 98\n"
+        << "tq resource online d1 2>&1\n"
+        << "tq --root '" << unit_root << "/.' status d1 2>&1\n"
+        << "[ -e '" << unit_root << "/run/tqclusterd.sock' ] && echo 'a daemon was started'\n"
+        // Without the unit file the root is anybody's again.
+        << "rm '" << unit << "'\n"
+        << "tq resource online d1 2>&1\n"
+        << "tq status d1 | tail -n 1\n"
+        // The daemon started last ends with the namespace's test.
+        << "for p in /proc/[0-9]*; do\n"
+        << "  [ \"$(cat $p/comm 2>/dev/null)\" = tqclusterd ] && [ \"$(readlink $p/ns/mnt)\" = "
+           "\"$(readlink /proc/self/ns/mnt)\" ] && kill ${p#/proc/}\n"
+        << "done\nexit 0\n";
+    // (The script ignores the command line that tq() appends.)
+    CliRun r = tq({}, "unshare -m --propagation private sh " + script);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "tqcluster: online of d1 failed: the node daemon cannot be reached: the tqclusterd service is not "
+              "running; start it with 'systemctl start tqclusterd'\n"
+              "exit 1\n"
+              "NAME  GROUP  STATE    STATUS  PROBE SUM  RECOVERIES\n"
+              "d1    g      offline  1       -          0/2\n"
+              "tqclusterd is not running: state as last recorded\n"
+              "no daemon is running: process tags not shown\n"
+              "exit 4\n"
+              "resource d1 is online\n"
+              "exit 0\n"
+              "exit 0\n")
+        << r.err;
+}
+
+// status --watch draws the table again on each change the daemon makes,
+// the daemon's end included, and not while nothing changes.
+TEST_F(CliTest, StatusWatchRedrawsOnEachChangeOnly)
+{
+    ASSERT_EQ(tq({"resource", "create", "d1", "-g", "g", "-t", "ORVT.Volwarden", "-p", "Mount_points=/"}).status, 0);
+    const std::string out = tmp_ + "/watch.out", pidfile = tmp_ + "/watch.pid";
+    ASSERT_EQ(std::system((std::string(TQCLUSTER_BIN) + " status d1 --watch >" + out + " 2>&1 & echo $! >" + pidfile)
+                              .c_str()),
+              0);
+    const int watcher = std::stoi(read_file(pidfile));
+    auto tables = [&] {
+        std::string text = read_file(out);
+        size_t n = 0;
+        for (size_t at = text.find("tqcluster status at"); at != std::string::npos;
+             at = text.find("tqcluster status at", at + 1))
+            ++n;
+        return n;
+    };
+    // The last table drawn holds what; false when none did within 5 s.
+    auto shown = [&](const std::string &what) {
+        for (int i = 0; i < 500; ++i) {
+            std::string text = read_file(out);
+            size_t last = text.rfind("tqcluster status at");
+            if (last != std::string::npos && text.find(what, last) != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    EXPECT_TRUE(shown("d1    g      offline")) << read_file(out);
+    EXPECT_EQ(tq({"resource", "online", "d1"}).status, 0);
+    EXPECT_TRUE(shown("d1    g      online  0")) << read_file(out);
+    EXPECT_EQ(tq({"resource", "unmanage", "d1"}).status, 0);
+    EXPECT_TRUE(shown("online (unmanaged)")) << read_file(out);
+    // Quiet now: no table more while nothing changes.
+    usleep(1500 * 1000);
+    const size_t quiet = tables();
+    usleep(2000 * 1000);
+    EXPECT_EQ(tables(), quiet) << read_file(out);
+    ASSERT_TRUE(stop_daemon());
+    EXPECT_TRUE(shown("tqclusterd is not running: state as last recorded")) << read_file(out);
+    kill(watcher, SIGTERM);
+    EXPECT_TRUE(wait_gone(watcher));
+    // With --json it is refused: a stream of whole documents is no table.
+    CliRun r = tq({"status", "--watch", "--json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "tqcluster: --json excludes --watch");
 }
 
 // A type file names the programs the daemon runs: one that another user

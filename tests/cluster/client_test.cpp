@@ -3,6 +3,7 @@
 // error texts and the status call, against a real registry.
 #include <netinet/in.h>
 
+#include <chrono>
 #include <set>
 
 #include "fixture.h"
@@ -309,6 +310,51 @@ TEST_F(ClusterTest, SetStatusRecordsCodeMessageAndEvent)
     EXPECT_EQ(tqha_resource_setstatus("mq1", "other-rg", 2, "x"), TQDS_ENORESOURCE);
     EXPECT_EQ(tqha_resource_setstatus("nope", "mq-rg", 2, "x"), TQDS_ENORESOURCE);
     EXPECT_EQ(dump(), before);
+}
+
+// A status message reaches the registry also when the root's daemon runs:
+// it writes it while it serves, and one stopped (no answer within 5 s)
+// leaves it to be written here, as without a daemon.
+TEST_F(ClusterTest, SetStatusLandsWithAServingOrAStoppedDaemon)
+{
+    for (const char *daemon : {"serving", "stopped"}) {
+        SCOPED_TRACE(daemon);
+        tqtest::NodeDaemon d(root_);
+        const bool stopped = std::string(daemon) == "stopped";
+        if (stopped) {
+            ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+        }
+        const std::string text = std::string("Started, daemon ") + daemon;
+        const int rc = tqha_resource_setstatus("mq1", "mq-rg", 0, text.c_str());
+        const int wrong = tqha_resource_setstatus("mq1", "other-rg", 2, "x");
+        if (stopped) {
+            ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(wrong, TQDS_ENORESOURCE);
+        EXPECT_EQ(registry().resource("mq1").status_message, text);
+    }
+}
+
+// With the root's daemon serving, a status message is taken at once while
+// another process holds the registry's write lock, and written after.
+TEST_F(ClusterTest, SetStatusWaitsForNoRegistryLock)
+{
+    tqtest::NodeDaemon d(root_);
+    tqc::Registry locker(root_, tqc::Registry::Mode::read_write);
+    locker.transaction([&] {
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(tqha_resource_setstatus("mq1", "mq-rg", 0, "Started while locked"), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+        locker.set_status("mq1", 1, "the locker's");
+    });
+    bool landed = false;
+    for (int i = 0; i < 250 && !landed; ++i) {
+        landed = registry().resource("mq1").status_message == "Started while locked";
+        if (!landed)
+            usleep(20000);
+    }
+    EXPECT_TRUE(landed) << registry().resource("mq1").status_message;
 }
 
 // A password property's value never reaches a status message or the log.

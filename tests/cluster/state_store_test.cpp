@@ -185,6 +185,9 @@ TEST(SnapshotRecords, ResourceRecordRoundTripsWideTimes)
     s.report_at = -1;
     s.recoveries_total = int64_t{5} << 33;
     s.failures_total = 9;
+    s.pmf_restarts = 2;
+    s.unmanaged = 1;
+    s.enabled = 0;
     std::string buf = encode(s), payload;
     ASSERT_EQ(tqc::proto::take_frame(buf, payload), 1);
     tqc::proto::Reader r(payload);
@@ -197,6 +200,9 @@ TEST(SnapshotRecords, ResourceRecordRoundTripsWideTimes)
     EXPECT_EQ(back.report_at, s.report_at);
     EXPECT_EQ(back.recoveries_total, s.recoveries_total);
     EXPECT_EQ(back.sum, 100);
+    EXPECT_EQ(back.pmf_restarts, 2);
+    EXPECT_EQ(back.unmanaged, 1);
+    EXPECT_EQ(back.enabled, 0);
     payload.pop_back();
     tqc::proto::Reader shorter(payload);
     EXPECT_FALSE(decode(shorter, back));

@@ -17,7 +17,7 @@ stop_daemons() {
     local p
     for p in /proc/[0-9]*; do
         [[ $(cat "$p/comm" 2>/dev/null) == tqclusterd ]] || continue
-        if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -q "^TQCLUSTER_ROOT=$tmp/"; then
+        if { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -q "^TQCLUSTER_ROOT=$tmp/"; then
             kill "${p#/proc/}" 2>/dev/null
         fi
     done
@@ -63,10 +63,28 @@ expect() {
 }
 
 export TQCLUSTER_ROOT=$root
-expect "daemon init log resource status type" ""
+# Every command and option that tqcluster parses is offered.
+expect "agent daemon explain history init log resource status type" ""
 expect "resource" "res"
 expect "--help --root --version" "--"
-expect "clear create delete offline online restart set show" resource ""
+expect "clear create delete disable enable manage offline online restart set show unmanage" resource ""
+expect "--help --json --watch --wide" status --
+expect "--watch --wide" status disk-a --w
+expect "disk-a disk-b" explain ""
+expect "disk-a disk-b" history ""
+expect "--follow --help --json --lines --since" history --
+expect "" history --since ""
+expect "disk-a" history --since 2h disk-a
+expect "state validate" agent ""
+expect "disk-a disk-b" agent state ""
+expect "--check-level --daemon-limit --help --probe-limit" agent state --
+expect "other-rg store-rg" agent validate disk-a -g ""
+expect "disk-a disk-b" resource unmanage ""
+expect "disk-b" resource enable disk-b
+expect "" resource disable disk-a ""
+expect "" resource create ""
+# Options of tqcluster itself are taken after the command too.
+expect "disk-a disk-b" resource --root "$root" online ""
 expect "add debug" type ""
 expect "disk-a disk-b" status ""
 expect "" status disk-a ""

@@ -65,6 +65,12 @@ Event found(State s, Op op, int64_t since_ago_ms = 1000, const char *step = "", 
     return e;
 }
 
+Event flagged(bool unmanaged) {
+    Event e = event(Ev::flag_changed);
+    e.unmanaged = unmanaged;
+    return e;
+}
+
 // What runs.
 const Procs kNothing{};
 const Procs kRunning{true, true, true, true, false};     // service and fault monitor
@@ -248,9 +254,19 @@ const Row kRows[] = {
     {"fault_monitor_tree_ended_recovers", in(State::online), lost(Ev::tree_ended, false), kNoMonitor,
      State::online, Op::none, {A::record_failure, A::submit}},
 
-    // ---- writes ----
+    // ---- flags ----
+    {"unmanage_of_online_touches_no_process", in(State::online), flagged(true), kRunning, State::online, Op::none,
+     {A::log}, "nothing automatic"},
+    {"manage_leaves_the_decision_to_the_next_probe", unmanaged(in(State::online)), flagged(false), kSvcGone,
+     State::online, Op::none, {A::log}, "next probe decides"},
+
+    // ---- trees and writes ----
+    {"tree_started_decides_nothing", in(State::starting, Op::online), event(Ev::tree_started), kNoMonitor,
+     State::starting, Op::online, {}},
     {"failed_write_keeps_the_state", in(State::online), event(Ev::write_failed), kRunning, State::online, Op::none,
      {}},
+    {"write_taken_later_keeps_the_state", in(State::faulted), event(Ev::write_succeeded), kNothing, State::faulted,
+     Op::none, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, CoreTable, ::testing::ValuesIn(kRows),
@@ -273,6 +289,9 @@ TEST(CoreRequest, AnOperationIsNamedAndItsMethodsAreTheDaemons) {
         {"recovery", {}, Op::none},
         {"fault", {}, Op::none},
         {"methods", {"stop"}, Op::none},
+        {"validate", {}, Op::methods},
+        {"validate", {"validate"}, Op::methods},
+        {"validate", {"stop"}, Op::none},
         {"", {"monitor_stop", "stop"}, Op::offline},
         {"", {"update"}, Op::update},
         {"", {"validate"}, Op::methods},
@@ -316,6 +335,39 @@ TEST(CoreAudit, EachDifferenceOnceWithBothSides) {
         EXPECT_EQ(d[0].failure, r.failure) << r.name;
         EXPECT_EQ(d[0].recorded, state_name(r.row.life.state)) << r.name;
         EXPECT_FALSE(d[0].found.empty()) << r.name;
+    }
+}
+
+// Delete leaves nothing running behind it.
+TEST(CoreDelete, OnlyAnIdleOfflineOrFaultedResourceWithNothingRunning) {
+    struct R {
+        const char *name;
+        Life life;
+        Procs procs;
+        bool method_runs;
+        const char *refusal;  // a part of it; empty: deleted
+    };
+    const R rows[] = {
+        {"offline", in(State::offline), kNothing, false, ""},
+        {"faulted", in(State::faulted), kNothing, false, ""},
+        {"online", in(State::online), kRunning, false, "mq1 is online: take it offline first"},
+        {"unmanaged_online", unmanaged(in(State::online)), kRunning, false, "mq1 is online"},
+        {"starting", in(State::starting), kNoMonitor, false, "mq1 is starting"},
+        {"recovering", in(State::recovering), kRunning, false, "mq1 is recovering"},
+        {"offline_in_an_operation", in(State::offline, Op::online), kNothing, false,
+         "operation online of mq1 is under way"},
+        {"faulted_being_cleared_of_what_is_left", in(State::faulted, Op::offline), kGivenUp, false,
+         "operation offline of mq1 is under way"},
+        {"offline_with_a_method_run", in(State::offline), kNothing, true, "a method of mq1 runs"},
+        {"offline_with_a_broker_started_by_hand", in(State::offline), kSvcGone, false,
+         "processes of mq1 run under the process monitor"},
+    };
+    for (const R &r : rows) {
+        const std::string why = delete_refused_by("mq1", r.life, r.procs, r.method_runs);
+        if (!*r.refusal)
+            EXPECT_EQ(why, "") << r.name;
+        else
+            EXPECT_NE(why.find(r.refusal), std::string::npos) << r.name << ": " << why;
     }
 }
 

@@ -51,7 +51,7 @@ struct Row {
 // How often the walk went through the rows that matter, so that a walk
 // that stopped reaching them fails instead of passing idly.
 struct Reached {
-    int steps = 0, left = 0, online = 0, faulted = 0, preempted = 0, adopted = 0, kills = 0, given_up = 0, audit = 0;
+    int steps = 0, left = 0, online = 0, faulted = 0, preempted = 0, adopted = 0, kills = 0, given_up = 0, audit = 0, deleted = 0;
 };
 
 class Walk {
@@ -366,14 +366,22 @@ private:
         if (r <= 77) {
             // Delete goes through only for an offline or faulted resource
             // with nothing in flight; a new one of the same name starts clean.
-            if ((life_.state == State::offline || life_.state == State::faulted) && !busy() && !running_ &&
-                !world_.procs().any) {
+            Life asked = life_;
+            if (asked.running == Op::none && !queue_.empty())
+                asked.running = queue_.front().op;
+            const std::string why = delete_refused_by("mq1", asked, world_.procs(), running_);
+            if (why.empty()) {
+                if ((life_.state != State::offline && life_.state != State::faulted) || busy() || running_ ||
+                    world_.procs().any)
+                    return fail("delete let through while the resource is " + std::string(state_name(life_.state)) +
+                                (busy() ? ", in an operation" : "") + (world_.procs().any ? ", processes run" : ""));
                 life_ = Life{};
                 world_ = World{};
                 stored_ = Row{};
+                ++seen_.deleted;
                 return note("delete and create again");
             }
-            return note("delete refused");
+            return note("delete refused: " + why);
         }
         if (answer_at_ != 0 && now_ >= answer_at_) {
             answer_at_ = 0;
@@ -459,12 +467,12 @@ TEST(LifecycleWalk, RandomSequencesKeepTheRules) {
     EXPECT_EQ(seen.steps, (to - from + 1) * kStepsPerSeed);
     for (auto [what, n] : {std::pair{"online", seen.online}, {"faulted", seen.faulted}, {"pre-empted", seen.preempted},
                            {"adopted", seen.adopted}, {"daemon restarts", seen.kills}, {"give-ups", seen.given_up},
-                           {"audit differences", seen.audit}})
+                           {"audit differences", seen.audit}, {"deletes", seen.deleted}})
         EXPECT_GT(n, 0) << "the walk never reached " << what;
     std::printf("%d steps: %d onlines, %d faults, %d pre-empted, %d adoptions, %d daemon restarts, %d give-ups, "
-                "%d audit differences\n",
+                "%d audit differences, %d deletes\n",
                 seen.steps, seen.online, seen.faulted, seen.preempted, seen.adopted, seen.kills, seen.given_up,
-                seen.audit);
+                seen.audit, seen.deleted);
 }
 
 }  // namespace

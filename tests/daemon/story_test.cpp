@@ -137,6 +137,37 @@ TEST_F(HistoryTest, AWriteCutShortIsNotGluedToTheNextLine) {
     EXPECT_EQ(ev[2].id, 3);
 }
 
+// Events that find no room in the file are kept in memory, within the
+// limits, and written by retry() once there is room; those the limits
+// dropped before they reached the file are counted in the log line.
+TEST_F(HistoryTest, EventsOfAFullDiskAreWrittenLaterAndTheDroppedCounted) {
+    History h(file_, {5, 3600 * 1000});
+    h.add("mq1", "state", "offline -> starting");
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    for (int i = 2; i <= 9; ++i)
+        h.add("mq1", "state", "event " + std::to_string(i));
+    const bool written_while_full = h.retry();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, was);
+    EXPECT_FALSE(written_while_full);
+    EXPECT_FALSE(h.problem().empty());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(h.retry());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h.problem(), "");
+    std::vector<tqc::HistoryEvent> ev = read_file();
+    ASSERT_EQ(ev.size(), 5u);
+    EXPECT_EQ(ev.front().text, "event 5");
+    EXPECT_EQ(ev.back().text, "event 9");
+    // Events 2 to 4 never reached the file; event 1 did.
+    EXPECT_NE(err.find("3 events of the time it could not be were dropped"), std::string::npos) << err;
+}
+
 TEST_F(HistoryTest, TextsCannotForgeLines) {
     {
         History h(file_, {});

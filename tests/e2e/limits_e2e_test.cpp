@@ -111,4 +111,54 @@ const Limit kLimits[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, LimitsE2E, ::testing::ValuesIn(kLimits),
                          [](const auto &info) { return std::string(info.param.name); });
 
+using ManyResourcesE2E = e2e::DegradedTest;
+
+// Resources brought online one after another under a low limit: each
+// online's trees and its fault monitor's connection count, so an online
+// past the reserve is refused with the reason, and everything already
+// online stays online with its probe reporting, answers status and goes
+// offline. The descriptors freed then serve the refused online.
+TEST_F(ManyResourcesE2E, OnlinesPastTheReserveAreRefusedAndWhatRunsStaysServed) {
+    constexpr int kResources = 24;
+    for (int i = 1; i <= kResources; ++i)
+        make("mq" + std::to_string(i), {}, "b" + std::to_string(i));
+    start_daemon({"/usr/bin/prlimit", "--nofile=128:128"});
+    std::vector<std::string> online_ones;
+    std::string refused;
+    for (int i = 1; i <= kResources && refused.empty(); ++i) {
+        const std::string name = "mq" + std::to_string(i);
+        e2e::Result r = tq({"resource", "online", name});
+        if (r.status == 0) {
+            online_ones.push_back(name);
+            continue;
+        }
+        refused = name;
+        EXPECT_NE((r.out + r.err).find("online of " + name + " refused: open-file limit 128 reached"),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(state(name), "offline") << status(name).dump();
+    }
+    ASSERT_FALSE(refused.empty()) << "every online fit in the limit";
+    ASSERT_GE(online_ones.size(), 3u);
+
+    for (const std::string &name : online_ones) {
+        EXPECT_TRUE(e2e::wait_for(
+            [&] {
+                nlohmann::json j = status(name);
+                return j.is_object() && j["state"] == "online" && j["last_probe"].is_object() &&
+                       j["last_probe"]["sum"] == 0;
+            },
+            15000, 100))
+            << name << ": " << status(name).dump() << cluster().log();
+    }
+    EXPECT_EQ(tq({"status"}).status, 0);
+    EXPECT_EQ(count_log("faulted"), 0u) << cluster().log();
+    for (const std::string &name : online_ones) {
+        e2e::Result off = tq({"resource", "offline", name});
+        EXPECT_EQ(off.status, 0) << name << ": " << off.out << off.err << cluster().log();
+    }
+    e2e::Result on = tq({"resource", "online", refused});
+    EXPECT_EQ(on.status, 0) << on.out << on.err << cluster().log();
+}
+
 }  // namespace

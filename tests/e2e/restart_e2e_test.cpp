@@ -222,9 +222,15 @@ const Phase kPhases[] = {
     {"MidRecovery", {},
      [](RestartE2E &t, std::future<e2e::Result> &) {
          t.online();
-         ASSERT_TRUE(t.broker_.switch_faults({"silent"}));
+         // The broker the recovery starts takes 2.5 s to listen (a stand-in
+         // reads slow-start only when it starts, and the faults again
+         // before it listens): the daemon is killed within the recovery
+         // however fast its stop, and the first probes of the fault monitor
+         // the restarted daemon starts fail before the broker answers,
+         // which must cost no second recovery.
+         ASSERT_TRUE(t.broker_.switch_faults({"silent", "slow-start 2500"}));
          ASSERT_TRUE(t.cluster().wait_log({"recovery restart begun"}, 20000)) << t.cluster().log();
-         t.broker_.set_faults({});
+         t.broker_.set_faults({"slow-start 2500"});
          std::this_thread::sleep_for(300ms);
      },
      "online", 1, "the daemon stopped during recovery"},
@@ -257,6 +263,9 @@ TEST_F(RestartE2E, UnmanagedResourceIsNotRecoveredByARestartedDaemon) {
                                     "service tree does not run"},
                                    15000, skip))
         << cluster().log();
+    // Once, with both sides: the next audit finds the same and says nothing.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(count_log("the state and what runs differ"), 1u) << cluster().log();
     EXPECT_EQ(started().size(), 1u) << cluster().log();
     EXPECT_EQ(count_log("recovery restart begun"), 0u) << cluster().log();
     EXPECT_EQ(status()["recoveries"], 0) << status().dump();
@@ -342,6 +351,12 @@ TEST_F(RestartE2E, StateWrittenWhileTheRegistryIsLockedLandsAfterwards) {
         << r.out << r.err;
     EXPECT_EQ(state(), "offline") << status().dump();
     EXPECT_EQ(stored_state(), "online") << "still locked";
+    // A flag is taken at once too: the daemon's loop does not wait for the lock.
+    const auto t0 = std::chrono::steady_clock::now();
+    e2e::Result u = cluster().tqcluster({"resource", "unmanage", "mq1"}, 10000);
+    EXPECT_EQ(u.status, 0) << u.out << u.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(status()["unmanaged"], true) << "status shows the daemon's flags\n" << status().dump();
     const std::string failing = "the registry of " + cluster().root() + " could not be written";
     const std::string again = "the registry of " + cluster().root() + " is written again";
     EXPECT_TRUE(cluster().wait_log({failing}, 5000)) << cluster().log();
@@ -350,6 +365,7 @@ TEST_F(RestartE2E, StateWrittenWhileTheRegistryIsLockedLandsAfterwards) {
     EXPECT_TRUE(cluster().wait_log({again}, 3000)) << cluster().log();
     EXPECT_EQ(count_log(failing), 1u) << cluster().log();
     EXPECT_EQ(count_log(again), 1u) << cluster().log();
+    EXPECT_EQ(status()["unmanaged"], true) << status().dump();
     EXPECT_EQ(live_brokers(), 0u);
 }
 

@@ -285,14 +285,17 @@ TEST_F(story_e2e, EnabledResourcesComeBackAfterABoot) {
     add("mq2", "b2", {"Thorough_probe_interval=1", "Probe_timeout=2", "Resource_dependencies=mq1"});
     add("mq3", "b3");
     add("mq4", "b4");
-    for (const char *n : {"mq1", "mq2", "mq3", "mq4"})
+    add("mq5", "b5");
+    for (const char *n : {"mq1", "mq2", "mq3", "mq4", "mq5"})
         online(n);
-    for (const char *n : {"mq1", "mq2", "mq4"})
+    for (const char *n : {"mq1", "mq2", "mq4", "mq5"})
         ASSERT_EQ(cluster().tqcluster({"resource", "enable", n}).status, 0);
+    // Unmanaged: nothing automatic, the start after a boot included.
+    ASSERT_EQ(cluster().tqcluster({"resource", "unmanage", "mq5"}).status, 0);
     e2e::Result pm = cluster().tqcluster({"resource", "set", "mq4", "--managed-by", "pacemaker"});
     ASSERT_EQ(pm.status, 0) << pm.err;
     std::vector<pid_t> pids;
-    for (const char *n : {"mq1", "mq2", "mq3", "mq4"}) {
+    for (const char *n : {"mq1", "mq2", "mq3", "mq4", "mq5"}) {
         nlohmann::json st = cluster().status(n);
         for (const auto &p : st["broker_pids"])
             pids.push_back(p.get<pid_t>());
@@ -323,6 +326,8 @@ TEST_F(story_e2e, EnabledResourcesComeBackAfterABoot) {
     EXPECT_EQ(state("mq2"), "online");
     EXPECT_EQ(state("mq3"), "offline");
     EXPECT_EQ(state("mq4"), "offline");
+    EXPECT_EQ(state("mq5"), "offline");
+    EXPECT_TRUE(cluster().status("mq5")["broker_pids"].empty()) << cluster().status("mq5").dump();
     EXPECT_TRUE(cluster().wait_log({"mq4,tqclusterd] enabled, but managed by Pacemaker"}, 1000)) << cluster().log();
     // What mq2 depends on came online first.
     std::vector<std::string> lines = history();
@@ -381,6 +386,41 @@ TEST_F(story_e2e, ProbeOfAnEarlierStartIsNotShownAfterANewOne) {
 
 // The broker's shell reports its SIGKILL as exit status 137: the daemon
 // says which signal it was.
+// The process monitor's restarts draw on Retry_count: after two of them
+// with Retry_count 2, explain says the next failure faults, as the daemon
+// would decide it.
+TEST_F(story_e2e, ExplainCountsProcessMonitorRestarts) {
+    e2e::Broker b = add("mq1", "b1");
+    online("mq1");
+    auto last_broker = [&] {
+        pid_t pid = 0;
+        for (const auto &l : b.record())
+            if (l.rfind("started pid=", 0) == 0)
+                pid = static_cast<pid_t>(std::atoi(l.c_str() + 12));
+        return pid;
+    };
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("restart " + std::to_string(n));
+        const pid_t broker = last_broker();
+        ASSERT_GT(broker, 0) << standin::read_file(b.record_file());
+        size_t skip = cluster().log_lines().size();
+        ASSERT_EQ(kill(broker, SIGKILL), 0);
+        ASSERT_TRUE(cluster().wait_log({"mq1,tqclusterd] service tree (", "; restarted, pid"}, 10000, skip))
+            << cluster().log();
+        ASSERT_TRUE(e2e::wait_for([&] { return last_broker() != broker; }, 10000));
+    }
+    ASSERT_TRUE(healthy("mq1")) << cluster().log();
+    e2e::Result x = cluster().tqcluster({"explain", "mq1"});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_TRUE(std::regex_search(
+        x.out, std::regex(R"(^next +any complete failure makes it faulted \(Retry_count 2, besides 2 process-monitor )"
+                          R"(restarts\))",
+                          std::regex::multiline)))
+        << x.out;
+    EXPECT_EQ(state("mq1"), "online");
+    EXPECT_EQ(cluster().status("mq1")["pmf_restarts"], 2) << cluster().status("mq1").dump();
+}
+
 TEST_F(story_e2e, BrokerKilledBySignalNineIsLoggedSo) {
     e2e::Broker b = add("mq1", "b1");
     online("mq1");

@@ -292,14 +292,28 @@ if want lifecycle; then
 
   agent start
   expect "start after a failure" 0 $?
-  # A dead node daemon: stop still ends the broker and succeeds.
+  # A dead node daemon: stop still ends the broker and succeeds. The
+  # daemon is gone (its lock released) before the agent runs, as after a
+  # crash: a daemon still exiting under load would make the one the agent
+  # starts find its root served.
+  gone=()
   for d in /proc/[0-9]*; do
-    [[ $(cat "$d/comm" 2>/dev/null) == tqclusterd ]] && kill -KILL "${d#/proc/}"
+    [[ $(cat "$d/comm" 2>/dev/null) == tqclusterd ]] && kill -KILL "${d#/proc/}" && gone+=("$d")
+  done
+  for _ in $(seq 50); do
+    alive=0
+    for d in "${gone[@]}"; do
+      [[ -e $d ]] && ! grep -q '^State:.*Z' "$d/status" 2>/dev/null && alive=1
+    done
+    ((alive)) || break
+    sleep 0.1
   done
   agent monitor
   expect "monitor with the node daemon gone" 1 $?
   agent stop
-  expect "stop with the node daemon gone" 0 $?
+  rc=$?
+  expect "stop with the node daemon gone" 0 "$rc"
+  [[ $rc == 0 ]] || sed 's/^/     | /' "$tmp/agent.out"
   expect "no broker after that stop" 0 "$(broker_pids | wc -l)"
 fi
 
@@ -350,6 +364,16 @@ if want uncertain; then
     [[ $rc == "$code" ]] || sed 's/^/     | /' "$tmp/agent.out"
     if [[ $setup == running-* ]]; then
       expect "$action ($what) left the broker running" 1 "$(broker_pids | wc -l)"
+    fi
+    if [[ $action == stop && $setup == stale ]]; then
+      # The stop recorded the resource offline: a node daemon started
+      # afterwards brings no broker back.
+      (env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$tqcluster" --root "$root" daemon >/dev/null 2>&1 &)
+      for _ in $(seq 1 20); do
+        [[ -z $(broker_pids) ]] || break
+        sleep 0.1
+      done
+      expect "$action ($what): no broker once the daemon runs again" 0 "$(broker_pids | wc -l)"
     fi
   done <<'EOF'
 7|monitor|0|running-nox|probe, tqcluster not executable
@@ -600,27 +624,30 @@ if want decisions; then
   agent monitor "${recurring[@]}"
   expect "thawed daemon: monitor" 0 $?
 
-  # A deep monitor during a local recovery (the broker hangs; the new one
-  # is slow to listen): answered as the shallow one, and what the deep
-  # check saw is logged.
+  # A deep monitor from the hang of the broker (before the fault monitor
+  # gives up on it, then during the local recovery, whose new broker is
+  # slow to listen) until it answers again: answered as the shallow one,
+  # and what the deep check saw is logged.
   set_fault hang
-  codes="" saw=0
+  codes="" saw=0 recovered=0
   for _ in $(seq 1 200); do
     agent monitor OCF_RESKEY_CRM_meta_interval=60000 OCF_RESKEY_OCF_CHECK_LEVEL=10
     rc=$?
+    codes+="$rc "
     state=$(tq status mq --json | jq -r .state)
     if [[ $state == recovering ]]; then
-      [[ -z $codes ]] && set_fault "slow-start 2000"
-      codes+="$rc "
+      ((recovered)) || set_fault "slow-start 2000"
+      recovered=1
     fi
     grep -q "answered as the shallow check" "$tmp/agent.out" && saw=1
-    [[ $state == online && -n $codes ]] && break
+    [[ $state == online ]] && ((recovered)) && break
     sleep 0.1
   done
   rm -f "$confdir/fault"
-  [[ -n $codes ]]
+  ((recovered))
   verdict "deep monitor: a local recovery was seen" $?
-  expect "deep monitor during the recovery answered running (${codes% })" "" "$(tr -d '0 ' <<<"$codes")"
+  expect "deep monitor from the hang to the recovered broker answered running (${codes% })" "" \
+    "$(tr -d '0 ' <<<"$codes")"
   expect "deep monitor: what the deep check saw is logged" 1 "$saw"
   agent stop >/dev/null
 
@@ -659,6 +686,8 @@ if want decisions; then
   full=(OCF_RESKEY_root="$small/root")
   agent start "${full[@]}" >/dev/null || fail "start on the small file system"
   dd if=/dev/zero of="$small/fill" bs=64k >/dev/null 2>&1
+  saved() { cat "$small/root/run/pmf/"*[!p] 2>/dev/null | cksum; } # the process state files, not .tmp
+  saved_before=$(saved)
   old=$(broker_pids)
   # shellcheck disable=SC2046,SC2086 # one word per pid
   kill -KILL $old $(pid_of ovmq_probe) 2>/dev/null
@@ -668,8 +697,8 @@ if want decisions; then
   done
   [[ -n $(broker_pids) && $(broker_pids) != "$old" ]]
   verdict "full disk: the process monitor restarted the broker" $?
-  compgen -G "$small/root/run/pmf/*.tmp" >/dev/null
-  verdict "full disk: a process state file was left half written" $?
+  [[ $(saved) == "$saved_before" ]]
+  verdict "full disk: the process state on disk still names the old processes" $?
   # shellcheck disable=SC2046 # one word per pid
   kill -KILL $(pid_of tqclusterd)
   sleep 0.3

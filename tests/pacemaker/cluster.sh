@@ -108,8 +108,9 @@ cl_corosync_conf() {
 }
 
 # The CIB every node starts from: fencing on, a short dc-deadtime, the
-# fence device, the group (floating address, broker) and a Dummy kept with
-# it, whose failover is Pacemaker's own baseline.
+# fence device, the group (floating address, broker with a shallow and a
+# deep monitor) and a Dummy kept with it, whose failover is Pacemaker's own
+# baseline.
 cl_seed_cib() {
   local seed=$CL_DIR/seed.xml
   cibadmin --empty >"$seed"
@@ -160,6 +161,9 @@ cl_seed_cib() {
     <op id=\"mq-start\" name=\"start\" interval=\"0\" timeout=\"60s\"/>
     <op id=\"mq-stop\" name=\"stop\" interval=\"0\" timeout=\"60s\"/>
     <op id=\"mq-mon\" name=\"monitor\" interval=\"2s\" timeout=\"20s\"/>
+    <op id=\"mq-deep\" name=\"monitor\" interval=\"3s\" timeout=\"20s\">
+     <instance_attributes id=\"mq-deep-ia\"><nvpair id=\"mq-deep-level\" name=\"OCF_CHECK_LEVEL\" value=\"10\"/></instance_attributes>
+    </op>
    </operations>
   </primitive>
  </group>" || return 1
@@ -233,9 +237,9 @@ cl_network() {
   done
 }
 
-# cl_start: network, seeded CIB, three nodes; returns once every node is
-# online and the group runs.
-cl_start() {
+# cl_start_nodes: network, seeded CIB, three nodes and the fencer; returns
+# once every node is online.
+cl_start_nodes() {
   cl_seed_cib || { cl_log "cannot seed the CIB"; return 1; }
   cl_network || { cl_log "cannot set up the network"; return 1; }
   local n
@@ -246,6 +250,11 @@ cl_start() {
   cl_fencer &
   CL_FENCER=$!
   cl_wait_online 90 "${CL_NODES[@]}" || { cl_log "nodes did not come online"; return 1; }
+}
+
+# cl_start: cl_start_nodes, then returns once the group runs.
+cl_start() {
+  cl_start_nodes || return 1
   cl_wait_running 60 || { cl_log "the group did not start"; return 1; }
 }
 

@@ -8,8 +8,9 @@
 #              again at the floating address, from another node
 #   partition  the node running the broker loses its link: it is fenced
 #              before the broker starts elsewhere
-#   hangs      the broker hangs past Retry_count: the node daemon reports
-#              it and Pacemaker brings the broker back on another node
+#   hangs      the broker hangs past Retry_count: the deep monitor leaves
+#              the local recoveries to the node daemon; past them Pacemaker
+#              learns of it once and brings the broker back on another node
 #   noexec     tqcluster becomes unexecutable on the node running the
 #              broker: the agent cannot tell, so monitor and stop fail and
 #              that node is fenced before the broker starts elsewhere
@@ -73,6 +74,11 @@ finish() {
       echo "---- $n: results of the broker's operations"
       grep -hE 'Result of .* for mq on|ovmq\(mq\)' "$CL_DIR/nodes/$n/var/log/pacemaker/pacemaker.log" 2>/dev/null | tail -n 15
     done
+    for n in "${CL_NODES[@]}"; do
+      cl_alive "$n" || continue
+      echo "---- $n: node daemon log (last lines)"
+      cl_on "$n" tail -n 15 "$CL_TQROOT/log/tqclusterd.log" 2>/dev/null
+    done
     [[ -f $CL_DIR/watch ]] && { echo "---- broker watch (last lines)"; tail -n 20 "$CL_DIR/watch"; }
   fi
   cl_cleanup
@@ -100,11 +106,7 @@ cl_init "$1" "$2"
 [[ $scenario == fulldisk ]] && cl_small_root
 [[ $scenario == guide-* ]] && cl_no_group
 if [[ $scenario == guide-* ]]; then
-  cl_seed_cib && cl_network || exit 1
-  for n in "${CL_NODES[@]}"; do cl_node_dirs "$n" && cl_node_launch "$n" || exit 1; done
-  cl_fencer &
-  CL_FENCER=$!
-  cl_wait_online 90 "${CL_NODES[@]}" || { cl_log "nodes did not come online"; exit 1; }
+  cl_start_nodes || exit 1
   sleep 3
   # The guide's commands, copied from the page, with this cluster's values:
   # a Dummy stands in for the storage, and the agent takes the test's paths
@@ -128,7 +130,7 @@ if [[ $scenario == guide-* ]]; then
     for r in mq-fs mq-ip mq1; do printf '%s ' "$(cl_locate "$r")"; done
   }
   : >"$CL_DIR/placement"
-  (while :; do echo "$(placement)" >>"$CL_DIR/placement"; sleep 0.2; done) &
+  (for ((i = 0; i < 1500; i++)); do placement; echo; sleep 0.2; done >>"$CL_DIR/placement") &
   place_pid=$!
   cl_on node1 bash -e "$CL_DIR/guide.sh" >"$CL_DIR/guide.out" 2>&1
   check "the guide's $tool commands ran" $?
@@ -234,6 +236,11 @@ hangs)
   check "the broker came back on another node ($now)" $?
   cl_on "$active" grep -rqs 'reported to Pacemaker' /run/tqcluster/log
   check "the node daemon logged its report to Pacemaker" $?
+  cl_on "$active" grep -rhs 'reported to Pacemaker' /run/tqcluster/log | tail -n 1 | sed 's/^/     | /'
+  # Pacemaker learnt of the event once: its monitor or the daemon's report.
+  fc=$(cl_failcount "$active")
+  [[ $fc == 1 ]]
+  check "Pacemaker counted one failure on $active (fail count ${fc:-none})" $?
   ;;
 noexec)
   # A half-done upgrade: on that node only, tqcluster is a file without
@@ -336,13 +343,14 @@ frozen)
   ;;
 noinstance)
   # The instance's storage is not on one of the other nodes; Pacemaker is
-  # then told to prefer that node.
+  # then told to prefer that node over the group's stickiness (its members'
+  # and the Dummy's).
   target=$(cl_other "$active")
   mkdir -p "$CL_DIR/nostorage"
   cl_on "$target" mount --bind "$CL_DIR/nostorage" "$CL_VARHOME"
   check "the instance is not on $target" $?
   cl_on "$target" cibadmin -C -o constraints -X \
-    "<rsc_location id=\"prefer-$target\" rsc=\"mq-group\" node=\"$target\" score=\"200\"/>"
+    "<rsc_location id=\"prefer-$target\" rsc=\"mq-group\" node=\"$target\" score=\"1000\"/>"
   check "mq-group prefers $target" $?
   log=$CL_DIR/nodes/$target/var/log/pacemaker/pacemaker.log
   end=$(($(cl_now_ms) + 60000))
@@ -405,6 +413,10 @@ unmanage)
   ;;
 fulldisk)
   cl_in "$active" dd if=/dev/zero of="$CL_TQROOT/fill" bs=64k >/dev/null 2>&1
+  # The process state files (not .tmp), as the agent finds them.
+  # shellcheck disable=SC2016 # expanded by the node's shell
+  saved() { cl_in "$active" bash -c 'cat "$1"/run/pmf/*[!p] 2>/dev/null | cksum' _ "$CL_TQROOT"; }
+  saved_before=$(saved)
   before=$(cl_node_pids "$active" orvbrokerd)
   # shellcheck disable=SC2046,SC2086 # one word per pid
   cl_in "$active" kill -KILL $before $(cl_node_pids "$active" ovmq_probe)
@@ -416,8 +428,8 @@ fulldisk)
   done
   [[ -n $now_pids && $now_pids != "$before" ]]
   check "the process monitor restarted the broker on the full file system" $?
-  cl_in "$active" bash -c 'compgen -G "$1/run/pmf/*.tmp"' _ "$CL_TQROOT" >/dev/null
-  check "a process state file was left half written" $?
+  [[ $(saved) == "$saved_before" ]]
+  check "the process state on disk still names the old processes" $?
   cl_in "$active" kill -KILL "$(cl_node_pids "$active" tqclusterd)"
   check "tqclusterd is killed on $active" $?
   t0=$(cl_now_ms)

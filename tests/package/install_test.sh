@@ -8,7 +8,8 @@
 # registration from the installed type file, a broker resource (the stand-in
 # broker from STANDIN_DIR bind-mounted at /usr/bin/orvbrokerd and
 # /usr/bin/orvcmd), validate, online, status and the metrics file where the
-# unit puts it; dpkg -r refused while the resource is online; the installed
+# unit puts it (no command starts the daemon on demand for the unit's root);
+# dpkg -r refused while the resource is online; the installed
 # logrotate rule run by logrotate and the daemon writing the new log; offline.
 # The daemon runs as the installed systemd unit would start it. Then dpkg -r
 # keeps the cluster root, dpkg -P keeps it while the daemon still runs, and
@@ -76,6 +77,19 @@ if [[ ${1-} == --chroot ]]; then
   command -v man >/dev/null && man_opt=--man=yes
   out=$(systemd-analyze verify "$man_opt" "$unit" 2>&1) || fail "systemd-analyze verify: $out"
   [[ -z $out ]] || fail "systemd-analyze verify: $out"
+
+  step "no daemon on demand for the unit's root"
+  # The unit is installed: its daemon is the unit's to start, never a
+  # command's, which says how to start the service instead.
+  tqcluster init
+  tqcluster type add /usr/share/tqcluster/types/ORVT.ovmq
+  if tqcluster resource create mq0 -g mq-rg -t ORVT.ovmq 2>/tmp/ondemand.err; then
+    fail "resource create succeeded without a daemon"
+  fi
+  cat /tmp/ondemand.err
+  grep -qF "the tqclusterd service is not running; start it with 'systemctl start tqclusterd'" \
+    /tmp/ondemand.err || fail "no word about starting the service"
+  [[ -e /var/lib/tqcluster/run/tqclusterd.sock ]] && fail "a command started a daemon on demand"
 
   step "the daemon, started as the unit starts it"
   # The unit's Environment= lines and ExecStart, in a cgroup standing for the

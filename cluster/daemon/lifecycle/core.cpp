@@ -448,6 +448,13 @@ const std::vector<std::string> &methods_of(Op op) {
 }
 
 Request read_request(std::string_view operation, const std::vector<std::string> &methods) {
+    if (operation == "validate") {
+        // A validation of proposed values: no operation of the resource's
+        // lifecycle, and it touches no process.
+        if (!methods.empty() && methods != methods_of(Op::methods))
+            return {Op::none, "the daemon runs the methods of validate itself; a request names it only"};
+        return {Op::methods, {}};
+    }
     if (!operation.empty()) {
         auto op = op_from_name(operation);
         if (!op || !requestable(*op) || *op == Op::methods)
@@ -539,6 +546,18 @@ std::vector<Difference> audit(const std::vector<AuditRow> &rows) {
         }
     }
     return out;
+}
+
+std::string delete_refused_by(const std::string &resource, const Life &l, const Procs &p, bool method_runs) {
+    if (l.running != Op::none)
+        return "operation " + opname(l.running) + " of " + resource + " is under way: wait for it to end";
+    if (l.state != State::offline && l.state != State::faulted)
+        return resource + " is " + state_name(l.state) + ": take it offline first";
+    if (method_runs)
+        return "a method of " + resource + " runs: wait for it to end";
+    if (p.any)
+        return "processes of " + resource + " run under the process monitor: take it offline first";
+    return {};
 }
 
 Decision report_decision(const Life &l, const Event &ev, const RecoveryLimits &limits, int64_t now) {

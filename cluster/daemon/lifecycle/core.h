@@ -43,9 +43,10 @@ struct Request {
     Op op = Op::none;
     std::string refusal;
 };
-// operation: the name the client gave (may be empty for an older client,
-// which then must list exactly the methods of one operation, or validate
-// alone); methods: the list it sent. A named operation with a method list
+// operation: the name the client gave ("validate" for a validation of
+// proposed values; may be empty for an older client, which then must list
+// exactly the methods of one operation, or validate alone); methods: the
+// list it sent. A named operation with a method list
 // other than its own is refused: the daemon would not run what the client
 // expects.
 Request read_request(std::string_view operation, const std::vector<std::string> &methods);
@@ -186,6 +187,14 @@ struct AuditRow {
 // Every resource whose state and processes disagree. Rows in an operation
 // are passed over: an operation moves through states the processes follow.
 std::vector<Difference> audit(const std::vector<AuditRow> &rows);
+
+// ---- delete ----
+
+// Why a delete of resource is refused now; empty when it may go. A delete
+// leaves nothing running behind it: only an offline or faulted resource,
+// with no operation running or waiting (life.running), no method of it
+// running (method_runs) and no process of it tracked, is deleted.
+std::string delete_refused_by(const std::string &resource, const Life &life, const Procs &procs, bool method_runs);
 
 // ---- what one more failure does ----
 
