@@ -35,6 +35,9 @@ void Daemon::schedule_audit() {
 void Daemon::audit_now() {
     // A death that no event has told of yet is handled first, as its event
     // would be: the process monitor restarts what it restarts.
+    // One read of each tree's cgroup.events for the whole pass (its own
+    // descriptor: the watched one's pending notice stays unread).
+    audit_pass_ = ++audit_passes_;
     std::vector<std::string> names;
     for (const auto &[name, t] : tags_)
         if (t->stops.empty() && !t->restart_pending)
@@ -47,9 +50,11 @@ void Daemon::audit_now() {
         if (e.type == kStorageType)
             continue;  // storage is what its mount points say
         auto l = life_.find(name);
-        const bool busy = l != life_.end() && (l->second.running != Op::none || !l->second.waiting.empty());
-        rows.push_back({name, life_of(name), procs_of(name), busy});
+        const ResourceLife *life = l == life_.end() ? nullptr : &l->second;
+        const bool busy = life && (life->running != Op::none || !life->waiting.empty());
+        rows.push_back({name, life_of(name, &e, life), procs_of(name), busy});
     }
+    audit_pass_ = 0;
     std::set<std::string> differ;
     for (const lifecycle::Difference &d : lifecycle::audit(rows)) {
         differ.insert(d.resource);

@@ -211,6 +211,10 @@ struct TagState {
     uint64_t restart_conn = 0;  // a restart_fm waiting for the tree to go
     uint64_t restart_timer = 0;
     bool restart_pending = false;
+    // cgroup.events as read in the audit pass numbered audit_pass: one read
+    // of each tree per pass.
+    uint64_t audit_pass = 0;
+    bool audit_populated = false;
 };
 
 struct Conn {
@@ -502,6 +506,7 @@ private:
     // The lifecycle core's view of a resource: its row and operation, and
     // what the process monitor tracks of it (lifecycle/core.h).
     lifecycle::Life life_of(const std::string &resource);
+    lifecycle::Life life_of(const std::string &resource, const ResourceEntry *e, const ResourceLife *l);
     lifecycle::Procs procs_of(const std::string &resource);
     // An offline asked for while an online, restart or recovery runs: the
     // running method is ended and the operation's other steps dropped.
@@ -697,6 +702,8 @@ private:
     std::set<std::string> deleting_;
     RegistryWatch registry_watch_;
     bool registry_written_ = true;  // the watch saw a commit since the last report asked
+    uint64_t audit_pass_ = 0;  // the audit pass under way, 0: none
+    uint64_t audit_passes_ = 0;
     int64_t metrics_written_at_ = 0;  // now_ms() of the last metrics write
     std::vector<ResourceMetrics> metrics_rows_;  // the last metrics write's, kept for their memory
     std::string metrics_text_;

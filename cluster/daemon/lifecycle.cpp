@@ -574,19 +574,23 @@ namespace tqc::daemon {
 // ---- the lifecycle core's inputs ----
 
 lifecycle::Life Daemon::life_of(const std::string &resource) {
+    auto it = life_.find(resource);
+    return life_of(resource, table_.find(resource), it == life_.end() ? nullptr : &it->second);
+}
+
+lifecycle::Life Daemon::life_of(const std::string &resource, const ResourceEntry *e, const ResourceLife *l) {
     lifecycle::Life v;
-    if (const ResourceEntry *e = table_.find(resource)) {
+    if (e) {
         v.state = lifecycle::state_from(e->st.state).value_or(lifecycle::State::offline);
         v.history = {e->st.partials, e->st.recoveries};
         v.pacemaker = e->st.managed_by == "pacemaker";
     }
-    if (auto it = life_.find(resource); it != life_.end()) {
-        const ResourceLife &l = it->second;
-        v.running = l.running != Op::none ? l.running : l.waiting.empty() ? Op::none : l.waiting.front().kind;
-        if (l.running != Op::none) {
-            v.preempted = l.current.preempted;
-            v.answer_by = l.current.answer_by;
-            v.answered = l.current.answered;
+    if (l) {
+        v.running = l->running != Op::none ? l->running : l->waiting.empty() ? Op::none : l->waiting.front().kind;
+        if (l->running != Op::none) {
+            v.preempted = l->current.preempted;
+            v.answer_by = l->current.answer_by;
+            v.answered = l->current.answered;
             v.methods_running = std::any_of(methods_.begin(), methods_.end(),
                                             [&](const auto &m) { return m.second.resource == resource; });
         }

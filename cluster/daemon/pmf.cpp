@@ -394,6 +394,7 @@ int Daemon::launch(TagState &t) {
     if (rc != 0)
         return rc;
     t.pid = pid;
+    t.audit_pass = 0;
     t.exit_status = -1;
     t.sid = pid;
     t.pid_start = proc_start_time(pid);
@@ -478,9 +479,18 @@ std::vector<pid_t> Daemon::members(TagState &t) {
 }
 
 bool Daemon::tree_alive(TagState &t) {
-    if (!t.cgroup.empty())
-        return cgroup_populated(t.cgroup) == 1;
-    return !members(t).empty();
+    if (t.cgroup.empty())
+        return !members(t).empty();
+    // Within an audit pass, the pass's first read of the tree serves the
+    // rest of it; a launch in the pass makes the next ask read again.
+    if (audit_pass_ != 0 && t.audit_pass == audit_pass_)
+        return t.audit_populated;
+    const bool populated = cgroup_populated(t.cgroup) == 1;
+    if (audit_pass_ != 0) {
+        t.audit_pass = audit_pass_;
+        t.audit_populated = populated;
+    }
+    return populated;
 }
 
 void Daemon::check_tree(const std::string &name) {
