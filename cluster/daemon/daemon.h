@@ -563,6 +563,7 @@ private:
     // metrics interval, so that a healthy cycle writes nothing.
     void publish(int64_t delay_ms = 0);
     void write_metrics_now();
+    void write_pending_metrics();  // a scheduled write, done at once
     // metrics_watch.cpp: watches the registry for commits of other
     // processes (tqcluster create, set, delete; method programs), which
     // change what the metrics file shows without an event of the daemon's.
@@ -705,6 +706,7 @@ private:
     uint64_t audit_pass_ = 0;  // the audit pass under way, 0: none
     uint64_t audit_passes_ = 0;
     int64_t metrics_written_at_ = 0;  // now_ms() of the last metrics write
+    int64_t metrics_write_us_ = 0;    // how long it took
     std::vector<ResourceMetrics> metrics_rows_;  // the last metrics write's, kept for their memory
     std::string metrics_text_;
     uint64_t audit_timer_ = 0;

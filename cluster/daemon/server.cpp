@@ -207,6 +207,9 @@ void Daemon::on_root_removed(bool removed) {
 
 int Daemon::run() {
     loop_.run();
+    // Figures still waiting for their write reach the file before the exit.
+    if (!root_removed_)
+        write_pending_metrics();
     if (root_removed_) {
         // The groups go once their processes have (cgroup.kill is
         // asynchronous): a bounded wait.

@@ -412,8 +412,8 @@ TEST_F(DaemonMetricsTest, FollowsChangesCommittedByOtherProcesses)
 }
 
 // A report that only moves the probe's time and duration waits for the
-// metrics interval; one whose failure score moved is written at once,
-// whatever the interval.
+// metrics interval (or the daemon's exit); one whose failure score moved is
+// written at once, whatever the interval.
 TEST_F(DaemonMetricsTest, ProbeFiguresAloneWaitForTheInterval)
 {
     struct Case {
@@ -441,8 +441,14 @@ TEST_F(DaemonMetricsTest, ProbeFiguresAloneWaitForTheInterval)
                 << slurp(dir_ + "/tqcluster.prom");
             EXPECT_NE(slurp(dir_ + "/tqcluster.prom").find(probe("tqcluster_resource_probe_duration_seconds", "0.009")),
                       std::string::npos);
+            report(30, 11);
         }
         d.stop();
+        // A figure held back for the interval reaches the file at the exit.
+        EXPECT_NE(slurp(dir_ + "/tqcluster.prom")
+                      .find(probe("tqcluster_resource_probe_duration_seconds", c.duration_follows ? "0.007" : "0.011")),
+                  std::string::npos)
+            << slurp(dir_ + "/tqcluster.prom");
         std::filesystem::remove(dir_ + "/tqcluster.prom");
     }
 }
