@@ -148,14 +148,278 @@ StatusRow base_row(const tqc::Resource &r, const std::optional<tqc::FmReport> &l
     return row;
 }
 
-// The keys of --json the table does not show.
-void add_json_only(const tqc::Resource &r, const tqc::TypeDecl &type, const tqc::ResourceState &st,
-                   nlohmann::json &obj)
+// Appends text with every line indented by n spaces (the first one too
+// unless first is false): a value printed on its own, placed inside an
+// enclosing one.
+void append_indented(std::string &out, const std::string &text, size_t n, bool first = true)
 {
-    obj["type"] = r.type;
-    obj["status_at"] = tqc::format_time_ms(r.status_at);
-    obj["properties"] = properties_json(type, r);
-    obj["managed_by"] = st.managed_by;
+    if (first)
+        out.append(n, ' ');
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) {
+            out.append(text, at, std::string::npos);
+            break;
+        }
+        out.append(text, at, nl + 1 - at);
+        out.append(n, ' ');
+        at = nl + 1;
+    }
+}
+
+// ---- the text of --json, written without building its objects ----
+//
+// What json_text prints of the objects status_json, add_json_only and the
+// extensions make: keys in order, two spaces per level, the same escapes
+// and numbers; a listing of thousands then costs its text, not a tree of
+// maps per resource.
+
+// A JSON string: text of plain ASCII as it is, anything else as the
+// library escapes it (control characters, quotes, invalid UTF-8).
+void append_json_string(std::string &out, std::string_view text)
+{
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out.append(text);
+        out += '"';
+    } else {
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
+void append_json_bool(std::string &out, bool b)
+{
+    out += b ? "true" : "false";
+}
+
+void append_json_int(std::string &out, int64_t n)
+{
+    char buf[24];
+    int len = snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
+    out.append(buf, static_cast<size_t>(len));
+}
+
+// An array, its closing line at indent, each element written by element.
+template <class T, class F>
+void append_json_array(std::string &out, const std::vector<T> &items, size_t indent, F element)
+{
+    if (items.empty()) {
+        out += "[]";
+        return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < items.size(); ++i) {
+        out.append(indent + 2, ' ');
+        element(out, items[i], indent + 2);
+        out += i + 1 < items.size() ? ",\n" : "\n";
+    }
+    out.append(indent, ' ');
+    out += ']';
+}
+
+void append_json_ints(std::string &out, const std::vector<int64_t> &v, size_t indent)
+{
+    append_json_array(out, v, indent, [](std::string &o, int64_t n, size_t) { append_json_int(o, n); });
+}
+
+// An object written member by member, in the order they are given (which
+// must be the keys' order), its closing line at indent.
+class JsonObject {
+public:
+    JsonObject(std::string &out, size_t indent) : out_(out), indent_(indent) { out_ += '{'; }
+    // The key's line; its value follows, written by the caller.
+    std::string &key(std::string_view k)
+    {
+        out_ += n_++ > 0 ? ",\n" : "\n";
+        out_.append(indent_ + 2, ' ');
+        append_json_string(out_, k);
+        out_ += ": ";
+        return out_;
+    }
+    void close()
+    {
+        if (n_ == 0) {
+            out_ += '}';
+            return;
+        }
+        out_ += '\n';
+        out_.append(indent_, ' ');
+        out_ += '}';
+    }
+
+private:
+    std::string &out_;
+    size_t indent_;
+    size_t n_ = 0;
+};
+
+void append_json_tag(std::string &out, const StatusTag &t, size_t indent)
+{
+    JsonObject o(out, indent);
+    append_json_bool(o.key("failed"), t.failed);
+    append_json_int(o.key("instance"), t.instance);
+    append_json_int(o.key("kind"), t.kind);
+    append_json_bool(o.key("monitored"), t.monitored);
+    append_json_ints(o.key("pids"), t.pids, indent + 2);
+    append_json_string(o.key("program"), t.program);
+    append_json_int(o.key("restarts"), t.restarts);
+    append_json_bool(o.key("supervised"), t.supervised);
+    o.close();
+}
+
+// A type's properties in the order of their names, each with whether its
+// value is a secret: worked out once per type, not per resource.
+struct JsonProp {
+    const tqc::PropDecl *decl;
+    bool secret;
+};
+std::vector<JsonProp> json_props_of(const tqc::TypeDecl &type)
+{
+    std::vector<JsonProp> v;
+    for (const auto &d : type.props)
+        v.push_back({&d, tqc::is_secret_name(d.name)});
+    std::stable_sort(v.begin(), v.end(), [](const JsonProp &x, const JsonProp &y) { return x.decl->name < y.decl->name; });
+    // A name declared twice shows its last declaration, once.
+    std::vector<JsonProp> once;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (i + 1 == v.size() || v[i + 1].decl->name != v[i].decl->name)
+            once.push_back(v[i]);
+    return once;
+}
+
+// properties_json's object.
+void append_json_properties(std::string &out, const std::vector<JsonProp> &props, const tqc::Resource &r,
+                            size_t indent)
+{
+    JsonObject o(out, indent);
+    for (const JsonProp &p : props) {
+        const tqc::PropDecl &d = *p.decl;
+        std::string &v = o.key(d.name);
+        auto value = tqc::effective_value(d, r);
+        if (!value)
+            v += "null";
+        else if (p.secret)
+            v += "\"[pass]\"";
+        else if (d.kind == tqc::Kind::integer)
+            append_json_int(v, tqc::parse_int(*value));
+        else if (d.kind == tqc::Kind::boolean)
+            append_json_bool(v, *value == "TRUE");
+        else if (d.kind == tqc::Kind::stringarray)
+            append_json_array(v, tqc::split_list(*value), indent + 2,
+                              [](std::string &e, const std::string &s, size_t) { append_json_string(e, s); });
+        else
+            append_json_string(v, *value);
+    }
+    o.close();
+}
+
+// A resource's object: status_json of its row, the keys only --json shows,
+// daemon_running, then the extensions' keys over them.
+void append_json_resource(std::string &out, const StatusRow &row, const tqc::Resource &r,
+                          const std::vector<JsonProp> &props, const tqc::ResourceState &st, bool daemon_running,
+                          const nlohmann::json &more, size_t indent)
+{
+    const size_t in = indent + 2;  // the members' values
+    JsonObject o(out, indent);
+    auto extra = more.items().begin();
+    const auto extra_end = more.items().end();
+    // The extensions' keys that come before key (or all, for none), then
+    // whether key is the object's own (an extension's key replaces it).
+    auto own = [&](std::string_view key) {
+        for (; extra != extra_end && (key.empty() || extra.key() <= key); ++extra) {
+            if (extra.key() == key) {
+                append_indented(o.key(key), json_text(extra.value()), in, false);
+                ++extra;
+                return false;
+            }
+            append_indented(o.key(extra.key()), json_text(extra.value()), in, false);
+        }
+        return true;
+    };
+    if (own("broker_pids"))
+        append_json_ints(o.key("broker_pids"), row.broker_pids, in);
+    if (own("daemon_running"))
+        append_json_bool(o.key("daemon_running"), daemon_running);
+    if (own("fm_pid")) {
+        std::string &v = o.key("fm_pid");
+        if (row.fm_pid)
+            append_json_int(v, *row.fm_pid);
+        else
+            v += "null";
+    }
+    if (own("group"))
+        append_json_string(o.key("group"), row.group);
+    if (own("last_failure")) {
+        std::string &v = o.key("last_failure");
+        if (row.last_failure) {
+            JsonObject f(v, in);
+            append_json_string(f.key("at"), row.last_failure->at);
+            append_json_string(f.key("reason"), row.last_failure->reason);
+            f.close();
+        } else {
+            v += "null";
+        }
+    }
+    if (own("last_probe")) {
+        std::string &v = o.key("last_probe");
+        if (row.last_probe) {
+            JsonObject p(v, in);
+            if (row.last_probe->at_ms)
+                append_json_string(p.key("at"), tqc::format_time_ms(*row.last_probe->at_ms));
+            append_json_int(p.key("elapsed_ms"), row.last_probe->elapsed_ms);
+            append_json_int(p.key("sum"), row.last_probe->sum);
+            p.close();
+        } else {
+            v += "null";
+        }
+    }
+    if (own("managed_by"))
+        append_json_string(o.key("managed_by"), st.managed_by);
+    if (own("name"))
+        append_json_string(o.key("name"), row.name);
+    if (own("operation")) {
+        std::string &v = o.key("operation");
+        if (row.operation.empty())
+            v += "null";
+        else
+            append_json_string(v, row.operation);
+    }
+    if (own("pmf_restarts"))
+        append_json_int(o.key("pmf_restarts"), row.pmf_restarts);
+    if (row.processes && own("processes"))
+        append_json_array(o.key("processes"), *row.processes, in, append_json_tag);
+    if (own("properties"))
+        append_json_properties(o.key("properties"), props, r, in);
+    if (own("recoveries"))
+        append_json_int(o.key("recoveries"), row.recoveries);
+    if (own("retry_count"))
+        append_json_int(o.key("retry_count"), row.retry_count);
+    if (own("state"))
+        append_json_string(o.key("state"), row.state);
+    if (own("state_source"))
+        append_json_string(o.key("state_source"), row.state_source);
+    if (own("status"))
+        append_json_int(o.key("status"), row.status);
+    if (own("status_at"))
+        append_json_string(o.key("status_at"), tqc::format_time_ms(r.status_at));
+    if (own("status_message"))
+        append_json_string(o.key("status_message"), row.status_message);
+    if (own("step")) {
+        std::string &v = o.key("step");
+        if (row.step.empty())
+            v += "null";
+        else
+            append_json_string(v, row.step);
+    }
+    if (own("type"))
+        append_json_string(o.key("type"), r.type);
+    if (own("unmanaged"))
+        append_json_bool(o.key("unmanaged"), row.unmanaged);
+    (void)own({});
+    o.close();
 }
 
 StatusTag status_tag(const tqc::proto::TagInfo &t)
@@ -200,20 +464,6 @@ tqc::proto::Tag tag_of_group(const std::string &group)
     return t;
 }
 
-// Appends text with every line indented by n spaces (the first one too
-// unless first is false): a value printed on its own, placed inside an
-// enclosing one.
-void append_indented(std::string &out, const std::string &text, size_t n, bool first = true)
-{
-    if (first)
-        out.append(n, ' ');
-    for (char c : text) {
-        out += c;
-        if (c == '\n')
-            out.append(n, ' ');
-    }
-}
-
 // Columns of the terminal on standard output; else $COLUMNS; else 80.
 size_t terminal_width()
 {
@@ -238,14 +488,20 @@ int status(const Options &opts, const StatusArgs &a)
     // The daemon gathers its snapshot while the resources are read here.
     std::future<DaemonSnapshot> asked =
         std::async(std::launch::async, [&root, &a] { return daemon_snapshot(root, a.name); });
+    // A listing reads each resource's properties only for what shows them:
+    // --json, and the registry's lifecycle columns of a resource the daemon
+    // does not hold (its retry settings).
     std::vector<tqc::Resource> shown;
     if (a.name.empty())
-        shown = reg.resources();
+        shown = a.json ? reg.resources() : reg.resource_rows();
     else
         shown.push_back(reg.resource(a.name));
+    DaemonSnapshot snap = asked.get();
+    if (a.name.empty() && !a.json &&
+        std::any_of(shown.begin(), shown.end(), [&](const tqc::Resource &r) { return !snap.resources.count(r.name); }))
+        reg.add_properties(shown);
     std::stable_sort(shown.begin(), shown.end(),
                      [](const tqc::Resource &x, const tqc::Resource &y) { return natural_less(x.name, y.name); });
-    DaemonSnapshot snap = asked.get();
     int daemon_code = snap.code;
     auto &tags = snap.tags;
     if (tags)
@@ -259,6 +515,7 @@ int status(const Options &opts, const StatusArgs &a)
     // thousand resources of one type cost a thousand small reads, not the
     // type's declarations and a lock each.
     std::map<std::string, tqc::TypeDecl> types;
+    std::map<std::string, std::vector<JsonProp>> json_props;
     // Each resource's tags, found once: a thousand resources do not each
     // look through every tag.
     std::map<std::string_view, std::vector<const tqc::proto::TagInfo *>> tags_of;
@@ -270,7 +527,33 @@ int status(const Options &opts, const StatusArgs &a)
     // the keys the table does not show, and each is printed into the
     // listing's text as soon as it is complete and then freed: a listing
     // of thousands never holds one tree of all of them.
+    // Trees of no resource in the registry, shown when listing everything.
+    if (tags && a.name.empty()) {
+        std::set<std::string_view> known;
+        for (const auto &r : shown)
+            known.insert(r.name);
+        for (const auto &t : *tags)
+            if (!known.count(t.tag.resource))
+                view.others.push_back(status_tag(t));
+    }
     std::string listed;
+    if (a.json && a.name.empty()) {
+        // The listing as one object would print it (keys in order), its
+        // resources' text appended as each is made.
+        listed = "{\n  \"daemon_running\": ";
+        listed += tags.has_value() ? "true" : "false";
+        if (tags) {
+            nlohmann::json others = nlohmann::json::array();
+            for (const auto &t : view.others) {
+                nlohmann::json j = status_json(t);
+                j["resource"] = t.resource;
+                others.push_back(std::move(j));
+            }
+            listed += ",\n  \"other_processes\": ";
+            append_indented(listed, json_text(others), 2, false);
+        }
+        listed += ",\n  \"resources\": [";
+    }
     size_t objects = 0;
     reg.snapshot([&] {
         // The daemon's snapshot replaces the registry's state and last probe
@@ -313,27 +596,19 @@ int status(const Options &opts, const StatusArgs &a)
             for (const auto &ext : row_extensions)
                 ext(r, row, more, line);
             if (a.json) {
-                nlohmann::json obj = status_json(row);
-                add_json_only(r, type->second, *st, obj);
-                obj["daemon_running"] = tags.has_value();
-                obj.update(more);
-                if (objects++ > 0)
-                    listed += ",\n";
+                listed += objects++ > 0 ? ",\n" : a.name.empty() ? "\n" : "";
                 // As an element of the listing's array: two levels in.
-                append_indented(listed, json_text(obj), a.name.empty() ? 4 : 0);
+                const size_t indent = a.name.empty() ? 4 : 0;
+                listed.append(indent, ' ');
+                auto props = json_props.find(r.type);
+                if (props == json_props.end())
+                    props = json_props.emplace(r.type, json_props_of(type->second)).first;
+                append_json_resource(listed, row, r, props->second, *st, tags.has_value(), more, indent);
             }
             view.resources.push_back(std::move(row));
             view.extra.push_back(std::move(line));
         }
     });
-    // Trees of no resource in the registry, shown when listing everything.
-    std::set<std::string> known;
-    for (const auto &r : shown)
-        known.insert(r.name);
-    if (tags && a.name.empty())
-        for (const auto &t : *tags)
-            if (!known.count(t.tag.resource))
-                view.others.push_back(status_tag(t));
     view.no_daemon = daemon_code == TQDS_EDAEMON ? "no daemon is running"
                      : daemon_code == TQDS_EPERM ? "the daemon refuses this user"
                                                  : "the daemon's answer is unreadable";
@@ -343,32 +618,11 @@ int status(const Options &opts, const StatusArgs &a)
         return a.name.empty() ? 0 : status_exit_code(view.resources.front());
     }
     if (a.name.empty()) {
-        // The listing as one object would print it (keys in order), its
-        // resources from the text already made.
-        std::string out = "{\n  \"daemon_running\": ";
-        out += tags.has_value() ? "true" : "false";
-        if (tags) {
-            nlohmann::json others = nlohmann::json::array();
-            for (const auto &t : view.others) {
-                nlohmann::json j = status_json(t);
-                j["resource"] = t.resource;
-                others.push_back(std::move(j));
-            }
-            out += ",\n  \"other_processes\": ";
-            append_indented(out, json_text(others), 2, false);
-        }
-        out += ",\n  \"resources\": ";
-        if (objects == 0) {
-            out += "[]";
-        } else {
-            out += "[\n";
-            out += listed;
-            out += "\n  ]";
-        }
-        out += ",\n  \"state_source\": ";
-        out += json_text(state_source);
-        out += "\n}\n";
-        std::cout << out;
+        listed += objects == 0 ? "]" : "\n  ]";
+        listed += ",\n  \"state_source\": ";
+        listed += json_text(state_source);
+        listed += "\n}\n";
+        std::cout << listed;
     } else {
         std::cout << listed << "\n";
     }

@@ -467,25 +467,37 @@ std::vector<Resource> Registry::resources()
     // One read transaction: the rows and their properties from one
     // snapshot, and the log's read lock taken once instead of per statement.
     snapshot([&] {
-        Stmt s(*cache_, std::string(resource_columns) + "ORDER BY name");
-        while (s.step())
-            all.push_back(resource_row(s));
-        // Every property in one statement, in the same order as the rows
-        // (both by name, binary): a thousand resources are one scan, not a
-        // thousand lookups.
-        Stmt p(*cache_, "SELECT resource, name, value FROM resource_props ORDER BY resource, name");
-        auto r = all.begin();
-        while (p.step()) {
-            std::string owner = p.text(0);
-            while (r != all.end() && r->name < owner)
-                ++r;
-            if (r == all.end())
-                break;
-            if (r->name == owner)
-                r->props.emplace_hint(r->props.end(), p.text(1), p.text(2));
-        }
+        all = resource_rows();
+        add_properties(all);
     });
     return all;
+}
+
+std::vector<Resource> Registry::resource_rows()
+{
+    std::vector<Resource> all;
+    Stmt s(*cache_, std::string(resource_columns) + "ORDER BY name");
+    while (s.step())
+        all.push_back(resource_row(s));
+    return all;
+}
+
+void Registry::add_properties(std::vector<Resource> &rows)
+{
+    // Every property in one statement, in the same order as the rows (both
+    // by name, binary): a thousand resources are one scan, not a thousand
+    // lookups.
+    Stmt p(*cache_, "SELECT resource, name, value FROM resource_props ORDER BY resource, name");
+    auto r = rows.begin();
+    while (p.step()) {
+        const std::string owner = p.text(0);
+        while (r != rows.end() && r->name < owner)
+            ++r;
+        if (r == rows.end())
+            break;
+        if (r->name == owner)
+            r->props.emplace_hint(r->props.end(), p.text(1), p.text(2));
+    }
 }
 
 std::vector<std::string> Registry::group_names()

@@ -125,6 +125,10 @@ public:
     std::optional<Resource> find_resource(std::string_view name);
     Resource resource(std::string_view name);  // throws TQDS_ENORESOURCE
     std::vector<Resource> resources();         // by name
+    // The same without their properties, and the properties added to rows
+    // read so (sorted by name, binary) afterwards.
+    std::vector<Resource> resource_rows();
+    void add_properties(std::vector<Resource> &rows);
     // The registry's revision: it moves with every change to a resource,
     // its properties or its state row, whoever makes it.
     int64_t revision();
