@@ -140,7 +140,9 @@ TEST_F(CliTest, JsonShowsBytesThatAreNotUtf8AsReplacements)
                   "Broker_Name=b\xff" "1", "-p", "Confdir_list=/srv/\xc3(,/srv/ok"})
                   .status,
               0);
-    ASSERT_EQ(tqha_resource_setstatus("mq3", "rg3", 2, "Failed: \xe2\x82 cut"), 0);
+    // Quotes, a backslash and control characters beside the cut sequence.
+    const std::string message = "Failed: \xe2\x82 cut \"q\" \\ \t\x01";
+    ASSERT_EQ(tqha_resource_setstatus("mq3", "rg3", 2, message.c_str()), 0);
     const std::string bad = "\xef\xbf\xbd";
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"resource", "show", "mq3", "--json"}, {"status", "mq3", "--json"}}) {
@@ -149,13 +151,20 @@ TEST_F(CliTest, JsonShowsBytesThatAreNotUtf8AsReplacements)
         ASSERT_TRUE(j.is_object());
         EXPECT_EQ(j["properties"]["Broker_Name"], "b" + bad + "1");
         EXPECT_EQ(j["properties"]["Confdir_list"][0], "/srv/" + bad + "(");
-        EXPECT_EQ(j["status_message"], "Failed: " + bad + " cut");
+        EXPECT_EQ(j["status_message"], "Failed: " + bad + " cut \"q\" \\ \t\x01");
+    }
+    // Status writes its JSON text itself: byte for byte what the library
+    // prints of the same value, also of ASCII that needs escapes.
+    ASSERT_EQ(tqha_resource_setstatus("mq1", "mq-rg", 0, "said \"ok\""), 0);
+    for (const auto &args : std::vector<std::vector<std::string>>{{"status", "mq3", "--json"}, {"status", "--json"}}) {
+        const std::string out = tq(args).out;
+        EXPECT_EQ(out, nlohmann::json::parse(out).dump(2, ' ', false) + "\n") << out;
     }
     auto all = json_of({"status", "--json"});
     ASSERT_TRUE(all.is_object());
     EXPECT_EQ(all["resources"].size(), 2u);
     EXPECT_EQ(registry().resource("mq3").props.at("Broker_Name"), "b\xff" "1");
-    EXPECT_EQ(registry().resource("mq3").status_message, "Failed: \xe2\x82 cut");
+    EXPECT_EQ(registry().resource("mq3").status_message, message);
 }
 
 TEST_F(CliTest, StatusShowsCodeMessageAndLastProbe)
