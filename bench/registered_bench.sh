@@ -15,10 +15,14 @@
 # (wake_floor: a server woken once per report on as many kept connections),
 # the bytes it wrote to storage per report over the same window (the daemon
 # runs with --metrics-interval WINDOW_S, so each window holds one rewrite of
-# the metrics file at most), `tqcluster status`, `status --json` and
+# the metrics file at most) and, apart, over the seconds of the window in
+# which the file was not rewritten, `tqcluster status`, `status --json` and
 # `agent state` timed with hyperfine beside one prepared read of the same
 # rows, and the daemon's RSS per registered resource beside the heap of its
 # resource table alone (table_floor). Then they all go offline again.
+# With $OVMQ_BENCH_PROFILE, the daemon's time after the windows (perf) and
+# the status commands' system calls (strace) at 1,000 and more are kept as
+# profiles.
 #
 # Samples go to $OVMQ_BENCH_SAMPLES ("key<TAB>value"), hyperfine's exports
 # to OUT ($OVMQ_BENCH_PROFILE, else the work directory). Runs inside the
@@ -112,6 +116,8 @@ cpu_ns() {
 }
 write_bytes() { awk '$1 == "write_bytes:" { print $2 }' "/proc/$1/io" 2>/dev/null || echo 0; }
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
+mtime() { stat -c %y "$1" 2>/dev/null || echo none; }
+prom=$TQCLUSTER_ROOT/metrics/tqcluster.prom
 
 registered=0
 extra=0
@@ -159,19 +165,59 @@ for n in "${size_list[@]}"; do
 
   # The daemon per healthy report, then the wake floor on as many
   # connections.
+  # The writes are also read every second beside the metrics file's
+  # modification time: the seconds in which it was rewritten (and the one
+  # before, where a long rewrite begins) are left out of the figure between
+  # rewrites.
   c0=$(cpu_ns "$daemon") b0=$(write_bytes "$daemon") t0=$(now_ns)
-  sleep "$window"
+  between_b=0 between_ns=0 prev_b=$b0 prev_t=$t0 prev_m=$(mtime "$prom") prev_d=0 prev_dt=0 rewritten=1
+  while [ $(($(now_ns) - t0)) -lt $((window * 1000000000)) ]; do
+    sleep 1
+    b=$(write_bytes "$daemon") t=$(now_ns) mt=$(mtime "$prom")
+    d=$((b - prev_b)) dt=$((t - prev_t))
+    if [ "$mt" != "$prev_m" ]; then
+      rewritten=1
+    else
+      # The second before this one counts once it is known to hold no
+      # rewrite's beginning.
+      if [ "$rewritten" -eq 0 ]; then
+        between_b=$((between_b + prev_d)) between_ns=$((between_ns + prev_dt))
+      fi
+      rewritten=0
+    fi
+    prev_b=$b prev_t=$t prev_m=$mt prev_d=$d prev_dt=$dt
+  done
   c1=$(cpu_ns "$daemon") b1=$(write_bytes "$daemon") t1=$(now_ns)
   reports=$(awk -v t=$((t1 - t0)) -v m="$m" -v i="$probe_interval" 'BEGIN { printf "%.3f", m * (t / 1e9) / i }')
   sample "reg.$n.report_us" "$(awk -v c=$((c1 - c0)) -v r="$reports" 'BEGIN { printf "%.3f", c / 1e3 / r }')"
   sample "reg.$n.write_bytes_per_report" "$(awk -v b=$((b1 - b0)) -v r="$reports" 'BEGIN { printf "%.3f", b / r }')"
+  if [ "$between_ns" -gt 0 ]; then
+    sample "reg.$n.between_write_bytes_per_report" \
+      "$(awk -v b="$between_b" -v t="$between_ns" -v m="$m" -v i="$probe_interval" 'BEGIN { printf "%.3f", b / (m * (t / 1e9) / i) }')"
+    sample "reg.$n.between_s" "$(awk -v t="$between_ns" 'BEGIN { printf "%.1f", t / 1e9 }')"
+  fi
+  sample "reg.$n.metrics_file_bytes" "$(stat -c %s "$prom" 2>/dev/null || echo 0)"
   sample "reg.$n.wake_floor_us" "$("$wake_floor" "$m" $((probe_interval * 1000)) "$window")"
+  # Where the daemon's time per report goes, after the measured windows.
+  if [ -n "${OVMQ_BENCH_PROFILE-}" ] && [ "$m" -ge 100 ] && command -v perf >/dev/null; then
+    perf record -q -o "$work/perf.data" -p "$daemon" -- sleep 5 >/dev/null 2>&1 &&
+      {
+        echo "# perf"
+        perf report -i "$work/perf.data" --stdio --sort symbol 2>/dev/null |
+          awk '/^ *[0-9.]+%/ { printf "%s %s\n", $3, $1 }' | head -n 5
+      } >"$out/profile-reg-report-$n.txt"
+    rm -f "$work/perf.data"
+  fi
 
   # What status and the agent cost, against one prepared read of the rows.
   hyperfine -N --warmup 2 --runs "$((runs * 2))" --export-json "$out/registered-$n.hyperfine.json" \
     -n "reg_status.$n" "$tq status" -n "reg_status_json.$n" "$tq status --json" \
     -n "reg_agent_state.$n" "$tq agent state r0" -n "reg_status_floor.$n" "$status_floor $TQCLUSTER_ROOT" \
     >/dev/null || echo "registered_bench: $n: hyperfine failed" >&2
+  if [ -n "${OVMQ_BENCH_PROFILE-}" ] && [ "$n" -ge 1000 ] && command -v strace >/dev/null; then
+    strace -c -f -o "$out/profile-reg-status-$n.txt" "$tq" status >/dev/null || true
+    strace -c -f -o "$out/profile-reg-status-json-$n.txt" "$tq" status --json >/dev/null || true
+  fi
 
   sample "reg.$n.daemon_rss_kb" "$(rss_kb "$daemon")"
   sample "reg.$n.table_floor_bytes" "$("$table_floor" "$TQCLUSTER_ROOT")"

@@ -518,16 +518,27 @@ class Report:
                      ("info", None), step)
             self.add(f"{res(n)}, {m:,} online: tqclusterd CPU per healthy report", v(f"reg.{n}.report_us"), "µs",
                      v(f"reg.{n}.wake_floor_us"), "wake floor: recv + reply per report as they arrive",
-                     ("ratio", 1.2) if 10 <= m <= 1000 else ("info", None), step)
+                     ("ratio", 1.2) if 10 <= m <= 1000 else ("info", None), step, f"reg-report-{n}")
+            # The file holds every registered resource: its rewrite per
+            # interval spreads over the reports of those online, so the
+            # 64-byte bound is for a root whose resources all run.
+            size = med(v(f"reg.{n}.metrics_file_bytes"))
             self.add(f"{res(n)}, {m:,} online: bytes written to storage per healthy report "
-                     f"(one metrics interval)", v(f"reg.{n}.write_bytes_per_report"), "bytes", None, "",
-                     ("max", 64.0), step)
+                     f"(one metrics interval)", v(f"reg.{n}.write_bytes_per_report"), "bytes", None,
+                     f"one rewrite of the {size / 1024:,.0f} kB metrics file" if size else "",
+                     ("max", 64.0) if m == n else ("info", None), step)
+            between = v(f"reg.{n}.between_write_bytes_per_report")
+            if between:
+                self.add(f"{res(n)}, {m:,} online: bytes written per healthy report between rewrites of the "
+                         f"metrics file", between, "bytes", None,
+                         f"over {med(v(f'reg.{n}.between_s')):.0f} s of the window", ("max", 0.0), step)
             floor = v(f"hf.reg_status_floor.{n}.ms")
             self.add(f"{res(n)}: `tqcluster status`", v(f"hf.reg_status.{n}.ms"), "ms", floor,
                      "one prepared read of the same rows printed (whole process)",
-                     ("ratio", 2.0) if n >= 1000 else ("info", None), step)
+                     ("ratio", 2.0) if n >= 1000 else ("info", None), step, f"reg-status-{n}")
             self.add(f"{res(n)}: `tqcluster status --json`", v(f"hf.reg_status_json.{n}.ms"), "ms", floor,
-                     "the same floor", ("ratio", 3.0) if n == 1000 else ("info", None), step)
+                     "the same floor", ("ratio", 3.0) if n == 1000 else ("info", None), step,
+                     f"reg-status-json-{n}")
             if n == base:
                 self.add(f"{res(n)}: `tqcluster agent state NAME`", v(f"hf.reg_agent_state.{n}.ms"), "ms", None, "",
                          ("info", None), step)

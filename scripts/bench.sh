@@ -7,6 +7,9 @@
 #
 #   bash scripts/bench.sh [--quick] [--build DIR]
 #
+# OVMQ_BENCH_NO_FAILOVER=1 leaves out the failover on the three-node test
+# cluster (one per machine) while something else uses it.
+#
 # --build DIR runs the programs of an existing Release build instead (the
 # test script passes the one it has just made) and keeps the results there.
 #
@@ -210,6 +213,10 @@ failover() {
 }
 if [ ! -f "$repo/bench/failover_bench.sh" ]; then
   skip "node failover under Pacemaker" "no failover benchmark on this branch (bench/failover_bench.sh)"
+elif [ -n "${OVMQ_BENCH_NO_FAILOVER-}" ]; then
+  # The three-node test cluster is one per machine: another run using it
+  # (its tests) leaves this one out.
+  skip "node failover under Pacemaker" "left out of this run (OVMQ_BENCH_NO_FAILOVER): the machine's test cluster was in use"
 elif ! command -v crm_resource >/dev/null 2>&1; then
   skip "node failover under Pacemaker" "Pacemaker is not installed"
 else

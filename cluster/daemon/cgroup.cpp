@@ -144,15 +144,10 @@ std::vector<pid_t> cgroup_pids(const std::string &dir) {
 }
 
 int cgroup_populated(const std::string &dir) {
-    std::ifstream f(dir + "/cgroup.events");
-    if (!f)
-        return -1;
-    std::string key;
-    int v;
-    while (f >> key >> v)
-        if (key == "populated")
-            return v;
-    return -1;
+    // The audit asks this of every tree every few seconds: a descriptor of
+    // its own (the watched one's pending event stays unread) and one read.
+    Fd f = cgroup_events_open(dir);
+    return f ? cgroup_events_read(f.get()) : -1;
 }
 
 Fd cgroup_events_open(const std::string &dir) {

@@ -196,6 +196,11 @@ private:
     // kMembersShownMs unless an event of the tag came (TagState::shown_pids);
     // otherwise read now, as everything that acts on them must.
     std::vector<proto::TagInfo> tag_infos(const std::string &resource, bool shown = false);
+    // The tags of one resource (every tag when resource is empty): tags are
+    // named by their escaped resource, which holds no '.', then
+    // .kind.instance, so one resource's tags are one run of the map.
+    using TagMap = std::map<std::string, std::unique_ptr<TagState>>;
+    std::pair<TagMap::iterator, TagMap::iterator> tags_of(const std::string &resource);
     int launch(TagState &t);
     void watch(TagState &t);
     void unwatch(TagState &t);
@@ -431,7 +436,7 @@ private:
     };
     std::unordered_map<unsigned, Refusals> refusals_;
     void log_refusal(unsigned uid, pid_t pid);
-    std::map<std::string, std::unique_ptr<TagState>> tags_;
+    TagMap tags_;
     std::set<std::string> unsaved_;  // tags whose state file waits to be written
     uint64_t unsaved_timer_ = 0;
     // Restart times of each resource's service tree while it has no tag

@@ -622,9 +622,11 @@ lifecycle::Life Daemon::life_of(const std::string &resource) {
 
 lifecycle::Procs Daemon::procs_of(const std::string &resource) {
     lifecycle::Procs p;
-    for (auto &[name, t] : tags_) {
-        if (t->tag.resource != resource)
-            continue;
+    // The audit asks this of every registered resource: one run of the
+    // map, not a scan of every tag.
+    const auto [first, last] = tags_of(resource);
+    for (auto it = first; it != last; ++it) {
+        TagState *t = it->second.get();
         p.tags = true;
         const bool alive = tree_alive(*t);
         p.any = p.any || alive;

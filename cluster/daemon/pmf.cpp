@@ -315,25 +315,30 @@ void Daemon::list(uint64_t conn, const std::string &resource) {
     send(conn, w.frame());
 }
 
+std::pair<Daemon::TagMap::iterator, Daemon::TagMap::iterator> Daemon::tags_of(const std::string &resource) {
+    if (resource.empty())
+        return {tags_.begin(), tags_.end()};
+    std::string prefix = tag_name({resource, 0, 0});
+    prefix.resize(prefix.find('.') + 1);
+    auto first = tags_.lower_bound(prefix);
+    auto last = first;
+    while (last != tags_.end() && last->first.starts_with(prefix))
+        ++last;
+    return {first, last};
+}
+
 std::vector<proto::TagInfo> Daemon::tag_infos(const std::string &resource, bool shown) {
     std::vector<proto::TagInfo> infos;
     int64_t now = now_ms();
-    // Tags are named by their escaped resource (no '.' in it), then
-    // .kind.instance: one resource's tags are one run of the map.
-    std::string prefix = tag_name({resource, 0, 0});
-    prefix.resize(prefix.find('.') + 1);
-    auto first = resource.empty() ? tags_.begin() : tags_.lower_bound(prefix);
-    auto ours = [&](decltype(first) it) {
-        return it != tags_.end() && (resource.empty() || it->first.starts_with(prefix));
-    };
+    const auto [first, last] = tags_of(resource);
     std::vector<pid_t> sids;
-    for (auto it = first; ours(it); ++it)
+    for (auto it = first; it != last; ++it)
         if (!shown || it->second->shown_at < 0 || now - it->second->shown_at >= kMembersShownMs)
             sids.push_back(it->second->sid);
     std::unique_ptr<SessionScope> scope;
     if (cg_.base.empty() && !sids.empty())
         scope = std::make_unique<SessionScope>(sessions_, sids);
-    for (auto it = first; ours(it); ++it) {
+    for (auto it = first; it != last; ++it) {
         TagState *t = it->second.get();
         proto::TagInfo i;
         i.tag = t->tag;
@@ -355,7 +360,9 @@ std::vector<proto::TagInfo> Daemon::tag_infos(const std::string &resource, bool 
         i.supervised = t->supervised;
         infos.push_back(std::move(i));
     }
-    prefix.pop_back();
+    // Orphans are named by their tag's cgroup, the escaped resource first.
+    std::string prefix = tag_name({resource, 0, 0});
+    prefix.resize(prefix.find('.'));
     for (auto &o : orphans_) {
         if (!resource.empty() && o.tag.resource.substr(0, o.tag.resource.find('.')) != prefix)
             continue;
