@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "alerts.h"
+#include "base.h"
 #include "history.h"
 #include "lifecycle/core.h"
+#include "method_runner.h"
 #include "metrics.h"
 #include "notify.h"
 #include "operation.h"
@@ -32,143 +34,6 @@
 #include "resource_flags.h"
 
 namespace tqc::daemon {
-
-// Move-only owner of a file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd &operator=(Fd &&o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
-
-// Monotonic milliseconds; CLOCK_BOOTTIME so that restart times kept in a
-// state file stay meaningful for a restarted daemon.
-int64_t now_ms();
-
-// Writes one line to standard error: "tqclusterd: <text>". Callers never
-// pass a command line.
-void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// An entry of the framework log: <root>/log/messages with the context
-// [,,resource,tqclusterd] (no registry is read for type and group: the
-// daemon's say() adds them from memory) and the system log (facility
-// daemon, tag tqclusterd); standard error as well when either did not take
-// it. priority is a syslog severity (LOG_ERR, LOG_NOTICE, ...).
-void log_event(const std::string &root, int priority, const std::string &resource,
-               const char *fmt, ...) __attribute__((format(printf, 4, 5)));
-
-// log_event with the resource's type and group given (as the daemon holds
-// them), so that no registry is read for the entry.
-void log_event_in(const std::string &root, int priority, const std::string &resource,
-                  const std::string &type, const std::string &group, const std::string &text);
-
-class Loop {
-public:
-    using Handler = std::function<void(uint32_t events)>;
-    Loop();
-    // Watches fd; returns a token for modify and remove.
-    uint64_t add(int fd, uint32_t events, Handler h);
-    void modify(uint64_t token, int fd, uint32_t events);
-    void remove(uint64_t token, int fd);
-    // Runs f once, ms from now; returns an id for cancel. Cancelling an id
-    // that already ran is harmless.
-    uint64_t after(int64_t ms, std::function<void()> f);
-    void cancel(uint64_t id);
-    void run();
-    void stop() { running_ = false; }
-
-private:
-    void arm();
-    void fire();
-    Fd epoll_, timerfd_;
-    uint64_t next_ = 1;
-    bool running_ = false;
-    std::unordered_map<uint64_t, std::shared_ptr<Handler>> handlers_;
-    std::map<std::pair<int64_t, uint64_t>, std::function<void()>> timers_;
-    std::unordered_map<uint64_t, int64_t> deadline_;
-};
-
-// The cgroup v2 subtree that holds one group per tag.
-struct Cgroups {
-    std::string base;      // <mount>/tqcluster/<root id>; empty: not usable
-    bool has_kill = false; // the kernel offers cgroup.kill
-};
-
-// Finds the unified hierarchy in /proc/self/mountinfo and creates the
-// daemon's subtree. Leaves base empty when there is none or it is not
-// writable; the caller then tracks sessions instead.
-Cgroups cgroups_open(std::string_view root);
-// With TQCLUSTER_CGROUP=delegate: the subtree of the daemon's own group,
-// which a service manager delegated (cgroup_delegate.cpp).
-Cgroups cgroups_open_delegated(const std::string &mount);
-// Pids in <dir>/cgroup.procs; empty when the group is gone.
-std::vector<pid_t> cgroup_pids(const std::string &dir);
-// The same through a descriptor of cgroup_procs_open, read from its start:
-// a group read often is opened once.
-Fd cgroup_procs_open(const std::string &dir);
-std::vector<pid_t> cgroup_pids(int procs_fd);
-// populated value of cgroup.events: 1, 0, or -1 when unreadable.
-int cgroup_populated(const std::string &dir);
-// cgroup.events of the group opened to be watched by epoll (EPOLLPRI):
-// the kernel marks the descriptor when the group empties or fills, and
-// cgroup_events_read through it clears the mark. Needs no inotify
-// instance, of which the host allows each user only a few.
-Fd cgroup_events_open(const std::string &dir);
-// populated value read through such a descriptor: 1, 0, or -1.
-int cgroup_events_read(int fd);
-// Sends sig to every process of the group: SIGKILL through cgroup.kill when
-// has_kill, otherwise each member, read again until no new pid shows up,
-// each followed by SIGCONT (but SIGKILL). 0, or the first errno other than
-// ESRCH (the other members were signalled all the same).
-int cgroup_signal(const std::string &dir, bool has_kill, int sig);
-
-// Runs argv. new_session: setsid (the tag's session), else a process group
-// of its own. cgroup_dir: the group the child joins before exec, or empty.
-// exec_fd: when >= 0 the program executed is that open file (argv[0] only
-// names it), else argv[0] by path; a script's descriptor is left open
-// across the exec, where its interpreter reads it as /dev/fd/N. An exec or
-// set-up failure in the child reaches the parent over a close-on-exec pipe.
-// Returns 0 and the pid and its pidfd, or TQDS_EEXEC (the child is reaped).
-int spawn(const std::vector<std::string> &argv, bool new_session,
-          const std::string &cgroup_dir, int out_fd, pid_t *pid, Fd *pidfd, int exec_fd = -1);
-
-// Start time of a process (field 22 of /proc/<pid>/stat), 0 if gone.
-long long proc_start_time(pid_t pid);
-// Session id of a process, -1 if gone.
-pid_t proc_session(pid_t pid);
-
-// Live processes of the sessions asked for, from one pass over /proc.
-class Sessions {
-public:
-    explicit Sessions(const std::vector<pid_t> &sids);
-    // Members of sid; empty when it was not asked for or has none.
-    [[nodiscard]] const std::vector<pid_t> &of(pid_t sid) const;
-    [[nodiscard]] bool has(pid_t sid) const { return members_.count(sid) != 0; }
-
-private:
-    std::unordered_map<pid_t, std::vector<pid_t>> members_;
-};
-// Live processes whose session is sid (one pass over /proc).
-std::vector<pid_t> session_members(pid_t sid);
-// SIGKILL to every process of the session, read again until none is new.
-void kill_session(pid_t sid);
 
 struct Waiter {
     uint64_t conn = 0;
@@ -231,45 +96,6 @@ struct Conn {
     // stalls before a whole request is closed past kIdleRequestMs.
     int64_t last_request = 0, partial_since = 0;
     bool requested = false;  // a whole request came
-};
-
-// Called when a run of methods ends, in place of the reply: code, the exit
-// status and the method as MethodReply has them.
-using RunDone = std::function<void(int code, int exit_status, const std::string &method)>;
-
-// One method of a run, as the registry gave it when the run was asked for.
-struct MethodStep {
-    std::string method, path;  // path: the program in the type's method directory
-    std::vector<std::string> argv;
-    int timeout = 0;           // seconds
-};
-
-// A run of methods of one resource (RunMethod): one step at a time, each in
-// a cgroup of its own (or, without cgroups, a session of its own), its
-// output streamed to the requester.
-struct MethodRun {
-    uint64_t conn = 0;
-    std::string resource;
-    std::vector<MethodStep> steps;
-    size_t next = 0;                 // the step running or to run
-    // Set for a run including start (or stop) when the type has no such
-    // method: the run itself sets the status it would have set.
-    bool implicit_online = false, implicit_offline = false;
-    pid_t pid = 0;
-    std::string cgroup;  // the running step's group; empty: tracked by its session
-    Fd out;
-    uint64_t out_token = 0, timer = 0;
-    bool timed_out = false, exited = false;
-    int status = 0;
-    int waits = 0;  // tqds_svc_wait calls of the running step
-    int64_t step_started = 0;  // now_ms() when the running step began
-    // Output held back while the requester does not read: the latest part
-    // only, with a count of what was dropped before it (method.cpp).
-    std::string held;
-    uint64_t dropped = 0;
-    bool open_line = false;  // what the requester got ends inside a line
-    RunDone done;  // empty: the reply goes to conn
-    std::string unrecorded;  // why an outcome of the run could not be recorded
 };
 
 // A lifecycle operation of one resource, waiting or running.
@@ -429,42 +255,15 @@ private:
     // call (size, time, inode): no connection committed in between.
     bool registry_unchanged();
 
-    // method.cpp
-    void run_method(uint64_t conn, proto::Reader &r);
-    // Plans the run of q's methods and starts it; 0, or the refusal code
-    // (nothing runs, done is not called).
-    int begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done);
-    void method_step(uint64_t id);
-    void method_output(uint64_t id);
-    // A chunk of a run's output: to the requester while it keeps up, else
-    // into the run's bounded hold.
-    void method_chunk(MethodRun &m, std::string_view chunk);
-    // Sends what the run holds back, after a line saying how much was
-    // dropped.
-    void method_release(MethodRun &m);
-    void method_done(uint64_t id);
-    void method_finish(uint64_t id, int code, int exit_status, std::string method);
-    // Kills whatever the running step left in its group (or, without a
-    // group, its session); the number of processes found.
-    int method_kill(MethodRun &m);
-    // Removes a step's group once it is empty: at once, or when its
-    // cgroup.events says so.
-    void method_group_release(std::string dir);
-    void ended_group_changed(int fd);
     // After a stop method failed or timed out: SIGKILL to every tree of the
     // resource (service and fault monitor), out of the monitor's control;
     // the number of trees signalled. (method_kill.cpp)
     int kill_resource_trees(const std::string &resource);
-    // A tqds_svc_wait of resource: counted for its run, if one is going on,
-    // and reported to the run's requester.
-    void method_waits(const std::string &resource);
-    // An event of kind (none when empty) and, when status >= 0, the status
-    // of the resource, queued to the state writer in order with the state:
-    // a registry that cannot be written now gets them when it can.
-    void record(const std::string &resource, const std::string &kind, const std::string &detail,
-                int status = -1, const std::string &message = {});
 
     // lifecycle.cpp
+    // RunMethod: a lifecycle operation, or the validation of a resource
+    // being created.
+    void run_method(uint64_t conn, proto::Reader &r);
     void lifecycle_request(uint64_t conn, proto::RunMethodReq q);
     void submit(const std::string &resource, LifecycleOp op);
     void next_op(const std::string &resource);
@@ -651,16 +450,7 @@ private:
     // goes on counting.
     std::map<std::string, std::vector<int64_t>> svc_restarts_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
-    std::map<uint64_t, MethodRun> methods_;
-    // Groups of ended method steps still emptying, by the descriptor of
-    // their cgroup.events.
-    struct EndedGroup {
-        std::string dir;
-        Fd events;
-        uint64_t token = 0;
-        int refused = 0;  // removals refused while it emptied
-    };
-    std::unordered_map<int, EndedGroup> ended_groups_;
+    MethodRunner runner_;
     std::map<std::string, ResourceLife> life_;
     std::map<uint64_t, std::pair<std::string, std::function<void()>>> tree_waits_;
     uint64_t next_tree_wait_ = 1;
@@ -672,7 +462,6 @@ private:
         bool timed_out = false;
     };
     std::map<pid_t, Escalation> escalations_;
-    uint64_t next_run_ = 1;
     // Without cgroups: the sessions as read once for the event being
     // handled, so that each tag's member list needs no pass of its own.
     const Sessions *sessions_ = nullptr;
@@ -711,11 +500,5 @@ private:
     std::string metrics_text_;
     uint64_t audit_timer_ = 0;
 };
-
-// Name of a tag in files and cgroups: the resource with every byte outside
-// [A-Za-z0-9_-] as %XX, then .kind.instance.
-std::string tag_name(const proto::Tag &t);
-// Quotes s for /bin/sh when it holds anything outside a safe set.
-std::string sh_quote(std::string_view s);
 
 }  // namespace tqc::daemon

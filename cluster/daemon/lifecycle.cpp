@@ -25,6 +25,7 @@
 #include "registry.h"
 #include "state.h"
 #include "tqds.h"
+#include "typefile.h"
 
 namespace tqc::daemon {
 
@@ -63,6 +64,10 @@ std::string unmounted_point(Registry &reg, const std::string &resource) {
 }
 
 namespace {
+
+bool known_method(std::string_view m) {
+    return std::find(std::begin(method_names), std::end(method_names), m) != std::end(method_names);
+}
 
 // How long the metrics file may lag behind a healthy probe report.
 constexpr int64_t kProbeMetricsDelayMs = 1000;
@@ -168,6 +173,29 @@ void Daemon::say(int priority, const std::string &resource, const std::string &t
 }
 
 // ---- requests and the queue ----
+
+void Daemon::run_method(uint64_t conn, proto::Reader &r) {
+    proto::RunMethodReq q;
+    if (!decode(r, q))
+        return send(conn, proto::reply(TQDS_EPROTO));
+    auto refuse = [&](int code) { send(conn, encode(proto::MethodReply{code, -1, {}, {}})); };
+    if (q.resource.empty() || (q.methods.empty() && q.operation.empty()) ||
+        q.validate < proto::kValidatePlain || q.validate > proto::kValidateUpdate ||
+        !std::all_of(q.methods.begin(), q.methods.end(), known_method))
+        return refuse(TQDS_EINVAL);
+    // The validation of a resource being created is no operation of a
+    // resource yet: it runs at once.
+    if (!q.type.empty()) {
+        if (lifecycle::read_request(q.operation, q.methods).op != Op::methods)
+            return refuse(TQDS_EINVAL);
+        q.methods = lifecycle::methods_of(Op::methods);
+        if (int rc = runner_.begin(conn, q, {}); rc != 0)
+            refuse(rc);
+        return;
+    }
+    // One lifecycle operation per resource at a time: it waits its turn.
+    lifecycle_request(conn, std::move(q));
+}
 
 void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
     auto refuse = [&](int code, std::string method = {}, std::string message = {}) {
@@ -292,10 +320,8 @@ bool Daemon::stop_comes(const std::string &resource) const {
         return true;
     if (!stops(l.running))
         return false;
-    for (const auto &[id, m] : methods_)
-        if (m.resource == resource)
-            return m.next < m.steps.size() &&
-                   (m.steps[m.next].method == "monitor_stop" || m.steps[m.next].method == "stop");
+    if (std::optional<std::string> step = runner_.step(resource))
+        return *step == "monitor_stop" || *step == "stop";
     return true;  // its methods have not begun
 }
 
@@ -306,11 +332,7 @@ void Daemon::note_method_pid(const std::string &resource, pid_t pid) {
     if (auto l = life_.find(resource); l == life_.end() || l->second.running == Op::none)
         return;
     long long start = pid > 0 ? proc_start_time(pid) : 0;
-    std::string step;
-    if (pid > 0)
-        for (const auto &[id, m] : methods_)
-            if (m.resource == resource && m.pid == pid && m.next < m.steps.size())
-                step = m.steps[m.next].method;
+    std::string step = pid > 0 ? runner_.step_of(resource, pid) : std::string();
     keep_state(resource, [&](ResourceState &s) {
         s.op_pid = pid;
         s.op_pid_start = start;
@@ -591,8 +613,7 @@ lifecycle::Life Daemon::life_of(const std::string &resource, const ResourceEntry
             v.preempted = l->current.preempted;
             v.answer_by = l->current.answer_by;
             v.answered = l->current.answered;
-            v.methods_running = std::any_of(methods_.begin(), methods_.end(),
-                                            [&](const auto &m) { return m.second.resource == resource; });
+            v.methods_running = runner_.runs(resource);
         }
     }
     if (auto f = flags_.find(resource); f != flags_.end()) {
@@ -643,17 +664,7 @@ bool Daemon::preempt(const std::string &resource) {
     // A recovery decided before the offline has nothing left to do.
     std::erase_if(l.waiting, [](const LifecycleOp &o) { return o.kind == Op::recovery; });
     say(LOG_NOTICE, resource, "offline pre-empts the running " + what + ": its method is ended");
-    bool running = false;
-    for (auto &[id, m] : methods_) {
-        if (m.resource != resource)
-            continue;
-        running = true;
-        // The running step is the last: its end ends the operation.
-        if (m.next < m.steps.size())
-            m.steps.resize(m.next + 1);
-        if (m.pid > 0)
-            (void)method_kill(m);
-    }
+    bool running = runner_.preempt(resource);
     if (!running && l.current.answer_by != 0) {
         // An adopted online waiting for its broker's answer.
         loop_.cancel(l.current.answer_timer);

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The method runner: methods of a resource run one after the other, each
-// with the standard arguments, the root's environment and its time limit,
-// all of them taken from the registry. Every outcome becomes an event of the
-// resource's history.
+// The method runner (method_runner.h). Every outcome becomes an event of
+// the resource's history.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -18,7 +16,7 @@
 #include <cstring>
 #include <exception>
 
-#include "daemon.h"
+#include "method_runner.h"
 #include "error.h"
 #include "registry.h"
 #include "tqds.h"
@@ -64,10 +62,6 @@ constexpr int kDefaultTimeout = 300;
 constexpr size_t kOutputBacklog = 256 * 1024;
 // How much of the latest output a held-back run keeps.
 constexpr size_t kOutputKept = 64 * 1024;
-
-bool known_method(std::string_view m) {
-    return std::find(std::begin(method_names), std::end(method_names), m) != std::end(method_names);
-}
 
 // "monitor_start" -> "Monitor_start_timeout".
 std::string timeout_property(const std::string &method) {
@@ -151,63 +145,43 @@ int plan(Registry &reg, const proto::RunMethodReq &q, MethodRun &run, std::strin
 
 }  // namespace
 
-void Daemon::run_method(uint64_t conn, proto::Reader &r) {
-    proto::RunMethodReq q;
-    if (!decode(r, q))
-        return send(conn, proto::reply(TQDS_EPROTO));
-    auto refuse = [&](int code) { send(conn, encode(proto::MethodReply{code, -1, {}, {}})); };
-    if (q.resource.empty() || (q.methods.empty() && q.operation.empty()) ||
-        q.validate < proto::kValidatePlain || q.validate > proto::kValidateUpdate ||
-        !std::all_of(q.methods.begin(), q.methods.end(), known_method))
-        return refuse(TQDS_EINVAL);
-    // The validation of a resource being created is no operation of a
-    // resource yet: it runs at once.
-    if (!q.type.empty()) {
-        if (lifecycle::read_request(q.operation, q.methods).op != Op::methods)
-            return refuse(TQDS_EINVAL);
-        q.methods = lifecycle::methods_of(Op::methods);
-        if (int rc = begin_run(conn, q, {}); rc != 0)
-            refuse(rc);
-        return;
-    }
-    // One lifecycle operation per resource at a time: it waits its turn.
-    lifecycle_request(conn, std::move(q));
-}
+MethodRunner::MethodRunner(Loop &loop, const Cgroups &cg, Hooks hooks)
+    : loop_(loop), cg_(cg), hooks_(std::move(hooks)) {}
 
-int Daemon::begin_run(uint64_t conn, const proto::RunMethodReq &q, RunDone done) {
+int MethodRunner::begin(uint64_t conn, const proto::RunMethodReq &q, RunDone done) {
     MethodRun run;
     run.conn = conn;
     run.resource = q.resource;
     run.done = std::move(done);
     try {
         std::string refusal;
-        if (int rc = plan(kept_registry(), q, run, refusal); rc != 0) {
+        if (int rc = plan(hooks_.registry(), q, run, refusal); rc != 0) {
             if (!refusal.empty()) {
                 log("%s", refusal.c_str());
                 if (conn)
-                    send(conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
+                    hooks_.send(conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
             }
             return rc;
         }
     } catch (const Error &e) {
         if (e.code() == TQDS_EREGISTRY)
-            writer_.drop_connection();
+            hooks_.registry_failed();
         log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
         return e.code();
     } catch (const std::exception &e) {
-        writer_.drop_connection();
+        hooks_.registry_failed();
         log("cannot read resource %s from the registry: %s", q.resource.c_str(), e.what());
         return TQDS_EREGISTRY;
     }
     uint64_t id = next_run_++;
-    methods_.emplace(id, std::move(run));
-    method_step(id);
+    runs_.emplace(id, std::move(run));
+    run_step(id);
     return 0;
 }
 
-void Daemon::method_step(uint64_t id) {
-    auto it = methods_.find(id);
-    if (it == methods_.end())
+void MethodRunner::run_step(uint64_t id) {
+    auto it = runs_.find(id);
+    if (it == runs_.end())
         return;
     MethodRun &m = it->second;
     if (m.next == m.steps.size()) {
@@ -215,7 +189,7 @@ void Daemon::method_step(uint64_t id) {
             record(m.resource, {}, {}, status_online, "Online");
         else if (m.implicit_offline)
             record(m.resource, {}, {}, status_offline, "Offline");
-        return method_finish(id, 0, 0, {});
+        return finish(id, 0, 0, {});
     }
     const MethodStep &s = m.steps[m.next];
     // The program is checked again at its step (an earlier step may have
@@ -225,14 +199,14 @@ void Daemon::method_step(uint64_t id) {
         std::string refusal = "refusing to run method " + s.method + " of " + m.resource + ": " + why;
         log("%s", refusal.c_str());
         if (m.conn)
-            send(m.conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
+            hooks_.send(m.conn, proto::Writer(proto::Msg::Output).str("tqclusterd: " + refusal + "\n").frame(), false);
         record(m.resource, "method", s.method + ": refused: " + why);
-        return method_finish(id, TQDS_EPERM, -1, s.method);
+        return finish(id, TQDS_EPERM, -1, s.method);
     }
     int p[2];
     if (!prog || pipe2(p, O_CLOEXEC) < 0) {
         record(m.resource, "method", s.method + ": could not be executed");
-        return method_finish(id, TQDS_EEXEC, -1, s.method);
+        return finish(id, TQDS_EEXEC, -1, s.method);
     }
     Fd rd(p[0]), wr(p[1]);
     Fd pidfd;
@@ -246,43 +220,43 @@ void Daemon::method_step(uint64_t id) {
     int rc = spawn(s.argv, true, m.cgroup, wr.get(), &m.pid, &pidfd, prog.get());
     wr.reset();
     if (rc != 0) {
-        method_group_release(std::exchange(m.cgroup, {}));
+        release_group(std::exchange(m.cgroup, {}));
         log("method %s of %s could not be executed", s.method.c_str(), m.resource.c_str());
         record(m.resource, "method", s.method + ": could not be executed");
-        return method_finish(id, rc, -1, s.method);
+        return finish(id, rc, -1, s.method);
     }
     log("method %s of %s started, pid %d, limit %d s", s.method.c_str(), m.resource.c_str(),
         static_cast<int>(m.pid), s.timeout);
-    note_method_pid(m.resource, m.pid);
+    hooks_.step_pid(m.resource, m.pid);
     m.waits = 0;
     m.step_started = now_ms();
-    send(m.conn, encode(proto::MethodProgress{s.method, 0}), false);
+    hooks_.send(m.conn, encode(proto::MethodProgress{s.method, 0}), false);
     (void)fcntl(rd.get(), F_SETFL, O_NONBLOCK);
     m.out = std::move(rd);
     m.exited = m.timed_out = false;
-    m.out_token = loop_.add(m.out.get(), EPOLLIN, [this, id](uint32_t) { method_output(id); });
+    m.out_token = loop_.add(m.out.get(), EPOLLIN, [this, id](uint32_t) { read_output(id); });
     m.timer = loop_.after(static_cast<int64_t>(s.timeout) * 1000, [this, id] {
-        auto it = methods_.find(id);
-        if (it == methods_.end() || it->second.exited)
+        auto it = runs_.find(id);
+        if (it == runs_.end() || it->second.exited)
             return;
         MethodRun &m = it->second;
         m.timed_out = true;
         m.timer = 0;
         log("method %s of %s passed its time limit; killed", m.steps[m.next].method.c_str(),
             m.resource.c_str());
-        (void)method_kill(m);
+        (void)kill(m);
     });
 }
 
-void Daemon::method_output(uint64_t id) {
-    auto it = methods_.find(id);
-    if (it == methods_.end() || !it->second.out)
+void MethodRunner::read_output(uint64_t id) {
+    auto it = runs_.find(id);
+    if (it == runs_.end() || !it->second.out)
         return;
     MethodRun &m = it->second;
     char buf[4096];
     ssize_t n;
     while ((n = ::read(m.out.get(), buf, sizeof buf)) > 0)
-        method_chunk(m, std::string_view(buf, static_cast<size_t>(n)));
+        output_chunk(m, std::string_view(buf, static_cast<size_t>(n)));
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         loop_.remove(m.out_token, m.out.get());
         m.out_token = 0;
@@ -294,12 +268,12 @@ void Daemon::method_output(uint64_t id) {
 // always read, so its time limit is its own): the daemon keeps what the
 // requester has not taken yet, the start of the output, and the last
 // kOutputKept bytes of the rest.
-void Daemon::method_chunk(MethodRun &m, std::string_view chunk) {
-    auto c = conns_.find(m.conn);
-    if (c == conns_.end())
+void MethodRunner::output_chunk(MethodRun &m, std::string_view chunk) {
+    std::optional<size_t> backlog = hooks_.backlog(m.conn);
+    if (!backlog)
         return;  // nobody reads it
-    if (m.held.empty() && c->second.out.size() < kOutputBacklog) {
-        send(m.conn, proto::Writer(proto::Msg::Output).str(chunk).frame(), false);
+    if (m.held.empty() && *backlog < kOutputBacklog) {
+        hooks_.send(m.conn, proto::Writer(proto::Msg::Output).str(chunk).frame(), false);
         m.open_line = !chunk.empty() && chunk.back() != '\n';
         return;
     }
@@ -311,7 +285,7 @@ void Daemon::method_chunk(MethodRun &m, std::string_view chunk) {
     }
 }
 
-void Daemon::method_release(MethodRun &m) {
+void MethodRunner::release(MethodRun &m) {
     if (m.held.empty())
         return;
     std::string text;
@@ -332,27 +306,27 @@ void Daemon::method_release(MethodRun &m) {
     // In chunks a reader takes: a string of a frame is at most kMaxString.
     constexpr size_t kChunk = 4096;
     for (size_t at = 0; at < text.size(); at += kChunk)
-        send(m.conn, proto::Writer(proto::Msg::Output).str(std::string_view(text).substr(at, kChunk)).frame(), false);
+        hooks_.send(m.conn, proto::Writer(proto::Msg::Output).str(std::string_view(text).substr(at, kChunk)).frame(), false);
 }
 
-void Daemon::method_done(uint64_t id) {
-    auto it = methods_.find(id);
-    if (it == methods_.end() || !it->second.exited)
+void MethodRunner::step_ended(uint64_t id) {
+    auto it = runs_.find(id);
+    if (it == runs_.end() || !it->second.exited)
         return;
     MethodRun &m = it->second;
     const MethodStep &ended = m.steps[m.next];
     // What the step left behind ends with it. Without a group a child that
     // left the session stays: no tracking by session can see it.
     if (!m.cgroup.empty()) {
-        if (int left = method_kill(m); left > 0)
+        if (int left = kill(m); left > 0)
             log("method %s of %s left %d process%s behind; killed", ended.method.c_str(), m.resource.c_str(),
                 left, left == 1 ? "" : "es");
-        method_group_release(std::exchange(m.cgroup, {}));
+        release_group(std::exchange(m.cgroup, {}));
     }
     // Whatever the method wrote before it ended still goes out; a
     // background process holding the pipe does not hold up the answer.
-    method_output(id);
-    method_release(m);
+    read_output(id);
+    release(m);
     if (m.out_token)
         loop_.remove(m.out_token, m.out.get());
     m.out_token = 0;
@@ -371,7 +345,7 @@ void Daemon::method_done(uint64_t id) {
     if (s.method == "stop" && (m.timed_out || exit_status != 0)) {
         if (m.cgroup.empty())
             kill_session(sid);
-        int n = kill_resource_trees(m.resource);
+        int n = hooks_.kill_trees(m.resource);
         killed = "; the daemon killed the resource's processes";
         log("method stop of %s failed: killed %d process tree%s of the resource", m.resource.c_str(), n,
             n == 1 ? "" : "s");
@@ -380,23 +354,23 @@ void Daemon::method_done(uint64_t id) {
     if (m.timed_out) {
         // A killed method set no status of its own.
         std::string limit = std::to_string(s.timeout) + " s";
-        story(m.resource, "method", s.method + ": killed past its limit of " + limit,
+        hooks_.story(m.resource, "method", s.method + ": killed past its limit of " + limit,
               {{"method", s.method}, {"exit", exit_status}, {"elapsed_ms", now_ms() - m.step_started}});
         record(m.resource, "method", s.method + ": timed out after " + limit, status_faulted,
                "Method " + s.method + " timed out after " + limit + killed);
-        return method_finish(id, TQDS_ETIMEDOUT, exit_status, s.method);
+        return finish(id, TQDS_ETIMEDOUT, exit_status, s.method);
     }
     record(m.resource, "method", s.method + ": exit " + std::to_string(exit_status));
-    story(m.resource, "method",
+    hooks_.story(m.resource, "method",
           s.method + ": exit " + std::to_string(exit_status) + " after " + std::to_string(now_ms() - m.step_started) + " ms",
           {{"method", s.method}, {"exit", exit_status}, {"elapsed_ms", now_ms() - m.step_started}});
     if (exit_status != 0)
-        return method_finish(id, 0, exit_status, s.method);
+        return finish(id, 0, exit_status, s.method);
     ++m.next;
-    method_step(id);
+    run_step(id);
 }
 
-int Daemon::method_kill(MethodRun &m) {
+int MethodRunner::kill(MethodRun &m) {
     if (m.cgroup.empty()) {
         if (m.pid <= 0)
             return 0;
@@ -412,7 +386,7 @@ int Daemon::method_kill(MethodRun &m) {
     return n;
 }
 
-void Daemon::method_group_release(std::string dir) {
+void MethodRunner::release_group(std::string dir) {
     if (dir.empty() || ::rmdir(dir.c_str()) == 0 || errno != EBUSY)
         return;
     // A killed process leaves its group when it has finished exiting,
@@ -428,7 +402,7 @@ void Daemon::method_group_release(std::string dir) {
     ended_group_changed(fd);  // it may have emptied before the watch
 }
 
-void Daemon::ended_group_changed(int fd) {
+void MethodRunner::ended_group_changed(int fd) {
     auto it = ended_groups_.find(fd);
     if (it == ended_groups_.end())
         return;
@@ -448,48 +422,94 @@ void Daemon::ended_group_changed(int fd) {
     ended_groups_.erase(it);
 }
 
-void Daemon::method_waits(const std::string &resource) {
-    for (auto &[id, m] : methods_)
+void MethodRunner::waits(const std::string &resource) {
+    for (auto &[id, m] : runs_)
         if (m.resource == resource && m.pid > 0) {
             ++m.waits;
-            send(m.conn, encode(proto::MethodProgress{m.steps[m.next].method, m.waits}), false);
+            hooks_.send(m.conn, encode(proto::MethodProgress{m.steps[m.next].method, m.waits}), false);
         }
 }
 
-void Daemon::method_finish(uint64_t id, int code, int exit_status, std::string method) {
-    auto it = methods_.find(id);
-    if (it == methods_.end())
+void MethodRunner::finish(uint64_t id, int code, int exit_status, std::string method) {
+    auto it = runs_.find(id);
+    if (it == runs_.end())
         return;
     uint64_t conn = it->second.conn;
     RunDone done = std::move(it->second.done);
-    std::string unrecorded = std::move(it->second.unrecorded);
     std::string resource = it->second.resource;
-    methods_.erase(it);
-    note_method_pid(resource, 0);
-    notify_status();
-    if (!unrecorded.empty()) {
-        // What happened stands, but the registry does not say so: the
-        // requester must not take the run for a success.
-        if (conn)
-            send(conn, proto::Writer(proto::Msg::Output)
-                           .str("tqclusterd: the registry could not be written (" + unrecorded +
-                                "): the state of " + resource + " is not recorded\n")
-                           .frame(),
-                 false);
-        if (code == 0 && exit_status == 0)
-            code = TQDS_EREGISTRY;
-    }
+    runs_.erase(it);
+    hooks_.step_pid(resource, 0);
+    hooks_.run_ended();
     if (done)
         return done(code, exit_status, method);
-    send(conn, encode(proto::MethodReply{code, exit_status, std::move(method), {}}));
+    hooks_.send(conn, encode(proto::MethodReply{code, exit_status, std::move(method), {}}), true);
 }
 
-void Daemon::record(const std::string &resource, const std::string &kind, const std::string &detail,
-                    int status, const std::string &message) {
+void MethodRunner::record(const std::string &resource, const std::string &kind, const std::string &detail,
+                          int status, const std::string &message) {
     if (!kind.empty())
-        writer_.event(resource, kind, detail);
+        hooks_.event(resource, kind, detail);
     if (status >= 0)
-        writer_.status(resource, status, message);
+        hooks_.status(resource, status, message);
+}
+
+bool MethodRunner::reaped(pid_t pid, int status) {
+    for (auto &[id, m] : runs_) {
+        if (m.pid == pid && !m.exited) {
+            m.exited = true;
+            m.status = status;
+            uint64_t run = id;
+            loop_.after(0, [this, run] { step_ended(run); });
+            return true;
+        }
+    }
+    return false;
+}
+
+void MethodRunner::drained(uint64_t conn) {
+    for (auto &[run, m] : runs_)
+        if (m.conn == conn && !m.held.empty())
+            release(m);
+}
+
+bool MethodRunner::preempt(const std::string &resource) {
+    bool running = false;
+    for (auto &[id, m] : runs_) {
+        if (m.resource != resource)
+            continue;
+        running = true;
+        // The running step is the last: its end ends the operation.
+        if (m.next < m.steps.size())
+            m.steps.resize(m.next + 1);
+        if (m.pid > 0)
+            (void)kill(m);
+    }
+    return running;
+}
+
+void MethodRunner::kill_all() {
+    for (auto &[id, m] : runs_)
+        if (m.pid > 0 && !m.exited)
+            (void)kill(m);
+}
+
+bool MethodRunner::runs(const std::string &resource) const {
+    return std::any_of(runs_.begin(), runs_.end(), [&](const auto &m) { return m.second.resource == resource; });
+}
+
+std::optional<std::string> MethodRunner::step(const std::string &resource) const {
+    for (const auto &[id, m] : runs_)
+        if (m.resource == resource)
+            return m.next < m.steps.size() ? m.steps[m.next].method : std::string();
+    return std::nullopt;
+}
+
+std::string MethodRunner::step_of(const std::string &resource, pid_t pid) const {
+    std::string step;
+    for (const auto &[id, m] : runs_)
+        if (m.resource == resource && m.pid == pid && m.next < m.steps.size())
+            step = m.steps[m.next].method;
+    return step;
 }
 
 }  // namespace tqc::daemon

@@ -36,7 +36,7 @@ void Daemon::begin_offline(const std::string &resource, LifecycleOp &op) {
         return end_op(resource, op, TQDS_ENORESOURCE, -1, {}, {});
     proto::RunMethodReq q = op.q;
     q.methods = a.methods;
-    int rc = begin_run(op.conn, q, [this, resource, kind, was](int code, int exit_status, const std::string &method) {
+    int rc = runner_.begin(op.conn, q, [this, resource, kind, was](int code, int exit_status, const std::string &method) {
         ResourceLife &l = life_[resource];
         if (kind == Op::restart)
             return online_ended(resource, code, exit_status, method);
@@ -109,7 +109,7 @@ void Daemon::begin_fault(const std::string &resource, LifecycleOp &op) {
             end_op(resource, life_[resource].current, 0, 0, {}, {});
         });
     };
-    if (begin_run(0, q, finish) != 0)
+    if (runner_.begin(0, q, finish) != 0)
         finish(0, 0, {});
 }
 

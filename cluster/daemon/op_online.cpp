@@ -37,7 +37,7 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
         if (monitor_alive(resource))
             return online_ended(resource, 0, 0, {});
         proto::RunMethodReq q{resource, {"monitor_start"}, 0, {}, 0, "online"};
-        int rc = begin_run(0, q, [this, resource](int code, int exit_status, const std::string &method) {
+        int rc = runner_.begin(0, q, [this, resource](int code, int exit_status, const std::string &method) {
             online_ended(resource, code, exit_status, method);
         });
         if (rc != 0)
@@ -91,7 +91,7 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
             return end_op(resource, op, 0, 0, {}, resource + " is already online");
         if (a.kind == lifecycle::Act::run && a.methods.size() == 1) {
             proto::RunMethodReq q{resource, a.methods, 0, {}, 0, "online"};
-            int rc = begin_run(op.conn, q, [this, resource](int code, int exit_status, const std::string &method) {
+            int rc = runner_.begin(op.conn, q, [this, resource](int code, int exit_status, const std::string &method) {
                 online_ended(resource, code, exit_status, method);
             });
             if (rc != 0)
@@ -151,7 +151,7 @@ void Daemon::start_online(const std::string &resource, LifecycleOp &op) {
     publish();
     proto::RunMethodReq q = op.q;
     q.methods = lifecycle::methods_of(Op::online);
-    int rc = begin_run(op.conn, q, [this, resource](int code, int exit_status, const std::string &method) {
+    int rc = runner_.begin(op.conn, q, [this, resource](int code, int exit_status, const std::string &method) {
         online_ended(resource, code, exit_status, method);
     });
     if (rc != 0) {

@@ -48,7 +48,7 @@ void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
     // A resumed recovery whose broker runs again only starts its monitor.
     proto::RunMethodReq q{resource, op.q.methods.empty() ? lifecycle::methods_of(Op::recovery) : op.q.methods, 0, {},
                           0, "recovery"};
-    int rc = begin_run(0, q, [this, resource](int code, int exit_status, const std::string &method) {
+    int rc = runner_.begin(0, q, [this, resource](int code, int exit_status, const std::string &method) {
         ResourceLife &l = life_[resource];
         if (l.current.preempted)
             return end_op(resource, l.current, TQDS_EFAILED, -1, method,

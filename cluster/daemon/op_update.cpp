@@ -6,7 +6,7 @@
 namespace tqc::daemon {
 
 void Daemon::begin_methods(const std::string &resource, LifecycleOp &op) {
-    int rc = begin_run(op.conn, op.q, [this, resource](int code, int exit_status, const std::string &method) {
+    int rc = runner_.begin(op.conn, op.q, [this, resource](int code, int exit_status, const std::string &method) {
         end_op(resource, life_[resource].current, code, exit_status, method, {});
     });
     if (rc != 0)

@@ -291,7 +291,7 @@ void Daemon::svc_wait(uint64_t conn, proto::Reader &r) {
     };
     if (failed())
         return send(conn, proto::reply(TQDS_EFAILED));
-    method_waits(resource);
+    runner_.waits(resource);
     auto w = svc_waits_.emplace(resource, Waiter{conn, 0});
     w->second.timer = loop_.after(static_cast<int64_t>(std::max(seconds, 0)) * 1000,
                                   [this, resource, conn, failed] {
@@ -918,7 +918,7 @@ void Daemon::adopt() {
                 }
                 log("group %s: a method left by the previous daemon; killed", f.c_str());
                 (void)cgroup_signal(dir, cg_.has_kill, SIGKILL);
-                method_group_release(dir);
+                runner_.release_group(dir);
                 continue;
             }
             proto::TagInfo o;

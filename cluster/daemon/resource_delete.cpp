@@ -30,8 +30,7 @@ void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
     ResourceEntry *e = entry(resource);
     if (!e)
         return answer(TQDS_ENORESOURCE, "no resource " + resource);
-    const bool method_runs = std::any_of(methods_.begin(), methods_.end(),
-                                         [&](const auto &m) { return m.second.resource == resource; });
+    const bool method_runs = runner_.runs(resource);
     const lifecycle::Procs procs = procs_of(resource);
     std::string why = lifecycle::delete_refused_by(resource, life_of(resource), procs, method_runs);
     if (!why.empty()) {

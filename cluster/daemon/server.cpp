@@ -30,6 +30,27 @@ namespace tqc::daemon {
 
 Daemon::Daemon(Config cfg)
     : cfg_(std::move(cfg)),
+      runner_(loop_, cg_,
+              {
+                  .send = [this](uint64_t conn, const std::string &frame, bool done) { send(conn, frame, done); },
+                  .backlog = [this](uint64_t conn) -> std::optional<size_t> {
+                      auto c = conns_.find(conn);
+                      if (c == conns_.end())
+                          return std::nullopt;
+                      return c->second.out.size();
+                  },
+                  .registry = [this]() -> Registry & { return kept_registry(); },
+                  .registry_failed = [this] { writer_.drop_connection(); },
+                  .event = [this](const std::string &resource, const std::string &kind,
+                                  const std::string &detail) { writer_.event(resource, kind, detail); },
+                  .status = [this](const std::string &resource, int status,
+                                   const std::string &message) { writer_.status(resource, status, message); },
+                  .story = [this](const std::string &resource, const std::string &kind, const std::string &text,
+                                  nlohmann::json data) { story(resource, kind, text, std::move(data)); },
+                  .step_pid = [this](const std::string &resource, pid_t pid) { note_method_pid(resource, pid); },
+                  .kill_trees = [this](const std::string &resource) { return kill_resource_trees(resource); },
+                  .run_ended = [this] { notify_status(); },
+              }),
       writer_(cfg_.root, loop_, [this](int priority, const std::string &text) { say(priority, "", text); }) {}
 
 namespace {
@@ -229,9 +250,7 @@ int Daemon::run() {
         alerts_->end_all();
     // Supervised trees stay up; their state files let the next daemon take
     // them over. Methods in flight cannot report to anyone: end them.
-    for (auto &[id, m] : methods_)
-        if (m.pid > 0 && !m.exited)
-            (void)method_kill(m);
+    runner_.kill_all();
     (void)::unlink(sock_path_.c_str());
     for (const auto &o : orphans_)
         if (!cg_.base.empty())
@@ -601,9 +620,7 @@ void Daemon::flush(uint64_t id) {
         return;
     }
     // The requester caught up: what its methods held back goes now.
-    for (auto &[run, m] : methods_)
-        if (m.conn == id && !m.held.empty())
-            method_release(m);
+    runner_.drained(id);
 }
 
 void Daemon::close_conn(uint64_t id) {
@@ -623,15 +640,7 @@ void Daemon::reap() {
     int st = 0;
     pid_t p;
     while ((p = waitpid(-1, &st, WNOHANG)) > 0) {
-        for (auto &[id, m] : methods_) {
-            if (m.pid == p && !m.exited) {
-                m.exited = true;
-                m.status = st;
-                uint64_t run = id;
-                loop_.after(0, [this, run] { method_done(run); });
-                break;
-            }
-        }
+        (void)runner_.reaped(p, st);
         for (auto &[name, t] : tags_)
             if (t->pid == p)
                 t->exit_status = st;

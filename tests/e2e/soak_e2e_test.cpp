@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "cluster_fixture.h"
+#include "standin_util.h"
 
 namespace {
 
@@ -94,6 +95,20 @@ protected:
 
 TEST_F(SoakE2E, TenThousandProbeCyclesLeaveNoGrowthAndNothingBehind)
 {
+    // The history holds up to its count of events in memory by design, and
+    // every failed probe is one: a small count fills during the warm-up, so
+    // what grows after it is a leak, not the history filling up.
+    ASSERT_TRUE(cluster().stop_daemon());
+    cluster().keep(std::make_unique<standin::Child>(
+        std::vector<std::string>{e2e::program("cluster/daemon/tqclusterd"), "--history-count", "200"},
+        cluster().env()));
+    ASSERT_TRUE(e2e::wait_for(
+        [&] {
+            const nlohmann::json j = nlohmann::json::parse(cluster().tqcluster({"status", "--json"}).out, nullptr, false);
+            return j.is_object() && j["state_source"] == "daemon";
+        },
+        10000, 50))
+        << cluster().log();
     std::vector<e2e::Broker> brokers;
     std::vector<std::string> names;
     for (int i = 0; i < kResources; ++i) {
