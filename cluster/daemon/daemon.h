@@ -472,6 +472,8 @@ private:
     std::string boot_id_;
     bool new_boot_ = false;
     int64_t fm_seen_version_ = -1;
+    uint64_t fm_seen_connection_ = 0;  // the writer's connection that value is of
+    uint64_t follow_retry_timer_ = 0;
     struct WalStamp {
         int64_t size = -1, sec = 0, nsec = 0;
         uint64_t ino = 0;

@@ -24,19 +24,30 @@ void Daemon::watch_registry() {
 
 // The kept connection's data_version moves only when another connection
 // commits, so the daemon's own writes (the state writer's, on it) cause no
-// reload and no write.
+// reload and no write. A look that fails is made again shortly: the commit
+// that caused it may be the last one for a long time.
 void Daemon::on_registry_write() {
     try {
         (void)follow_registry(kept_registry());
     } catch (const std::exception &) {
         writer_.drop_connection();  // no registry yet, or a broken connection
+        if (follow_retry_timer_ == 0)
+            follow_retry_timer_ = loop_.after(500, [this] {
+                follow_retry_timer_ = 0;
+                on_registry_write();
+            });
     }
 }
 
 bool Daemon::follow_registry(Registry &reg) {
+    // data_version belongs to one connection: after a reconnect (a failed
+    // write drops the connection) the value seen last may come again and
+    // mean nothing, so a new connection always reads.
     const int64_t v = reg.data_version();
-    if (v == fm_seen_version_)
+    const uint64_t conn = writer_.connection_number();
+    if (v == fm_seen_version_ && conn == fm_seen_connection_)
         return false;
+    fm_seen_connection_ = conn;
     // Fault monitors read their properties again at their next report.
     ++fm_generation_;
     try {

@@ -32,6 +32,7 @@ Registry *StateWriter::registry() {
         try {
             reg_.emplace(root_, Registry::Mode::read_write, 64);
             reg_->set_busy_timeout(kBusyTimeoutMs);
+            ++connections_;
         } catch (const std::exception &e) {
             log("cannot open the registry: %s", e.what());
             return nullptr;

@@ -32,6 +32,9 @@ public:
     // The connection is suspect after a failed read: the next use opens
     // it again.
     void drop_connection();
+    // Counts the connections opened: a per-connection value (such as
+    // data_version) read from an earlier one says nothing of this one.
+    [[nodiscard]] uint64_t connection_number() const { return connections_; }
 
     void put(const ResourceState &row);
     void event(const std::string &resource, const std::string &kind, const std::string &detail);
@@ -68,6 +71,7 @@ private:
     Loop &loop_;
     std::function<void(int, const std::string &)> warn_;
     std::optional<Registry> reg_;
+    uint64_t connections_ = 0;
     std::deque<Item> queue_;
     bool failing_ = false;
     std::string last_error_;

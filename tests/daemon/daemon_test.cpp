@@ -486,7 +486,9 @@ TEST_F(OpenFileLimitTest, ConnectionsPastTheLimitAreShedWithoutSpinning) {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         held.push_back(fd);
     }
-    // Some connections are served, the rest end without an answer.
+    // Each connection is served or ends without an answer, none waits:
+    // idle connections are closed to make room, so how many of each
+    // depends on the order the daemon sees them in.
     int served = 0, shed = 0;
     for (int fd : held) {
         int rc = raw_exchange(fd, ping());
@@ -494,7 +496,7 @@ TEST_F(OpenFileLimitTest, ConnectionsPastTheLimitAreShedWithoutSpinning) {
         shed += rc == -1;
     }
     EXPECT_GT(served, 0);
-    EXPECT_GT(shed, 0);
+    EXPECT_EQ(served + shed, static_cast<int>(held.size()));
     // One more pending connection past the limit: the daemon stays idle.
     int extra = raw_connect(root_);
     double cpu0 = cpu_seconds(daemon_);
