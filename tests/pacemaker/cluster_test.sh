@@ -412,7 +412,16 @@ unmanage)
   check "no node was fenced" $((!$?))
   ;;
 fulldisk)
-  cl_in "$active" dd if=/dev/zero of="$CL_TQROOT/fill" bs=64k >/dev/null 2>&1
+  fill() { cl_in "$active" dd if=/dev/zero of="$CL_TQROOT/fill.$1" bs=4k >/dev/null 2>&1; }
+  fill 0
+  # Space freed later (a registry checkpoint, a removed temporary file) is
+  # taken again at once, so that no state file fits in it.
+  (for i in $(seq 300); do
+    fill "$i"
+    sleep 0.1
+  done) &
+  refill_pid=$!
+  sleep 0.5
   # The process state files (not .tmp), as the agent finds them.
   # shellcheck disable=SC2016 # expanded by the node's shell
   saved() { cl_in "$active" bash -c 'cat "$1"/run/pmf/*[!p] 2>/dev/null | cksum' _ "$CL_TQROOT"; }
@@ -430,6 +439,8 @@ fulldisk)
   check "the process monitor restarted the broker on the full file system" $?
   [[ $(saved) == "$saved_before" ]]
   check "the process state on disk still names the old processes" $?
+  kill "$refill_pid" 2>/dev/null
+  wait "$refill_pid" 2>/dev/null
   cl_in "$active" kill -KILL "$(cl_node_pids "$active" tqclusterd)"
   check "tqclusterd is killed on $active" $?
   t0=$(cl_now_ms)
