@@ -198,7 +198,7 @@ hangs)
   # daemon takes it offline and reports to Pacemaker, which moves it; the
   # fault is gone by then, so it answers on the other node.
   record=$CL_CONFDIR/record
-  tq() { cl_on "$active" "$CL_BUILD/cluster/cli/tqcluster" --root "$CL_TQROOT" status mq --json 2>/dev/null; }
+  tq() { cl_in "$active" "$CL_BUILD/cluster/cli/tqcluster" --root "$CL_TQROOT" status mq --json 2>/dev/null; }
   hang() { printf 'hang\n' >"$CL_CONFDIR/fault.new" && mv "$CL_CONFDIR/fault.new" "$CL_CONFDIR/fault"; }
   starts() { grep -c '^started' "$record" 2>/dev/null; }
   hangs=0 restarts=0 state=
@@ -369,7 +369,7 @@ noinstance)
   check "no node banned it everywhere" $?
   ;;
 unmanage)
-  tqa() { cl_on "$active" "$CL_BUILD/cluster/cli/tqcluster" --root "$CL_TQROOT" "$@"; }
+  tqa() { cl_in "$active" "$CL_BUILD/cluster/cli/tqcluster" --root "$CL_TQROOT" "$@"; }
   out=$(tqa resource unmanage mq 2>&1)
   rc=$?
   ((rc != 0)) && grep -q "crm_resource --resource mq --meta --set-parameter is-managed" <<<"$out"
