@@ -120,18 +120,23 @@ BrokerVerdict without_daemon(const BrokerFacts &f) {
                                              "), but no node daemon and no process of " + f.name + " runs");
 }
 
+// A name the registry does not know: stopped, unless processes still run
+// under it.
+BrokerVerdict unknown_resource(const BrokerFacts &f) {
+    if (!f.processes.empty())
+        return verdict(BrokerState::failed, "failed: no resource " + f.name + ", but processes run under its name (" +
+                                                pid_list(f.processes) + ")");
+    return verdict(BrokerState::stopped, "stopped: no resource " + f.name);
+}
+
 BrokerVerdict silent_daemon(const BrokerFacts &f) {
     const std::string silent =
         "the node daemon does not answer within " + std::to_string(f.silent_limit_s) + " s";
     if (f.unreadable > 0)
         return verdict(BrokerState::unknown, "failed: cannot tell: " + silent + " and " +
                                                  std::to_string(f.unreadable) + " process state file(s) cannot be read");
-    if (!f.known) {
-        if (!f.processes.empty())
-            return verdict(BrokerState::failed, "failed: no resource " + f.name + ", but processes run under its name (" +
-                                                    pid_list(f.processes) + ")");
-        return verdict(BrokerState::stopped, "stopped: no resource " + f.name);
-    }
+    if (!f.known)
+        return unknown_resource(f);
     if (at_rest(f.state))
         return at_rest_verdict(f);
     if ((f.state == state_online || f.state == state_recovering) && !f.broker.empty() && !f.unwritten)
@@ -143,12 +148,8 @@ BrokerVerdict silent_daemon(const BrokerFacts &f) {
 }
 
 BrokerVerdict answered(const BrokerFacts &f) {
-    if (!f.known) {
-        if (!f.processes.empty())
-            return verdict(BrokerState::failed, "failed: no resource " + f.name + ", but processes run under its name (" +
-                                                    pid_list(f.processes) + ")");
-        return verdict(BrokerState::stopped, "stopped: no resource " + f.name);
-    }
+    if (!f.known)
+        return unknown_resource(f);
     if (at_rest(f.state))
         return at_rest_verdict(f);
     if (f.state == state_recovering || f.recovery_pending)

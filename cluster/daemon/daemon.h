@@ -317,6 +317,7 @@ private:
     void online_ended(const std::string &resource, int code, int exit_status, const std::string &method);
     // An adopted online whose broker did not answer in time.
     void answer_missed(const std::string &resource);
+    void keep_offline_failure(const std::string &resource, const std::string &why);
     // Whether the daemon's own recovery or fault may still begin (op_recovery.cpp).
     [[nodiscard]] bool own_op_allowed(const std::string &resource, LifecycleOp &op);
     // audit.cpp: compares every resource's state with what runs; a

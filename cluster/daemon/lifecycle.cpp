@@ -730,17 +730,22 @@ void Daemon::online_ended(const std::string &resource, int code, int exit_status
     }
     // Nothing of a start that failed stays: offline means nothing runs.
     end_trees(resource, [this, resource, code, exit_status, method, why, ok = ev.ok] {
-        keep_state(
-            resource,
-            [&](ResourceState &s) {
-                s.state = state_offline;
-                s.last_failure_at = tqc::now_ms();
-                s.last_failure_reason = why;
-            },
-            why);
+        keep_offline_failure(resource, why);
         say(LOG_ERR, resource, why);
         end_op(resource, life_[resource].current, ok ? TQDS_EFAILED : code, exit_status, method, ok ? why : "");
     });
+}
+
+// Offline, with why as its last failure: what runs was ended first.
+void Daemon::keep_offline_failure(const std::string &resource, const std::string &why) {
+    keep_state(
+        resource,
+        [&](ResourceState &s) {
+            s.state = state_offline;
+            s.last_failure_at = tqc::now_ms();
+            s.last_failure_reason = why;
+        },
+        why);
 }
 
 void Daemon::answer_missed(const std::string &resource) {
@@ -756,14 +761,7 @@ void Daemon::answer_missed(const std::string &resource) {
         return;
     const std::string why = t.why;
     end_trees(resource, [this, resource, why] {
-        keep_state(
-            resource,
-            [&](ResourceState &s) {
-                s.state = state_offline;
-                s.last_failure_at = tqc::now_ms();
-                s.last_failure_reason = why;
-            },
-            why);
+        keep_offline_failure(resource, why);
         writer_.status(resource, status_offline, "Offline: " + why);
         say(LOG_ERR, resource, why + "; its processes were ended");
         end_op(resource, life_[resource].current, TQDS_EFAILED, -1, {}, why);
