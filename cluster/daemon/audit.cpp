@@ -34,16 +34,9 @@ void Daemon::schedule_audit() {
 
 void Daemon::audit_now() {
     // A death that no event has told of yet is handled first, as its event
-    // would be: the process monitor restarts what it restarts.
-    // One read of each tree's cgroup.events for the whole pass (its own
-    // descriptor: the watched one's pending notice stays unread).
-    audit_pass_ = ++audit_passes_;
-    std::vector<std::string> names;
-    for (const auto &[name, t] : tags_)
-        if (t->stops.empty() && !t->restart_pending)
-            names.push_back(name);
-    for (const auto &n : names)
-        check_tree(n);
+    // would be: the process monitor restarts what it restarts. One read of
+    // each tree serves the whole pass.
+    pm_.begin_audit();
 
     std::vector<lifecycle::AuditRow> rows;
     for (auto &[name, e] : table_.rows()) {
@@ -54,7 +47,7 @@ void Daemon::audit_now() {
         const bool busy = life && (life->running != Op::none || !life->waiting.empty());
         rows.push_back({name, life_of(name, &e, life), procs_of(name), busy});
     }
-    audit_pass_ = 0;
+    pm_.end_audit();
     std::set<std::string> differ;
     for (const lifecycle::Difference &d : lifecycle::audit(rows)) {
         differ.insert(d.resource);
@@ -72,7 +65,7 @@ void Daemon::audit_now() {
             continue;
         lifecycle::Event ev = lifecycle::event(lifecycle::Ev::report);
         ev.sum = kCompleteFailure;
-        ev.pmf_restarts = pmf_restarts_within(d.resource, e->limits.retry_interval_s);
+        ev.pmf_restarts = pm_.restarts_within(d.resource, e->limits.retry_interval_s);
         const int64_t now = tqc::now_ms();
         const Decision dec = lifecycle::report_decision(life_of(d.resource), ev, e->limits, now);
         if (dec.action != Action::recover && dec.action != Action::fault) {

@@ -27,6 +27,7 @@
 #include "metrics.h"
 #include "notify.h"
 #include "operation.h"
+#include "process_monitor.h"
 #include "proto.h"
 #include "registry.h"
 #include "resource_table.h"
@@ -34,53 +35,6 @@
 #include "resource_flags.h"
 
 namespace tqc::daemon {
-
-struct Waiter {
-    uint64_t conn = 0;
-    uint64_t timer = 0;
-};
-
-// How old the member pids a status shows may be when no event of the tag
-// came: a fork or an exit inside a tree that neither ends the started
-// process nor empties the group sends the daemon nothing, so status may
-// miss a new process or show an ended one for up to this long. Stops,
-// kills and the agent's List read the members afresh.
-inline constexpr int64_t kMembersShownMs = 10 * 1000;
-
-struct TagState {
-    proto::Tag tag;
-    std::string name;  // escaped tag: file and cgroup name
-    std::string group, type, method_dir, command, program;
-    int depth = -1, retry_count = 0, retry_interval = 0;
-    std::string cgroup;  // group directory; empty when tracked by session
-    Fd events;  // its cgroup.events while watched
-    Fd procs;   // its cgroup.procs, opened when first read
-    // The members as last read, for status: read again after a spawn, an
-    // exit the daemon sees (the started process, a tracked member) or a
-    // cgroup.events change, and when older than kMembersShownMs.
-    std::vector<pid_t> shown_pids;
-    int64_t shown_at = -1;  // now_ms() of that read, -1: to be read
-    uint64_t events_token = 0;
-    pid_t pid = 0;       // the started process
-    long long pid_start = 0;
-    Fd pidfd;
-    uint64_t pidfd_token = 0;
-    pid_t sid = 0;       // the tag's session, for tracking without cgroups
-    // Without cgroups: a pidfd for every session member seen, so that any
-    // death is an event.
-    std::map<pid_t, std::pair<Fd, uint64_t>> member_fds;
-    std::vector<int64_t> restarts;  // times of restarts, now_ms()
-    int exit_status = -1;           // wait status of the started process, -1 unknown
-    bool monitored = true, failed = false, alive = false, supervised = true;
-    std::vector<Waiter> stops;
-    uint64_t restart_conn = 0;  // a restart_fm waiting for the tree to go
-    uint64_t restart_timer = 0;
-    bool restart_pending = false;
-    // cgroup.events as read in the audit pass numbered audit_pass: one read
-    // of each tree per pass.
-    uint64_t audit_pass = 0;
-    bool audit_populated = false;
-};
 
 struct Conn {
     Fd fd;
@@ -187,57 +141,10 @@ private:
     // refusal, naming the limit.
     [[nodiscard]] std::string online_refusal(const std::string &resource) const;
 
-    // pmf.cpp
-    void pmf_start(uint64_t conn, proto::Reader &r);
-    void pmf_stop(uint64_t conn, proto::Reader &r);
-    void pmf_stop_monitoring(uint64_t conn, proto::Reader &r);
-    void pmf_status(uint64_t conn, proto::Reader &r);
-    void pmf_restart_fm(uint64_t conn, proto::Reader &r);
-    void svc_wait(uint64_t conn, proto::Reader &r);
-    // Every tag, or those of one resource when resource is not empty.
-    void list(uint64_t conn, const std::string &resource);
-    // shown: pids as the status shows them, read at most every
-    // kMembersShownMs unless an event of the tag came (TagState::shown_pids);
-    // otherwise read now, as everything that acts on them must.
-    std::vector<proto::TagInfo> tag_infos(const std::string &resource, bool shown = false);
-    // The tags of one resource (every tag when resource is empty): tags are
-    // named by their escaped resource, which holds no '.', then
-    // .kind.instance, so one resource's tags are one run of the map.
-    using TagMap = std::map<std::string, std::unique_ptr<TagState>>;
-    std::pair<TagMap::iterator, TagMap::iterator> tags_of(const std::string &resource);
-    int launch(TagState &t);
-    void watch(TagState &t);
-    void unwatch(TagState &t);
-    void check_tree(const std::string &name);
-    void tree_gone(TagState &t);
-    void signal_tag(TagState &t, int sig);
-    void finish_stops(TagState &t);
-    void set_failed(TagState &t);
-    // The restart budget of a resource (pmf.cpp): the process monitor's
-    // restarts of its service tree and its recovery restarts within
-    // Retry_interval together, at most Retry_count.
-    int pmf_restarts_within(const std::string &resource, int interval_s);
-    // Whether the process monitor restarted the resource's service tree at
-    // or after since_ms (now_ms() time).
-    bool service_restarted_since(const std::string &resource, int64_t since_ms);
     // Whether a recovery or fault of the resource waits or runs and has yet
     // to stop its service: a death of the service now needs no restart.
     bool stop_comes(const std::string &resource) const;
     int recoveries_within(const std::string &resource, int interval_s);
-    // A crash or a give-up of the process monitor: the framework log, the
-    // system log and the resource's last failure.
-    void report_tree_failure(const TagState &t, int priority, const std::string &what);
-    bool tree_alive(TagState &t);
-    std::vector<pid_t> members(TagState &t);
-    // Writes the tag's state file; one that cannot be written now is
-    // written again each second until it lands (save_unsaved).
-    void save(const TagState &t);
-    void save_unsaved();
-    void drop(const std::string &name);
-    void adopt();
-    // A daemon started on demand by a method of its predecessor: out of
-    // that method's group before the group is killed; false if it cannot.
-    [[nodiscard]] bool leave_method_group();
     void on_inotify();
     // The root was removed (every tree is ended: nothing is left to adopt
     // them) or moved away; the daemon exits. (server.cpp)
@@ -254,11 +161,6 @@ private:
     // True when the registry's write-ahead log looks as it did at the last
     // call (size, time, inode): no connection committed in between.
     bool registry_unchanged();
-
-    // After a stop method failed or timed out: SIGKILL to every tree of the
-    // resource (service and fault monitor), out of the monitor's control;
-    // the number of trees signalled. (method_kill.cpp)
-    int kill_resource_trees(const std::string &resource);
 
     // lifecycle.cpp
     // RunMethod: a lifecycle operation, or the validation of a resource
@@ -339,15 +241,15 @@ private:
     void forget_earlier_boot();
     // snapshot.cpp: every resource's state and every tag in one answer.
     void status_snapshot(uint64_t conn, proto::Reader &r);
+    // What the process monitor tells of a resource's trees (lifecycle.cpp):
+    // a service tree about to be started, a failure to keep as the last
+    // one, a tag given up on and a tree restarted.
+    void service_starting(const std::string &resource);
+    void record_tree_failure(const std::string &resource, const std::string &what);
     void on_tag_failed(const TagState &t);
     void on_tag_restarted(const TagState &t);
     // Makes the stored states agree with the trees found at start-up.
     void reconcile();
-    // Ends every process of the resource's tags and forgets the tags; then
-    // runs once all are gone.
-    void end_trees(const std::string &resource, std::function<void()> then);
-    void on_tree_stopped(const std::string &resource);
-    void recheck_trees(uint64_t wait_id, int64_t delay_ms);
     // pacemaker.cpp: reports a faulted resource to Pacemaker, in the
     // background; the outcome is logged.
     void escalate(const std::string &resource);
@@ -355,8 +257,6 @@ private:
     // answered, for escalate().
     void note_agent_answer(const proto::ResourceSnapshot &s, const std::vector<proto::TagInfo> &infos);
     void child_exited(pid_t pid, int status);
-    bool service_alive(const std::string &resource);
-    bool monitor_alive(const std::string &resource);
     // The metrics file: written once per turn of the loop however many
     // changes came in it. delay_ms > 0: only figures every probe changes
     // (its time and duration) moved; they are written at most once every
@@ -432,7 +332,7 @@ private:
     void watch_root();
     bool shedding_ = false, listen_paused_ = false, shed_announced_ = false;
     int64_t shed_logged_ms_ = 0;  // now_ms() of the last open-file-limit line
-    std::string sock_path_, state_dir_;
+    std::string sock_path_;
     uint64_t next_conn_ = 1;
     std::unordered_map<uint64_t, Conn> conns_;
     // Refused clients by uid: the first refusal is logged at once, the
@@ -443,18 +343,9 @@ private:
     };
     std::unordered_map<unsigned, Refusals> refusals_;
     void log_refusal(unsigned uid, pid_t pid);
-    TagMap tags_;
-    std::set<std::string> unsaved_;  // tags whose state file waits to be written
-    uint64_t unsaved_timer_ = 0;
-    // Restart times of each resource's service tree while it has no tag
-    // (between the stop and the start of a recovery), so that a new tag
-    // goes on counting.
-    std::map<std::string, std::vector<int64_t>> svc_restarts_;
-    std::multimap<std::string, Waiter> svc_waits_;  // by resource
     MethodRunner runner_;
+    ProcessMonitor pm_;
     std::map<std::string, ResourceLife> life_;
-    std::map<uint64_t, std::pair<std::string, std::function<void()>>> tree_waits_;
-    uint64_t next_tree_wait_ = 1;
     struct Escalation {
         std::string resource;
         Fd out;
@@ -463,11 +354,6 @@ private:
         bool timed_out = false;
     };
     std::map<pid_t, Escalation> escalations_;
-    // Without cgroups: the sessions as read once for the event being
-    // handled, so that each tag's member list needs no pass of its own.
-    const Sessions *sessions_ = nullptr;
-    // Groups and processes found at start-up that no state file explains.
-    std::vector<proto::TagInfo> orphans_;
     ResourceTable table_;
     StateWriter writer_;
     std::string boot_id_;
@@ -495,8 +381,6 @@ private:
     std::set<std::string> deleting_;
     RegistryWatch registry_watch_;
     bool registry_written_ = true;  // the watch saw a commit since the last report asked
-    uint64_t audit_pass_ = 0;  // the audit pass under way, 0: none
-    uint64_t audit_passes_ = 0;
     int64_t metrics_written_at_ = 0;  // now_ms() of the last metrics write
     int64_t metrics_write_us_ = 0;    // how long it took
     std::vector<ResourceMetrics> metrics_rows_;  // the last metrics write's, kept for their memory

@@ -377,11 +377,11 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
     bool stale = false, starting = false;
     if (sum > 0 && !life.unmanaged && life.running == Op::none && life.state == lifecycle::State::online) {
         const int64_t now = now_ms();
-        ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
+        ev.pmf_restarts = pm_.restarts_within(resource, e->limits.retry_interval_s);
         // A probe that began before the process monitor's latest restart
         // of the service saw the broker that restart replaced: acting on it
         // would restart the new one too, and spend the budget twice.
-        if ((stale = service_restarted_since(resource, now - elapsed_ms)))
+        if ((stale = pm_.service_restarted_since(resource, now - elapsed_ms)))
             ev.stale = "its service was restarted by the process monitor after the probe began";
         // The process monitor restarted the broker, which has not answered
         // yet: it is starting, as a start method would wait for it to.
@@ -497,96 +497,34 @@ void Daemon::on_tag_restarted(const TagState &t) {
     publish();
 }
 
-// ---- trees ----
-
-bool Daemon::service_alive(const std::string &resource) {
-    auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0}));
-    return it != tags_.end() && tree_alive(*it->second);
+void Daemon::service_starting(const std::string &resource) {
+    // A start method waits for the broker it starts itself.
+    if (auto l = life_.find(resource); l != life_.end())
+        l->second.svc_unanswered_since = 0;
+    // Probes of an earlier broker say nothing of this one: until its
+    // first report there is none, and that one reaches the registry.
+    if (ResourceEntry *e = table_.find(resource)) {
+        e->report.reset();
+        e->stored_sum.reset();
+    }
 }
 
-bool Daemon::monitor_alive(const std::string &resource) {
-    auto it = tags_.find(tag_name({resource, TQDS_PMF_FM, 0}));
-    return it != tags_.end() && tree_alive(*it->second);
+int Daemon::recoveries_within(const std::string &resource, int interval_s) {
+    const ResourceEntry *e = entry(resource);
+    if (!e)
+        return 0;
+    int64_t now = tqc::now_ms(), window = static_cast<int64_t>(interval_s) * 1000;
+    return static_cast<int>(std::count_if(e->st.recoveries.begin(), e->st.recoveries.end(),
+                                          [&](int64_t at) { return at <= now && now - at <= window; }));
 }
 
-void Daemon::end_trees(const std::string &resource, std::function<void()> then) {
-    std::vector<std::string> alive, dead;
-    for (auto &[name, t] : tags_) {
-        if (t->tag.resource != resource)
-            continue;
-        if (tree_alive(*t))
-            alive.push_back(name);
-        else if (t->stops.empty() && !t->restart_pending)
-            dead.push_back(name);
-    }
-    for (const auto &n : dead)
-        drop(n);
-    if (alive.empty()) {
-        loop_.after(0, std::move(then));
-        return;
-    }
-    uint64_t id = next_tree_wait_++;
-    tree_waits_[id] = {resource, std::move(then)};
-    // The kill is prompt; the limit guards against a process stuck in the
-    // kernel, and the operation goes on regardless.
-    loop_.after(30 * 1000, [this, id] {
-        auto it = tree_waits_.find(id);
-        if (it == tree_waits_.end())
-            return;
-        log("processes of %s outlived their kill", it->second.first.c_str());
-        auto f = std::move(it->second.second);
-        tree_waits_.erase(it);
-        f();
-    });
-    for (const auto &n : alive) {
-        auto it = tags_.find(n);
-        if (it == tags_.end())
-            continue;
-        TagState &t = *it->second;
-        log("tag %s: ending its processes", n.c_str());
-        t.monitored = false;
-        save(t);
-        t.stops.push_back(Waiter{0, 0});
-        signal_tag(t, SIGKILL);
-        check_tree(n);
-    }
-    recheck_trees(id, 50);
-}
-
-// The end of a killed tree normally arrives as an event; a look every
-// 100 ms, while the wait lasts, makes sure that an end seen by no event
-// (a member that died before the daemon followed it) still finishes it.
-void Daemon::recheck_trees(uint64_t id, int64_t delay_ms) {
-    loop_.after(delay_ms, [this, id] {
-        auto it = tree_waits_.find(id);
-        if (it == tree_waits_.end())
-            return;
-        std::vector<std::string> names;
-        for (const auto &[name, t] : tags_)
-            if (t->tag.resource == it->second.first && !t->stops.empty())
-                names.push_back(name);
-        for (const auto &n : names)
-            check_tree(n);
-        if (tree_waits_.count(id))
-            recheck_trees(id, 100);
-    });
-}
-
-void Daemon::on_tree_stopped(const std::string &resource) {
-    for (const auto &[name, t] : tags_)
-        if (t->tag.resource == resource && tree_alive(*t))
-            return;
-    std::vector<std::function<void()>> ready;
-    for (auto it = tree_waits_.begin(); it != tree_waits_.end();) {
-        if (it->second.first == resource) {
-            ready.push_back(std::move(it->second.second));
-            it = tree_waits_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto &f : ready)
-        loop_.after(0, std::move(f));
+void Daemon::record_tree_failure(const std::string &resource, const std::string &what) {
+    const int64_t now = tqc::now_ms();
+    if (!change_state(resource, [&](ResourceState &s) {
+            s.last_failure_at = now;
+            s.last_failure_reason = what;
+        }))
+        log("cannot record the failure of %s: no such resource", resource.c_str());
 }
 
 }  // namespace tqc::daemon
@@ -628,19 +566,16 @@ lifecycle::Procs Daemon::procs_of(const std::string &resource) {
     lifecycle::Procs p;
     // The audit asks this of every registered resource: one run of the
     // map, not a scan of every tag.
-    const auto [first, last] = tags_of(resource);
-    for (auto it = first; it != last; ++it) {
-        TagState *t = it->second.get();
+    for (const TreeView &t : pm_.trees(resource)) {
         p.tags = true;
-        const bool alive = tree_alive(*t);
-        p.any = p.any || alive;
-        if (t->tag.instance != 0)
+        p.any = p.any || t.alive;
+        if (t.instance != 0)
             continue;
-        if (t->tag.kind == TQDS_PMF_SVC) {
-            p.svc = alive && t->monitored && !t->failed && t->stops.empty();
-            p.svc_failed = t->failed;
-        } else if (t->tag.kind == TQDS_PMF_FM) {
-            p.fm = (alive && t->stops.empty()) || t->restart_pending;
+        if (t.kind == TQDS_PMF_SVC) {
+            p.svc = t.alive && t.monitored && !t.failed && !t.stopping;
+            p.svc_failed = t.failed;
+        } else if (t.kind == TQDS_PMF_FM) {
+            p.fm = (t.alive && !t.stopping) || t.restart_pending;
         }
     }
     return p;
@@ -682,7 +617,7 @@ void Daemon::online_ended(const std::string &resource, int code, int exit_status
     const std::string what(op_name(kind));
     lifecycle::Event ev = lifecycle::event(lifecycle::Ev::method_ended);
     ev.ok = code == 0 && exit_status == 0;
-    ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
+    ev.pmf_restarts = pm_.restarts_within(resource, e->limits.retry_interval_s);
     lifecycle::Life before = life_of(resource);
     lifecycle::Transition t = lifecycle::step(before, ev, procs_of(resource), e->limits, tqc::now_ms());
     auto find = [&](lifecycle::Act k) -> const lifecycle::Action * {
@@ -729,7 +664,7 @@ void Daemon::online_ended(const std::string &resource, int code, int exit_status
         return submit(resource, std::move(op));
     }
     // Nothing of a start that failed stays: offline means nothing runs.
-    end_trees(resource, [this, resource, code, exit_status, method, why, ok = ev.ok] {
+    pm_.end_trees(resource, [this, resource, code, exit_status, method, why, ok = ev.ok] {
         keep_offline_failure(resource, why);
         say(LOG_ERR, resource, why);
         end_op(resource, life_[resource].current, ok ? TQDS_EFAILED : code, exit_status, method, ok ? why : "");
@@ -760,7 +695,7 @@ void Daemon::answer_missed(const std::string &resource) {
     if (t.life.running != Op::none)
         return;
     const std::string why = t.why;
-    end_trees(resource, [this, resource, why] {
+    pm_.end_trees(resource, [this, resource, why] {
         keep_offline_failure(resource, why);
         writer_.status(resource, status_offline, "Offline: " + why);
         say(LOG_ERR, resource, why + "; its processes were ended");

@@ -45,25 +45,17 @@ void Daemon::begin_clear(const std::string &resource, LifecycleOp &) {
     const lifecycle::Transition t = lifecycle::step(before, ev, procs_of(resource), {}, tqc::now_ms());
     const bool ends = std::any_of(t.actions.begin(), t.actions.end(),
                                   [](const lifecycle::Action &a) { return a.kind == lifecycle::Act::end_trees; });
-    svc_restarts_.erase(resource);
+    pm_.forget_restarts(resource);
     if (!ends) {
         // Not faulted: only its history goes. The process monitor's tags
         // it gave up on, with no process left, go too, so that a new start
         // begins afresh; nothing that runs is touched.
-        std::vector<std::string> spent;
-        for (auto &[name, tag] : tags_)
-            if (tag->tag.resource == resource && tag->failed && tag->stops.empty() && !tag->restart_pending &&
-                !tree_alive(*tag))
-                spent.push_back(name);
-        for (const auto &n : spent)
-            drop(n);
-        if (auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0})); it != tags_.end())
-            it->second->restarts.clear();
+        pm_.forget_spent(resource);
         return end_op(resource, life_[resource].current, 0, 0, {}, resource + " cleared: state " + was);
     }
     // Faulted: nothing of it may run; what the process monitor gave up on goes.
-    end_trees(resource, [this, resource] {
-        svc_restarts_.erase(resource);
+    pm_.end_trees(resource, [this, resource] {
+        pm_.forget_restarts(resource);
         writer_.status(resource, status_offline, "Cleared");
         end_op(resource, life_[resource].current, 0, 0, {}, resource + " cleared: offline");
     });

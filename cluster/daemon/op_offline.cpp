@@ -47,13 +47,13 @@ void Daemon::begin_offline(const std::string &resource, LifecycleOp &op) {
                 return end_op(resource, l.current, 0, 0, method, {});
             // Offline means nothing runs, whatever the methods left.
             say(LOG_WARNING, resource, "processes of it outlived its offline methods; they are ended");
-            return end_trees(resource, [this, resource, method] {
+            return pm_.end_trees(resource, [this, resource, method] {
                 end_op(resource, life_[resource].current, 0, 0, method, {});
             });
         }
         // Nothing of a resource whose stop or start failed is left running.
         std::string why = std::string(op_name(kind)) + " failed: " + outcome(code, exit_status, method);
-        end_trees(resource, [this, resource, code, exit_status, method, why, was] {
+        pm_.end_trees(resource, [this, resource, code, exit_status, method, why, was] {
             keep_state(
                 resource,
                 [&](ResourceState &s) {
@@ -87,7 +87,7 @@ void Daemon::begin_fault(const std::string &resource, LifecycleOp &op) {
         return end_op(resource, op, TQDS_ENORESOURCE, -1, {}, {});
     proto::RunMethodReq q{resource, lifecycle::methods_of(Op::fault), 0, {}, 0, "fault"};
     auto finish = [this, resource, reason, managed](int, int, const std::string &) {
-        end_trees(resource, [this, resource, reason, managed] {
+        pm_.end_trees(resource, [this, resource, reason, managed] {
             std::string message = "Faulted: " + reason;
             if (managed == "pacemaker")
                 message += "; reported to Pacemaker";

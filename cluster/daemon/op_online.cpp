@@ -34,7 +34,7 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
     if (op.answer_by != 0) {
         // Adopted by a restarted daemon: its fault monitor, then the
         // broker's first answer.
-        if (monitor_alive(resource))
+        if (pm_.monitor_alive(resource))
             return online_ended(resource, 0, 0, {});
         proto::RunMethodReq q{resource, {"monitor_start"}, 0, {}, 0, "online"};
         int rc = runner_.begin(0, q, [this, resource](int code, int exit_status, const std::string &method) {

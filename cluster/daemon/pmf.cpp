@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,14 +15,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
-#include "daemon.h"
 #include "journal.h"
-#include "registry.h"
-#include "state.h"
+#include "process_monitor.h"
 #include "tag_file.h"
 #include "tqds.h"
 #include "trust.h"
@@ -95,20 +91,23 @@ bool method_group_name(std::string_view f) {
 
 }  // namespace
 
+ProcessMonitor::ProcessMonitor(Loop &loop, const Cgroups &cg, const std::string &root, Hooks hooks)
+    : loop_(loop), cg_(cg), root_(root), state_dir_(root + "/run/pmf"), hooks_(std::move(hooks)) {}
+
 // ---- requests ----
 
-void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
+void ProcessMonitor::start(uint64_t conn, proto::Reader &r) {
     proto::PmfStartReq q;
     if (!decode(r, q))
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return hooks_.send(conn, proto::reply(TQDS_EPROTO));
     if ((q.tag.kind != TQDS_PMF_SVC && q.tag.kind != TQDS_PMF_FM) || q.tag.instance < 0 ||
         q.command.empty() || q.depth < -1)
-        return send(conn, proto::reply(TQDS_EINVAL));
+        return hooks_.send(conn, proto::reply(TQDS_EINVAL));
     std::string name = tag_name(q.tag);
     if (auto it = tags_.find(name); it != tags_.end()) {
         TagState &old = *it->second;
         if (tree_alive(old) || !old.stops.empty() || old.restart_pending)
-            return send(conn, proto::reply(TQDS_EEXIST));
+            return hooks_.send(conn, proto::reply(TQDS_EEXIST));
         drop(name);
     }
     auto t = std::make_unique<TagState>();
@@ -125,28 +124,20 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
         // still count.
         if (auto carried = svc_restarts_.extract(q.tag.resource))
             t->restarts = std::move(carried.mapped());
-        // A start method waits for the broker it starts itself.
-        if (auto l = life_.find(q.tag.resource); l != life_.end())
-            l->second.svc_unanswered_since = 0;
-        // Probes of an earlier broker say nothing of this one: until its
-        // first report there is none, and that one reaches the registry.
-        if (ResourceEntry *e = table_.find(q.tag.resource)) {
-            e->report.reset();
-            e->stored_sum.reset();
-        }
+        hooks_.service_starting(q.tag.resource);
     }
     if (q.tag.kind == TQDS_PMF_FM) {
         // The fault monitor is named by its bare program name; it lives in
         // the type's method directory and gets the standard arguments.
         if (q.command.find_first_of("/ \t\n") != std::string::npos || q.method_dir.empty())
-            return send(conn, proto::reply(TQDS_EINVAL));
+            return hooks_.send(conn, proto::reply(TQDS_EINVAL));
         std::string path = q.method_dir + "/" + q.command;
         struct stat st{};
         if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) < 0)
-            return send(conn, proto::reply(TQDS_EEXEC));
+            return hooks_.send(conn, proto::reply(TQDS_EEXEC));
         if (std::string why = untrusted_path(path, geteuid()); !why.empty()) {
             log("tag %s: refusing to run %s: %s", name.c_str(), q.command.c_str(), why.c_str());
-            return send(conn, proto::reply(TQDS_EPERM));
+            return hooks_.send(conn, proto::reply(TQDS_EPERM));
         }
         t->command = "exec " + sh_quote(path) + " -R " + sh_quote(q.tag.resource) + " -G " +
                      sh_quote(q.group) + " -T " + sh_quote(q.type);
@@ -162,7 +153,7 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
             t->cgroup.clear();
         } else if (cgroup_populated(t->cgroup) == 1) {
             // Processes nobody supervises hold the group: do not mix in.
-            return send(conn, proto::reply(TQDS_EEXIST));
+            return hooks_.send(conn, proto::reply(TQDS_EEXIST));
         }
     }
     int rc = launch(*t);
@@ -170,31 +161,31 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
         if (!t->cgroup.empty())
             (void)::rmdir(t->cgroup.c_str());
         log("tag %s: %s could not be executed", name.c_str(), t->program.c_str());
-        return send(conn, proto::reply(rc));
+        return hooks_.send(conn, proto::reply(rc));
     }
     log("tag %s: started %s, pid %d", name.c_str(), t->program.c_str(), static_cast<int>(t->pid));
     save(*t);
     tags_[name] = std::move(t);
-    send(conn, proto::reply(0));
+    hooks_.send(conn, proto::reply(0));
 }
 
-void Daemon::pmf_stop(uint64_t conn, proto::Reader &r) {
+void ProcessMonitor::stop(uint64_t conn, proto::Reader &r) {
     proto::Tag tag;
     bool ok = get_tag(r, tag);
     int sig = r.i32(), timeout = r.i32();
     if (!ok || !r.done())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return hooks_.send(conn, proto::reply(TQDS_EPROTO));
     if (sig <= 0 || sig >= NSIG || timeout < 0)
-        return send(conn, proto::reply(TQDS_EINVAL));
+        return hooks_.send(conn, proto::reply(TQDS_EINVAL));
     std::string name = tag_name(tag);
     auto it = tags_.find(name);
     if (it == tags_.end())
-        return send(conn, proto::reply(0));  // nothing of the tag runs
+        return hooks_.send(conn, proto::reply(0));  // nothing of the tag runs
     TagState &t = *it->second;
     t.monitored = false;
     save(t);
     if (!tree_alive(t)) {
-        send(conn, proto::reply(0));
+        hooks_.send(conn, proto::reply(0));
         if (t.stops.empty() && !t.restart_pending)
             drop(name);
         return;
@@ -212,7 +203,7 @@ void Daemon::pmf_stop(uint64_t conn, proto::Reader &r) {
                 return;
             v.erase(wi);
             log("tag %s: stop timed out", name.c_str());
-            send(conn, proto::reply(TQDS_ETIMEDOUT));
+            hooks_.send(conn, proto::reply(TQDS_ETIMEDOUT));
         });
     }
     t.stops.push_back(w);
@@ -220,47 +211,47 @@ void Daemon::pmf_stop(uint64_t conn, proto::Reader &r) {
     check_tree(name);
 }
 
-void Daemon::pmf_stop_monitoring(uint64_t conn, proto::Reader &r) {
+void ProcessMonitor::stop_monitoring(uint64_t conn, proto::Reader &r) {
     proto::Tag tag;
     if (!get_tag(r, tag) || !r.done())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return hooks_.send(conn, proto::reply(TQDS_EPROTO));
     auto it = tags_.find(tag_name(tag));
     if (it == tags_.end())
-        return send(conn, proto::reply(0));  // nothing of the tag runs: nothing to release
+        return hooks_.send(conn, proto::reply(0));  // nothing of the tag runs: nothing to release
     it->second->monitored = false;
     save(*it->second);
-    send(conn, proto::reply(0));
+    hooks_.send(conn, proto::reply(0));
 }
 
-void Daemon::pmf_status(uint64_t conn, proto::Reader &r) {
+void ProcessMonitor::status(uint64_t conn, proto::Reader &r) {
     proto::Tag tag;
     if (!get_tag(r, tag) || !r.done())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return hooks_.send(conn, proto::reply(TQDS_EPROTO));
     auto it = tags_.find(tag_name(tag));
     if (it == tags_.end())
-        return send(conn, proto::reply(TQDS_ENOTAG, proto::kStatusUnwatched));
+        return hooks_.send(conn, proto::reply(TQDS_ENOTAG, proto::kStatusUnwatched));
     const TagState &t = *it->second;
     int status = t.failed ? proto::kStatusFailed
                  : (t.monitored && t.alive) || t.restart_pending ? proto::kStatusRunning
                                                                  : proto::kStatusUnwatched;
-    send(conn, proto::reply(0, status));
+    hooks_.send(conn, proto::reply(0, status));
 }
 
-void Daemon::pmf_restart_fm(uint64_t conn, proto::Reader &r) {
+void ProcessMonitor::restart_fm(uint64_t conn, proto::Reader &r) {
     proto::Tag tag;
     bool ok = get_tag(r, tag);
     int count = r.i32(), interval = r.i32();
     if (!ok || !r.done())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return hooks_.send(conn, proto::reply(TQDS_EPROTO));
     if (tag.kind != TQDS_PMF_FM)
-        return send(conn, proto::reply(TQDS_EINVAL));
+        return hooks_.send(conn, proto::reply(TQDS_EINVAL));
     std::string name = tag_name(tag);
     auto it = tags_.find(name);
     if (it == tags_.end())
-        return send(conn, proto::reply(TQDS_ENOTAG));
+        return hooks_.send(conn, proto::reply(TQDS_ENOTAG));
     TagState &t = *it->second;
     if (t.restart_pending || !t.stops.empty())
-        return send(conn, proto::reply(TQDS_EEXIST));
+        return hooks_.send(conn, proto::reply(TQDS_EEXIST));
     t.retry_count = count;
     t.retry_interval = interval;
     t.monitored = false;
@@ -274,24 +265,24 @@ void Daemon::pmf_restart_fm(uint64_t conn, proto::Reader &r) {
             return;
         i->second->restart_pending = false;
         i->second->restart_timer = 0;
-        send(i->second->restart_conn, proto::reply(TQDS_ETIMEDOUT));
+        hooks_.send(i->second->restart_conn, proto::reply(TQDS_ETIMEDOUT));
     });
     signal_tag(t, SIGKILL);
     check_tree(name);
 }
 
-void Daemon::svc_wait(uint64_t conn, proto::Reader &r) {
+void ProcessMonitor::svc_wait(uint64_t conn, proto::Reader &r) {
     std::string resource = r.str();
     int seconds = r.i32();
     if (!r.done() || resource.empty())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return hooks_.send(conn, proto::reply(TQDS_EPROTO));
     auto failed = [this, resource] {
         auto it = tags_.find(tag_name({resource, 0, 0}));
         return it != tags_.end() && it->second->failed;
     };
     if (failed())
-        return send(conn, proto::reply(TQDS_EFAILED));
-    runner_.waits(resource);
+        return hooks_.send(conn, proto::reply(TQDS_EFAILED));
+    hooks_.waited(resource);
     auto w = svc_waits_.emplace(resource, Waiter{conn, 0});
     w->second.timer = loop_.after(static_cast<int64_t>(std::max(seconds, 0)) * 1000,
                                   [this, resource, conn, failed] {
@@ -302,20 +293,20 @@ void Daemon::svc_wait(uint64_t conn, proto::Reader &r) {
                 break;
             }
         }
-        send(conn, proto::reply(failed() ? TQDS_EFAILED : 0));
+        hooks_.send(conn, proto::reply(failed() ? TQDS_EFAILED : 0));
     });
 }
 
-void Daemon::list(uint64_t conn, const std::string &resource) {
+void ProcessMonitor::list(uint64_t conn, const std::string &resource) {
     std::vector<proto::TagInfo> infos = tag_infos(resource);
     proto::Writer w(proto::Msg::Reply);
     w.i32(0).i32(static_cast<int32_t>(infos.size()));
     for (auto &i : infos)
         put_info(w, i);
-    send(conn, w.frame());
+    hooks_.send(conn, w.frame());
 }
 
-std::pair<Daemon::TagMap::iterator, Daemon::TagMap::iterator> Daemon::tags_of(const std::string &resource) {
+std::pair<ProcessMonitor::TagMap::iterator, ProcessMonitor::TagMap::iterator> ProcessMonitor::tags_of(const std::string &resource) {
     if (resource.empty())
         return {tags_.begin(), tags_.end()};
     std::string prefix = tag_name({resource, 0, 0});
@@ -327,7 +318,7 @@ std::pair<Daemon::TagMap::iterator, Daemon::TagMap::iterator> Daemon::tags_of(co
     return {first, last};
 }
 
-std::vector<proto::TagInfo> Daemon::tag_infos(const std::string &resource, bool shown) {
+std::vector<proto::TagInfo> ProcessMonitor::tag_infos(const std::string &resource, bool shown) {
     std::vector<proto::TagInfo> infos;
     int64_t now = now_ms();
     const auto [first, last] = tags_of(resource);
@@ -379,7 +370,7 @@ std::vector<proto::TagInfo> Daemon::tag_infos(const std::string &resource, bool 
 
 // ---- trees ----
 
-int Daemon::launch(TagState &t) {
+int ProcessMonitor::launch(TagState &t) {
     pid_t pid = 0;
     Fd pidfd;
     // Under the journal the tree's output is its own (journal.h): e.g.
@@ -406,7 +397,7 @@ int Daemon::launch(TagState &t) {
     return 0;
 }
 
-void Daemon::watch(TagState &t) {
+void ProcessMonitor::watch(TagState &t) {
     std::string name = t.name;
     if (!t.cgroup.empty() && !t.events) {
         t.events = cgroup_events_open(t.cgroup);
@@ -429,7 +420,7 @@ void Daemon::watch(TagState &t) {
         t.pidfd_token = loop_.add(t.pidfd.get(), EPOLLIN, [this, name](uint32_t) { check_tree(name); });
 }
 
-void Daemon::unwatch(TagState &t) {
+void ProcessMonitor::unwatch(TagState &t) {
     if (t.events_token) {
         loop_.remove(t.events_token, t.events.get());
         t.events_token = 0;
@@ -446,22 +437,7 @@ void Daemon::unwatch(TagState &t) {
     t.member_fds.clear();
 }
 
-void Daemon::on_inotify() {
-    alignas(inotify_event) char buf[4096];
-    ssize_t n;
-    while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0) {
-        for (char *p = buf; p < buf + n;) {
-            auto *e = reinterpret_cast<inotify_event *>(p);
-            if (e->wd == root_wd_ && (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
-                on_root_removed((e->mask & IN_DELETE_SELF) != 0);
-                return;
-            }
-            p += sizeof(inotify_event) + e->len;
-        }
-    }
-}
-
-std::vector<pid_t> Daemon::members(TagState &t) {
+std::vector<pid_t> ProcessMonitor::members(TagState &t) {
     if (!t.cgroup.empty()) {
         // Each status snapshot reads every tag's group: the file stays open
         // for the tag's life (its group lives as long), not one open a read.
@@ -478,7 +454,7 @@ std::vector<pid_t> Daemon::members(TagState &t) {
     return pids;
 }
 
-bool Daemon::tree_alive(TagState &t) {
+bool ProcessMonitor::tree_alive(TagState &t) {
     if (t.cgroup.empty())
         return !members(t).empty();
     // Within an audit pass, the pass's first read of the tree serves the
@@ -493,7 +469,7 @@ bool Daemon::tree_alive(TagState &t) {
     return populated;
 }
 
-void Daemon::check_tree(const std::string &name) {
+void ProcessMonitor::check_tree(const std::string &name) {
     auto it = tags_.find(name);
     if (it == tags_.end())
         return;
@@ -573,7 +549,7 @@ const char *tree_kind(const TagState &t) { return t.tag.kind == TQDS_PMF_FM ? "f
 // at most Retry_count; a death that finds them spent fails the tag (and so
 // faults the resource). A crash loop therefore ends after Retry_count
 // restarts of either kind, Retry_count + 1 starts of the broker.
-void Daemon::tree_gone(TagState &t) {
+void ProcessMonitor::tree_gone(TagState &t) {
     t.alive = false;
     if (!t.monitored) {
         save(t);
@@ -586,8 +562,8 @@ void Daemon::tree_gone(TagState &t) {
         if (waitpid(t.pid, &st, WNOHANG) == t.pid)
             t.exit_status = st;
     }
-    if (t.tag.kind == TQDS_PMF_SVC && unmanaged(t.tag.resource)) {
-        story(t.tag.resource, "restart", "service tree ended; not restarted: the resource is unmanaged");
+    if (t.tag.kind == TQDS_PMF_SVC && hooks_.unmanaged(t.tag.resource)) {
+        hooks_.story(t.tag.resource, "restart", "service tree ended; not restarted: the resource is unmanaged");
         save(t);
         return;
     }
@@ -595,7 +571,7 @@ void Daemon::tree_gone(TagState &t) {
     int64_t window = static_cast<int64_t>(t.retry_interval) * 1000;
     std::erase_if(t.restarts, [&](int64_t at) { return now - at > window; });
     const bool service = t.tag.kind == TQDS_PMF_SVC && t.tag.instance == 0;
-    const int recoveries = service ? recoveries_within(t.tag.resource, t.retry_interval) : 0;
+    const int recoveries = service ? hooks_.recoveries_within(t.tag.resource, t.retry_interval) : 0;
     const int used = static_cast<int>(t.restarts.size()) + recoveries;
     const std::string within = " within " + std::to_string(t.retry_interval) + " s";
     const std::string death = std::string(tree_kind(t)) + " tree (" + t.program + ", pid " +
@@ -608,32 +584,32 @@ void Daemon::tree_gone(TagState &t) {
                               within + " (Retry_count " + std::to_string(t.retry_count) + ")";
     // A recovery (or fault) decided before this death was seen stops and
     // starts the broker anyway: a restart now would be a second one.
-    if (service && stop_comes(t.tag.resource)) {
-        report_tree_failure(t, LOG_WARNING,
+    if (service && hooks_.stop_comes(t.tag.resource)) {
+        report_failure(t, LOG_WARNING,
                             death + "; not restarted: a recovery or fault of the resource, already under way, "
                                     "stops it first");
         save(t);
         return;
     }
     if (t.retry_count >= 0 && used >= t.retry_count) {
-        report_tree_failure(t, LOG_ERR, death + "; not restarted: " + spent);
+        report_failure(t, LOG_ERR, death + "; not restarted: " + spent);
         set_failed(t);
         return;
     }
     if (launch(t) != 0) {
-        report_tree_failure(t, LOG_ERR, death + "; " + t.program + " could not be executed again");
+        report_failure(t, LOG_ERR, death + "; " + t.program + " could not be executed again");
         set_failed(t);
         return;
     }
     t.restarts.push_back(now);
-    report_tree_failure(t, LOG_WARNING,
+    report_failure(t, LOG_WARNING,
                         death + "; restarted, pid " + std::to_string(t.pid) + ": restart " +
                             std::to_string(used + 1) + " of " + std::to_string(t.retry_count) + within);
     save(t);
-    on_tag_restarted(t);
+    hooks_.restarted(t);
 }
 
-int Daemon::pmf_restarts_within(const std::string &resource, int interval_s) {
+int ProcessMonitor::restarts_within(const std::string &resource, int interval_s) {
     const std::vector<int64_t> *times = nullptr;
     if (auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0})); it != tags_.end())
         times = &it->second->restarts;
@@ -646,36 +622,22 @@ int Daemon::pmf_restarts_within(const std::string &resource, int interval_s) {
                                           [&](int64_t at) { return at <= now && now - at <= window; }));
 }
 
-bool Daemon::service_restarted_since(const std::string &resource, int64_t since_ms) {
+bool ProcessMonitor::service_restarted_since(const std::string &resource, int64_t since_ms) const {
     auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0}));
     return it != tags_.end() && !it->second->restarts.empty() && it->second->restarts.back() >= since_ms;
 }
 
-int Daemon::recoveries_within(const std::string &resource, int interval_s) {
-    const ResourceEntry *e = entry(resource);
-    if (!e)
-        return 0;
-    int64_t now = tqc::now_ms(), window = static_cast<int64_t>(interval_s) * 1000;
-    return static_cast<int>(std::count_if(e->st.recoveries.begin(), e->st.recoveries.end(),
-                                          [&](int64_t at) { return at <= now && now - at <= window; }));
+void ProcessMonitor::report_failure(const TagState &t, int priority, const std::string &what) {
+    log_event_in(root_, priority, t.tag.resource, t.type, t.group, what);
+    hooks_.failure(t.tag.resource, what);
 }
 
-void Daemon::report_tree_failure(const TagState &t, int priority, const std::string &what) {
-    log_event_in(cfg_.root, priority, t.tag.resource, t.type, t.group, what);
-    const int64_t now = tqc::now_ms();
-    if (!change_state(t.tag.resource, [&](ResourceState &s) {
-            s.last_failure_at = now;
-            s.last_failure_reason = what;
-        }))
-        log("cannot record the failure of %s: no such resource", t.tag.resource.c_str());
-}
-
-void Daemon::set_failed(TagState &t) {
+void ProcessMonitor::set_failed(TagState &t) {
     t.failed = true;
     t.alive = false;
     log("tag %s: failed, restarts exhausted", t.name.c_str());
     save(t);
-    on_tag_failed(t);
+    hooks_.given_up(t);
     if (t.tag.kind != TQDS_PMF_SVC || t.tag.instance != 0)
         return;
     auto range = svc_waits_.equal_range(t.tag.resource);
@@ -685,11 +647,11 @@ void Daemon::set_failed(TagState &t) {
     svc_waits_.erase(range.first, range.second);
     for (auto &w : ws) {
         loop_.cancel(w.timer);
-        send(w.conn, proto::reply(TQDS_EFAILED));
+        hooks_.send(w.conn, proto::reply(TQDS_EFAILED));
     }
 }
 
-void Daemon::signal_tag(TagState &t, int sig) {
+void ProcessMonitor::signal_tag(TagState &t, int sig) {
     if (!t.cgroup.empty()) {
         if (int err = cgroup_signal(t.cgroup, cg_.has_kill, sig); err != 0)
             log("tag %s: signal %d: %s", t.name.c_str(), sig, strerror(err));
@@ -717,14 +679,14 @@ void Daemon::signal_tag(TagState &t, int sig) {
     sessions_ = saved;
 }
 
-void Daemon::finish_stops(TagState &t) {
+void ProcessMonitor::finish_stops(TagState &t) {
     std::string name = t.name;
     t.alive = false;
     std::vector<Waiter> ws;
     ws.swap(t.stops);
     for (auto &w : ws) {
         loop_.cancel(w.timer);
-        send(w.conn, proto::reply(0));
+        hooks_.send(w.conn, proto::reply(0));
     }
     if (t.restart_pending) {
         t.restart_pending = false;
@@ -737,12 +699,12 @@ void Daemon::finish_stops(TagState &t) {
         if (rc == 0)
             log("tag %s: restarted %s on request, pid %d", name.c_str(), t.program.c_str(), static_cast<int>(t.pid));
         save(t);
-        send(t.restart_conn, proto::reply(rc));
+        hooks_.send(t.restart_conn, proto::reply(rc));
         return;
     }
     std::string resource = t.tag.resource;
     drop(name);
-    on_tree_stopped(resource);
+    tree_stopped(resource);
 }
 
 // ---- state files ----
@@ -758,7 +720,7 @@ static const std::string &own_pid_namespace() {
     return ns;
 }
 
-void Daemon::save(const TagState &t) {
+void ProcessMonitor::save(const TagState &t) {
     std::ostringstream o;
     o << "resource=" << tqc::tag_file_escape(t.tag.resource) << "\nkind=" << t.tag.kind
       << "\ninstance=" << t.tag.instance << "\ngroup=" << tqc::tag_file_escape(t.group)
@@ -796,7 +758,7 @@ void Daemon::save(const TagState &t) {
         log("the process-monitor state files are written again");
 }
 
-void Daemon::save_unsaved() {
+void ProcessMonitor::save_unsaved() {
     unsaved_timer_ = 0;
     std::vector<std::string> names(unsaved_.begin(), unsaved_.end());
     for (const auto &name : names) {
@@ -808,7 +770,7 @@ void Daemon::save_unsaved() {
     }
 }
 
-void Daemon::drop(const std::string &name) {
+void ProcessMonitor::drop(const std::string &name) {
     auto it = tags_.find(name);
     if (it == tags_.end())
         return;
@@ -825,7 +787,7 @@ void Daemon::drop(const std::string &name) {
 // Moves the daemon into its own group: the delegated unit's daemon leaf
 // where there is one, else the top of its subtree (which enables no
 // controllers, so it may hold a process).
-bool Daemon::leave_method_group() {
+bool ProcessMonitor::leave_method_group() {
     std::string pid = std::to_string(getpid());
     for (const std::string &g : {cg_.base + "/../daemon", cg_.base}) {
         if (access((g + "/cgroup.procs").c_str(), W_OK) != 0)
@@ -837,7 +799,7 @@ bool Daemon::leave_method_group() {
     return false;
 }
 
-void Daemon::adopt() {
+void ProcessMonitor::adopt() {
     std::set<std::string> known;
     {
         for (const auto &f : tqc::tag_file_names(state_dir_)) {
@@ -918,7 +880,7 @@ void Daemon::adopt() {
                 }
                 log("group %s: a method left by the previous daemon; killed", f.c_str());
                 (void)cgroup_signal(dir, cg_.has_kill, SIGKILL);
-                runner_.release_group(dir);
+                hooks_.release_group(dir);
                 continue;
             }
             proto::TagInfo o;
@@ -929,6 +891,250 @@ void Daemon::adopt() {
         }
         closedir(d);
     }
+}
+
+// ---- what the owner asks ----
+
+std::vector<TreeView> ProcessMonitor::trees(const std::string &resource) {
+    std::vector<TreeView> v;
+    const auto [first, last] = tags_of(resource);
+    for (auto it = first; it != last; ++it) {
+        TagState &t = *it->second;
+        TreeView w;
+        w.kind = t.tag.kind;
+        w.instance = t.tag.instance;
+        w.pid = t.pid;
+        w.alive = tree_alive(t);
+        w.monitored = t.monitored;
+        w.failed = t.failed;
+        w.stopping = !t.stops.empty();
+        w.restart_pending = t.restart_pending;
+        v.push_back(w);
+    }
+    return v;
+}
+
+bool ProcessMonitor::service_alive(const std::string &resource) {
+    auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0}));
+    return it != tags_.end() && tree_alive(*it->second);
+}
+
+bool ProcessMonitor::monitor_alive(const std::string &resource) {
+    auto it = tags_.find(tag_name({resource, TQDS_PMF_FM, 0}));
+    return it != tags_.end() && tree_alive(*it->second);
+}
+
+int ProcessMonitor::service_restarts(const std::string &resource, int64_t now) const {
+    auto t = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0}));
+    if (t == tags_.end())
+        return 0;
+    return static_cast<int>(std::count_if(t->second->restarts.begin(), t->second->restarts.end(), [&](int64_t at) {
+        return now - at <= static_cast<int64_t>(t->second->retry_interval) * 1000;
+    }));
+}
+
+// ---- what the owner does ----
+
+void ProcessMonitor::forget_state_files() {
+    if (DIR *d = opendir(state_dir_.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string f = e->d_name;
+            if (f != "." && f != "..")
+                (void)::unlink((state_dir_ + "/" + f).c_str());
+        }
+        closedir(d);
+    }
+}
+
+void ProcessMonitor::exited(pid_t pid, int status) {
+    for (auto &[name, t] : tags_)
+        if (t->pid == pid)
+            t->exit_status = status;
+}
+
+void ProcessMonitor::after_exits() {
+    // Without cgroups, a death anywhere in a session is a reason to look:
+    // at every tag, from one reading of /proc.
+    if (!cg_.base.empty())
+        return;
+    std::vector<std::string> names;
+    std::vector<pid_t> sids;
+    for (auto &[name, t] : tags_) {
+        names.push_back(name);
+        sids.push_back(t->sid);
+    }
+    Sessions now(sids);
+    sessions_ = &now;
+    for (auto &n : names)
+        check_tree(n);
+    sessions_ = nullptr;
+}
+
+void ProcessMonitor::begin_audit() {
+    // A death that no event has told of yet is handled first, as its event
+    // would be: the process monitor restarts what it restarts.
+    // One read of each tree's cgroup.events for the whole pass (its own
+    // descriptor: the watched one's pending notice stays unread).
+    audit_pass_ = ++audit_passes_;
+    std::vector<std::string> names;
+    for (const auto &[name, t] : tags_)
+        if (t->stops.empty() && !t->restart_pending)
+            names.push_back(name);
+    for (const auto &n : names)
+        check_tree(n);
+}
+
+void ProcessMonitor::end_audit() { audit_pass_ = 0; }
+
+int ProcessMonitor::kill_trees(const std::string &resource) {
+    int n = 0;
+    for (auto &[name, t] : tags_) {
+        if (t->tag.resource != resource)
+            continue;
+        // No restart may bring it back; the tag goes with a later start.
+        t->monitored = false;
+        save(*t);
+        if (!tree_alive(*t))
+            continue;
+        signal_tag(*t, SIGKILL);
+        log("tag %s: killed by the daemon", name.c_str());
+        ++n;
+    }
+    return n;
+}
+
+void ProcessMonitor::end_trees(const std::string &resource, std::function<void()> then) {
+    std::vector<std::string> alive, dead;
+    for (auto &[name, t] : tags_) {
+        if (t->tag.resource != resource)
+            continue;
+        if (tree_alive(*t))
+            alive.push_back(name);
+        else if (t->stops.empty() && !t->restart_pending)
+            dead.push_back(name);
+    }
+    for (const auto &n : dead)
+        drop(n);
+    if (alive.empty()) {
+        loop_.after(0, std::move(then));
+        return;
+    }
+    uint64_t id = next_tree_wait_++;
+    tree_waits_[id] = {resource, std::move(then)};
+    // The kill is prompt; the limit guards against a process stuck in the
+    // kernel, and the operation goes on regardless.
+    loop_.after(30 * 1000, [this, id] {
+        auto it = tree_waits_.find(id);
+        if (it == tree_waits_.end())
+            return;
+        log("processes of %s outlived their kill", it->second.first.c_str());
+        auto f = std::move(it->second.second);
+        tree_waits_.erase(it);
+        f();
+    });
+    for (const auto &n : alive) {
+        auto it = tags_.find(n);
+        if (it == tags_.end())
+            continue;
+        TagState &t = *it->second;
+        log("tag %s: ending its processes", n.c_str());
+        t.monitored = false;
+        save(t);
+        t.stops.push_back(Waiter{0, 0});
+        signal_tag(t, SIGKILL);
+        check_tree(n);
+    }
+    recheck_trees(id, 50);
+}
+
+// The end of a killed tree normally arrives as an event; a look every
+// 100 ms, while the wait lasts, makes sure that an end seen by no event
+// (a member that died before the daemon followed it) still finishes it.
+void ProcessMonitor::recheck_trees(uint64_t id, int64_t delay_ms) {
+    loop_.after(delay_ms, [this, id] {
+        auto it = tree_waits_.find(id);
+        if (it == tree_waits_.end())
+            return;
+        std::vector<std::string> names;
+        for (const auto &[name, t] : tags_)
+            if (t->tag.resource == it->second.first && !t->stops.empty())
+                names.push_back(name);
+        for (const auto &n : names)
+            check_tree(n);
+        if (tree_waits_.count(id))
+            recheck_trees(id, 100);
+    });
+}
+
+void ProcessMonitor::tree_stopped(const std::string &resource) {
+    for (const auto &[name, t] : tags_)
+        if (t->tag.resource == resource && tree_alive(*t))
+            return;
+    std::vector<std::function<void()>> ready;
+    for (auto it = tree_waits_.begin(); it != tree_waits_.end();) {
+        if (it->second.first == resource) {
+            ready.push_back(std::move(it->second.second));
+            it = tree_waits_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto &f : ready)
+        loop_.after(0, std::move(f));
+}
+
+void ProcessMonitor::forget_restarts(const std::string &resource) { svc_restarts_.erase(resource); }
+
+void ProcessMonitor::forget_spent(const std::string &resource) {
+    std::vector<std::string> spent;
+    for (auto &[name, tag] : tags_)
+        if (tag->tag.resource == resource && tag->failed && tag->stops.empty() && !tag->restart_pending &&
+            !tree_alive(*tag))
+            spent.push_back(name);
+    for (const auto &n : spent)
+        drop(n);
+    if (auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0})); it != tags_.end())
+        it->second->restarts.clear();
+}
+
+void ProcessMonitor::forget(const std::string &resource) {
+    std::vector<std::string> names;
+    for (const auto &[name, t] : tags_)
+        if (t->tag.resource == resource)
+            names.push_back(name);
+    for (const auto &n : names)
+        drop(n);
+    svc_restarts_.erase(resource);
+}
+
+void ProcessMonitor::kill_all() {
+    for (auto &[name, t] : tags_) {
+        t->monitored = false;
+        signal_tag(*t, SIGKILL);
+    }
+}
+
+void ProcessMonitor::drop_all() {
+    // The groups go once their processes have (cgroup.kill is
+    // asynchronous): a bounded wait.
+    for (int i = 0; i < 100; ++i) {
+        bool busy = false;
+        for (auto &[name, t] : tags_)
+            if (!t->cgroup.empty() && ::rmdir(t->cgroup.c_str()) < 0 && errno == EBUSY)
+                busy = true;
+        if (!busy)
+            break;
+        usleep(20 * 1000);
+    }
+    tags_.clear();
+}
+
+void ProcessMonitor::remove_empty_groups() {
+    for (const auto &o : orphans_)
+        if (!cg_.base.empty())
+            (void)::rmdir((cg_.base + "/" + o.tag.resource).c_str());  // only if empty by now
+    if (!cg_.base.empty() && tags_.empty())
+        (void)::rmdir(cg_.base.c_str());
 }
 
 }  // namespace tqc::daemon

@@ -4,7 +4,6 @@
 // in) and what runs (the trees taken over, mount points), every
 // interrupted operation is finished or rolled back. Each decision is
 // logged once with its reason.
-#include <dirent.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -62,14 +61,7 @@ void Daemon::forget_earlier_boot() {
     // Pids in these files belong to another boot: none is ours, and a
     // signal would reach whatever process now has the number.
     say(LOG_NOTICE, "", "the machine was restarted since the states were stored: every resource is offline");
-    if (DIR *d = opendir(state_dir_.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string f = e->d_name;
-            if (f != "." && f != "..")
-                (void)::unlink((state_dir_ + "/" + f).c_str());
-        }
-        closedir(d);
-    }
+    pm_.forget_state_files();
 }
 
 void Daemon::reconcile() {
@@ -137,7 +129,7 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
     lifecycle::Event ev = lifecycle::event(lifecycle::Ev::daemon_start);
     ev.stored = {lifecycle::state_from(st.state).value_or(lifecycle::State::offline), op, st.op_step,
                  st.changed_at, false};
-    ev.pmf_restarts = pmf_restarts_within(resource, e->limits.retry_interval_s);
+    ev.pmf_restarts = pm_.restarts_within(resource, e->limits.retry_interval_s);
     const lifecycle::Procs procs = procs_of(resource);
     const lifecycle::Transition t = lifecycle::step(life_of(resource), ev, procs, e->limits, tqc::now_ms());
     auto find = [&](lifecycle::Act k) -> const lifecycle::Action * {
@@ -207,7 +199,7 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
         // Rolled back: a start that never got to run its broker (or that
         // did not answer in time) leaves nothing behind.
         const std::string why = t.why;
-        return end_trees(resource, [this, resource, why, during] {
+        return pm_.end_trees(resource, [this, resource, why, during] {
             keep_state(
                 resource,
                 [](ResourceState &s) {

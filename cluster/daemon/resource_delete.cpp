@@ -36,9 +36,9 @@ void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
     if (!why.empty()) {
         // Trees started by methods run by hand, out of any operation: which.
         std::string pids;
-        for (auto &[name, t] : tags_)
-            if (t->tag.resource == resource && tree_alive(*t))
-                pids += (pids.empty() ? "" : ", ") + std::to_string(t->pid);
+        for (const TreeView &t : pm_.trees(resource))
+            if (t.alive)
+                pids += (pids.empty() ? "" : ", ") + std::to_string(t.pid);
         if (!pids.empty())
             why += " (pid " + pids + ")";
         say(LOG_NOTICE, resource, "delete refused: " + why);
@@ -47,13 +47,7 @@ void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
     const std::string by = peer_user(conn);
     say(LOG_NOTICE, resource, "deleted by " + by);
     story(resource, "operator", "deleted by " + by, {{"operation", "delete"}, {"user", by}});
-    std::vector<std::string> names;
-    for (const auto &[name, t] : tags_)
-        if (t->tag.resource == resource)
-            names.push_back(name);
-    for (const auto &n : names)
-        drop(n);
-    svc_restarts_.erase(resource);
+    pm_.forget(resource);
     life_.erase(resource);
     flags_.erase(resource);
     table_.forget(resource);

@@ -48,9 +48,26 @@ Daemon::Daemon(Config cfg)
                   .story = [this](const std::string &resource, const std::string &kind, const std::string &text,
                                   nlohmann::json data) { story(resource, kind, text, std::move(data)); },
                   .step_pid = [this](const std::string &resource, pid_t pid) { note_method_pid(resource, pid); },
-                  .kill_trees = [this](const std::string &resource) { return kill_resource_trees(resource); },
+                  .kill_trees = [this](const std::string &resource) { return pm_.kill_trees(resource); },
                   .run_ended = [this] { notify_status(); },
               }),
+      pm_(loop_, cg_, cfg_.root,
+          {
+              .send = [this](uint64_t conn, const std::string &frame) { send(conn, frame); },
+              .unmanaged = [this](const std::string &resource) { return unmanaged(resource); },
+              .stop_comes = [this](const std::string &resource) { return stop_comes(resource); },
+              .recoveries_within = [this](const std::string &resource,
+                                          int interval_s) { return recoveries_within(resource, interval_s); },
+              .service_starting = [this](const std::string &resource) { service_starting(resource); },
+              .failure = [this](const std::string &resource,
+                                const std::string &what) { record_tree_failure(resource, what); },
+              .story = [this](const std::string &resource, const std::string &kind,
+                              const std::string &text) { story(resource, kind, text); },
+              .given_up = [this](const TagState &t) { on_tag_failed(t); },
+              .restarted = [this](const TagState &t) { on_tag_restarted(t); },
+              .waited = [this](const std::string &resource) { runner_.waits(resource); },
+              .release_group = [this](const std::string &dir) { runner_.release_group(dir); },
+          }),
       writer_(cfg_.root, loop_, [this](int priority, const std::string &text) { say(priority, "", text); }) {}
 
 namespace {
@@ -123,7 +140,6 @@ int Daemon::init() {
             return 1;
         }
     }
-    state_dir_ = root + "/run/pmf";
     sock_path_ = root + "/run/tqclusterd.sock";
     setenv("TQCLUSTER_ROOT", root.c_str(), 1);
 
@@ -189,7 +205,7 @@ int Daemon::init() {
 
     story_open();
     forget_earlier_boot();
-    adopt();
+    pm_.adopt();
     reconcile();
     if (cfg_.ready_fd >= 0) {
         (void)!::write(cfg_.ready_fd, "1", 1);
@@ -219,11 +235,23 @@ void Daemon::on_root_removed(bool removed) {
     root_removed_ = removed;
     log("the root %s was %s: exiting", cfg_.root.c_str(), root_removed_ ? "removed" : "moved");
     if (root_removed_)
-        for (auto &[name, t] : tags_) {
-            t->monitored = false;
-            signal_tag(*t, SIGKILL);
-        }
+        pm_.kill_all();
     loop_.stop();
+}
+
+void Daemon::on_inotify() {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0) {
+        for (char *p = buf; p < buf + n;) {
+            auto *e = reinterpret_cast<inotify_event *>(p);
+            if (e->wd == root_wd_ && (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
+                on_root_removed((e->mask & IN_DELETE_SELF) != 0);
+                return;
+            }
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
 }
 
 int Daemon::run() {
@@ -231,20 +259,8 @@ int Daemon::run() {
     // Figures still waiting for their write reach the file before the exit.
     if (!root_removed_)
         write_pending_metrics();
-    if (root_removed_) {
-        // The groups go once their processes have (cgroup.kill is
-        // asynchronous): a bounded wait.
-        for (int i = 0; i < 100; ++i) {
-            bool busy = false;
-            for (auto &[name, t] : tags_)
-                if (!t->cgroup.empty() && ::rmdir(t->cgroup.c_str()) < 0 && errno == EBUSY)
-                    busy = true;
-            if (!busy)
-                break;
-            usleep(20 * 1000);
-        }
-        tags_.clear();
-    }
+    if (root_removed_)
+        pm_.drop_all();
     // An alert left running would be nobody's: it ends with the daemon.
     if (alerts_)
         alerts_->end_all();
@@ -252,11 +268,7 @@ int Daemon::run() {
     // them over. Methods in flight cannot report to anyone: end them.
     runner_.kill_all();
     (void)::unlink(sock_path_.c_str());
-    for (const auto &o : orphans_)
-        if (!cg_.base.empty())
-            (void)::rmdir((cg_.base + "/" + o.tag.resource).c_str());  // only if empty by now
-    if (!cg_.base.empty() && tags_.empty())
-        (void)::rmdir(cg_.base.c_str());
+    pm_.remove_empty_groups();
     log_event(cfg_.root, LOG_NOTICE, "", "stopped");
     return 0;
 }
@@ -539,18 +551,18 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
         if (r.done())
             return send(id, proto::reply(0, static_cast<int32_t>(getpid())));
         break;
-    case proto::Msg::PmfStart: return pmf_start(id, r);
-    case proto::Msg::PmfStop: return pmf_stop(id, r);
-    case proto::Msg::PmfStopMonitoring: return pmf_stop_monitoring(id, r);
-    case proto::Msg::PmfStatus: return pmf_status(id, r);
-    case proto::Msg::PmfRestartFm: return pmf_restart_fm(id, r);
-    case proto::Msg::SvcWait: return svc_wait(id, r);
+    case proto::Msg::PmfStart: return pm_.start(id, r);
+    case proto::Msg::PmfStop: return pm_.stop(id, r);
+    case proto::Msg::PmfStopMonitoring: return pm_.stop_monitoring(id, r);
+    case proto::Msg::PmfStatus: return pm_.status(id, r);
+    case proto::Msg::PmfRestartFm: return pm_.restart_fm(id, r);
+    case proto::Msg::SvcWait: return pm_.svc_wait(id, r);
     case proto::Msg::List: {
         if (r.done())
-            return list(id, {});
+            return pm_.list(id, {});
         std::string resource = r.str();
         if (r.done() && !resource.empty())
-            return list(id, resource);
+            return pm_.list(id, resource);
         break;
     }
     case proto::Msg::RunMethod: return run_method(id, r);
@@ -641,26 +653,10 @@ void Daemon::reap() {
     pid_t p;
     while ((p = waitpid(-1, &st, WNOHANG)) > 0) {
         (void)runner_.reaped(p, st);
-        for (auto &[name, t] : tags_)
-            if (t->pid == p)
-                t->exit_status = st;
+        pm_.exited(p, st);
         child_exited(p, st);
     }
-    // Without cgroups, a death anywhere in a session is a reason to look:
-    // at every tag, from one reading of /proc.
-    if (cg_.base.empty()) {
-        std::vector<std::string> names;
-        std::vector<pid_t> sids;
-        for (auto &[name, t] : tags_) {
-            names.push_back(name);
-            sids.push_back(t->sid);
-        }
-        Sessions now(sids);
-        sessions_ = &now;
-        for (auto &n : names)
-            check_tree(n);
-        sessions_ = nullptr;
-    }
+    pm_.after_exits();
 }
 
 }  // namespace tqc::daemon

@@ -91,7 +91,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
                                  std::any_of(life.waiting.begin(), life.waiting.end(),
                                              [](const LifecycleOp &op) { return op.kind == Op::recovery; });
         }
-        s.pmf_restarts = pmf_restarts_within(name, e.limits.retry_interval_s);
+        s.pmf_restarts = pm_.restarts_within(name, e.limits.retry_interval_s);
         s.budget_left = std::max(0, e.limits.retry_count - s.recoveries - s.pmf_restarts);
         const auto f = flags_.find(name);
         s.unmanaged = f != flags_.end() && f->second.unmanaged;
@@ -109,7 +109,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
     }
     // The agent decides from what runs now; the table may show pids kept
     // from the last change of the tree.
-    std::vector<proto::TagInfo> infos = tag_infos(only, !agent);
+    std::vector<proto::TagInfo> infos = pm_.tag_infos(only, !agent);
     if (asked)
         note_agent_answer(*asked, infos);
     for (auto &i : infos) {
@@ -213,10 +213,7 @@ void Daemon::write_metrics_now() {
             m.failures_total = it->second.failures_total;
         }
         // Restart times of the process monitor are monotonic.
-        if (auto t = tags_.find(tag_name({name, TQDS_PMF_SVC, 0})); t != tags_.end())
-            m.pmf_restarts = std::count_if(t->second->restarts.begin(), t->second->restarts.end(), [&](int64_t at) {
-                return mono - at <= static_cast<int64_t>(t->second->retry_interval) * 1000;
-            });
+        m.pmf_restarts = pm_.service_restarts(name, mono);
     }
     if (int rc = write_metrics(cfg_.metrics_dir, rs, metrics_text_); rc != 0)
         log("cannot write the metrics file: %s", strerror(rc));
