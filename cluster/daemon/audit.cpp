@@ -34,8 +34,8 @@ void Daemon::schedule_audit() {
 
 void Daemon::audit_now() {
     // A death that no event has told of yet is handled first, as its event
-    // would be: the process monitor restarts what it restarts. One read of
-    // each tree serves the whole pass.
+    // would be: the process monitor restarts what it restarts. One poll
+    // of the watched descriptors serves the whole pass.
     pm_.begin_audit();
 
     std::vector<lifecycle::AuditRow> rows;

@@ -82,6 +82,10 @@ struct TagState {
     uint64_t restart_conn = 0;  // a restart_fm waiting for the tree to go
     uint64_t restart_timer = 0;
     bool restart_pending = false;
+    // "populated" as the watched cgroup.events last read it (-1: not read
+    // since the launch). The kernel marks that descriptor on every change,
+    // so while no mark is pending this is still what the group holds.
+    int populated = -1;
     // cgroup.events as read in the audit pass numbered audit_pass: one read
     // of each tree per pass.
     uint64_t audit_pass = 0;
@@ -176,7 +180,9 @@ public:
     void exited(pid_t pid, int status);
     void after_exits();
     // An audit pass: begin_audit handles every death no event has told of
-    // yet and makes one read of each tree serve until end_audit.
+    // yet, from one poll of the watched descriptors (a tree with no change
+    // mark and no exit is not read again), and each tree's reading serves
+    // until end_audit.
     void begin_audit();
     void end_audit();
     // A stop method failed or timed out: SIGKILL to every tree of the
