@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "base.h"
 #include "cgroup_name.h"
-#include "daemon.h"
 
 namespace tqc::daemon {
 

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "daemon.h"
+#include "base.h"
 
 namespace tqc::daemon {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "daemon.h"
+#include "base.h"
 
 namespace tqc::daemon {
 

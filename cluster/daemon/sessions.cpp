@@ -11,7 +11,7 @@
 #include <fstream>
 #include <set>
 
-#include "daemon.h"
+#include "base.h"
 
 namespace tqc::daemon {
 

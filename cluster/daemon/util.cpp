@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon.h"
+#include "base.h"
 #include "tqds.h"
 
 namespace tqc::daemon {
