@@ -564,8 +564,8 @@ lifecycle::Life Daemon::life_of(const std::string &resource, const ResourceEntry
 
 lifecycle::Procs Daemon::procs_of(const std::string &resource) {
     lifecycle::Procs p;
-    // The audit asks this of every registered resource: one run of the
-    // map, not a scan of every tag.
+    // The audit asks this of every registered resource: trees() is one run
+    // of the process monitor's map, not a scan of every tag.
     for (const TreeView &t : pm_.trees(resource)) {
         p.tags = true;
         p.any = p.any || t.alive;

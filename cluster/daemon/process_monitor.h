@@ -155,7 +155,8 @@ public:
     // (TagState::shown_pids); otherwise read now, as everything that acts
     // on them must.
     std::vector<proto::TagInfo> tag_infos(const std::string &resource, bool shown = false);
-    // The resource's trees, in the order of their tags.
+    // The resource's trees, in the order of their tags: one run of the map,
+    // cheap for each of many resources.
     std::vector<TreeView> trees(const std::string &resource);
     bool service_alive(const std::string &resource);
     bool monitor_alive(const std::string &resource);
