@@ -89,6 +89,15 @@ void Daemon::audit_now() {
     for (auto &[name, e] : table_.rows()) {
         if (e.type == kStorageType)
             continue;  // storage is what its mount points say
+        // At rest with nothing of it tracked, a resource cannot differ: most
+        // of a large registry is passed over so, without a look at its
+        // operation or flags.
+        if (const auto s = lifecycle::state_from(e.st.state);
+            s && (*s == lifecycle::State::offline || *s == lifecycle::State::faulted)) {
+            const auto [first, last] = tags_of(name);
+            if (first == last)
+                continue;
+        }
         auto l = life_.find(name);
         const ResourceLife *life = l == life_.end() ? nullptr : &l->second;
         const bool busy = life && (life->running != Op::none || !life->waiting.empty());

@@ -456,7 +456,7 @@ private:
     std::map<std::string, std::vector<int64_t>> svc_restarts_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     MethodRunner runner_;
-    std::map<std::string, ResourceLife> life_;
+    std::unordered_map<std::string, ResourceLife> life_;  // hashed: found on every report
     std::map<uint64_t, std::pair<std::string, std::function<void()>>> tree_waits_;
     uint64_t next_tree_wait_ = 1;
     struct Escalation {
