@@ -284,8 +284,8 @@ private:
     // The one place a resource's state changes: f changes the row (state,
     // operation, history); memory at once, the registry behind it. A state
     // change goes into the event history with reason, into the resource's
-    // history (pub_.state_changed) and fires the alerts. False when the resource
-    // is gone.
+    // history and to the alert programs (pub_.state_changed). False when
+    // the resource is gone.
     [[nodiscard]] bool change_state(const std::string &resource,
                                     const std::function<void(ResourceState &)> &f,
                                     const std::string &reason = {});

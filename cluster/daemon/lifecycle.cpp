@@ -227,7 +227,7 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
         op.conn = conn;
         op.by = cause_text(q.cause).value_or(user);
         pub_.story(resource, "operator", "offline by " + op.by + ": ends the running operation",
-              {{"operation", "offline"}, {"user", user}});
+                   {{"operation", "offline"}, {"user", user}});
         op.q = std::move(q);
         // The offline comes next, before anything queued.
         l.waiting.push_front(std::move(op));
@@ -413,7 +413,7 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
         // A report carries one sum for every address: which ones failed is
         // not known here.
         pub_.story(resource, d.action == Action::recover ? "recovery" : "fault", "decided: " + d.reason,
-              {{"sum", sum}, {"elapsed_ms", elapsed_ms}, {"addresses_failed", "not reported"}});
+                   {{"sum", sum}, {"elapsed_ms", elapsed_ms}, {"addresses_failed", "not reported"}});
     switch (d.action) {
     case Action::none:
         // Once per crash, so the framework log tells why no recovery came.
@@ -489,10 +489,11 @@ void Daemon::on_tag_restarted(const TagState &t) {
     }
     if (t.tag.instance == 0)
         pub_.story(t.tag.resource, "restart",
-              "process monitor restarted the " + std::string(t.tag.kind == TQDS_PMF_FM ? "fault monitor" : "service") +
-                  " (" + t.program + ", pid " + std::to_string(t.pid) + "; " + std::to_string(t.restarts.size()) +
-                  " of " + std::to_string(t.retry_count) + " within " + std::to_string(t.retry_interval) + " s)",
-              {{"restarts", t.restarts.size()}, {"pid", t.pid}});
+                   "process monitor restarted the " +
+                       std::string(t.tag.kind == TQDS_PMF_FM ? "fault monitor" : "service") + " (" + t.program +
+                       ", pid " + std::to_string(t.pid) + "; " + std::to_string(t.restarts.size()) + " of " +
+                       std::to_string(t.retry_count) + " within " + std::to_string(t.retry_interval) + " s)",
+                   {{"restarts", t.restarts.size()}, {"pid", t.pid}});
     pub_.publish();
 }
 
