@@ -113,7 +113,7 @@ void Daemon::audit_now() {
             continue;  // told and handed over already
         l.audit_logged = text;
         say(LOG_WARNING, d.resource, "the state and what runs differ: " + text);
-        story(d.resource, "audit", text, {{"recorded", d.recorded}, {"found", d.found}});
+        pub_.story(d.resource, "audit", text, {{"recorded", d.recorded}, {"found", d.found}});
         if (!d.failure)
             continue;
         ResourceEntry *e = table_.find(d.resource);

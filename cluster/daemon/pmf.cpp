@@ -588,7 +588,7 @@ void Daemon::tree_gone(TagState &t) {
             t.exit_status = st;
     }
     if (t.tag.kind == TQDS_PMF_SVC && unmanaged(t.tag.resource)) {
-        story(t.tag.resource, "restart", "service tree ended; not restarted: the resource is unmanaged");
+        pub_.story(t.tag.resource, "restart", "service tree ended; not restarted: the resource is unmanaged");
         save(t);
         return;
     }
