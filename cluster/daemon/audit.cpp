@@ -42,6 +42,14 @@ void Daemon::audit_now() {
     for (auto &[name, e] : table_.rows()) {
         if (e.type == kStorageType)
             continue;  // storage is what its mount points say
+        // At rest with nothing of it tracked, a resource cannot differ: most
+        // of a large registry is passed over so, without a look at its
+        // operation or flags.
+        if (const auto s = lifecycle::state_from(e.st.state);
+            s && (*s == lifecycle::State::offline || *s == lifecycle::State::faulted)) {
+            if (!pm_.tracks(name))
+                continue;
+        }
         auto l = life_.find(name);
         const ResourceLife *life = l == life_.end() ? nullptr : &l->second;
         const bool busy = life && (life->running != Op::none || !life->waiting.empty());
@@ -57,7 +65,7 @@ void Daemon::audit_now() {
             continue;  // told and handed over already
         l.audit_logged = text;
         say(LOG_WARNING, d.resource, "the state and what runs differ: " + text);
-        story(d.resource, "audit", text, {{"recorded", d.recorded}, {"found", d.found}});
+        pub_.story(d.resource, "audit", text, {{"recorded", d.recorded}, {"found", d.found}});
         if (!d.failure)
             continue;
         ResourceEntry *e = table_.find(d.resource);

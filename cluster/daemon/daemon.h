@@ -19,9 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "alerts.h"
 #include "base.h"
-#include "history.h"
 #include "lifecycle/core.h"
 #include "method_runner.h"
 #include "metrics.h"
@@ -29,6 +27,7 @@
 #include "operation.h"
 #include "process_monitor.h"
 #include "proto.h"
+#include "publishers.h"
 #include "registry.h"
 #include "resource_table.h"
 #include "state_writer.h"
@@ -187,8 +186,8 @@ private:
     // The one place a resource's state changes: f changes the row (state,
     // operation, history); memory at once, the registry behind it. A state
     // change goes into the event history with reason, into the resource's
-    // history (story_state) and fires the alerts. False when the resource
-    // is gone.
+    // history and to the alert programs (pub_.state_changed). False when
+    // the resource is gone.
     [[nodiscard]] bool change_state(const std::string &resource,
                                     const std::function<void(ResourceState &)> &f,
                                     const std::string &reason = {});
@@ -257,13 +256,9 @@ private:
     // answered, for escalate().
     void note_agent_answer(const proto::ResourceSnapshot &s, const std::vector<proto::TagInfo> &infos);
     void child_exited(pid_t pid, int status);
-    // The metrics file: written once per turn of the loop however many
-    // changes came in it. delay_ms > 0: only figures every probe changes
-    // (its time and duration) moved; they are written at most once every
-    // metrics interval, so that a healthy cycle writes nothing.
-    void publish(int64_t delay_ms = 0);
-    void write_metrics_now();
-    void write_pending_metrics();  // a scheduled write, done at once
+    // The metrics file's rows, one per resource of the table (the
+    // publishers' metrics_rows hook).
+    void metrics_rows(std::vector<ResourceMetrics> &rs);
     // metrics_watch.cpp: watches the registry for commits of other
     // processes (tqcluster create, set, delete; method programs), which
     // change what the metrics file shows without an event of the daemon's.
@@ -274,17 +269,9 @@ private:
     // the metrics file follows. False when nothing moved.
     bool follow_registry(Registry &reg);
 
-    // story.cpp: the history, alerts and operator flags of resources.
-    void story_open();
-    void retry_history();
-    // An event of the resource's history.
-    void story(const std::string &resource, const std::string &kind, const std::string &text,
-               nlohmann::json data = nlohmann::json::object());
-    // A state change from -> to (history and alerts); reason says why.
-    void story_state(const std::string &resource, const std::string &from, const std::string &to,
-                     const std::string &reason, const std::string &type, const std::string &group);
-    // A recovery begun or a give-up (faulted): history and alerts.
-    void story_alert(const std::string &kind, const std::string &resource, const std::string &reason);
+    // story.cpp: the operator flags of resources, read at start-up (none
+    // when there is no registry yet).
+    void load_flags();
     // Why the resource's state changes now: its operation's reason or who asked for it.
     std::string state_reason(const std::string &resource);
     // Left alone for maintenance: no recovery, no process-monitor restart
@@ -345,7 +332,7 @@ private:
     void log_refusal(unsigned uid, pid_t pid);
     MethodRunner runner_;
     ProcessMonitor pm_;
-    std::map<std::string, ResourceLife> life_;
+    std::unordered_map<std::string, ResourceLife> life_;  // hashed: found on every report
     struct Escalation {
         std::string resource;
         Fd out;
@@ -370,21 +357,14 @@ private:
     int64_t wal_checked_at_ = 0;  // now_ms()
     std::string wal_path_;
     uint32_t fm_generation_ = 0;
-    int64_t publish_at_ = 0;  // now_ms() of the metrics write scheduled, 0: none
-    uint64_t publish_timer_ = 0;
-    std::unique_ptr<History> history_;
-    uint64_t history_timer_ = 0;  // a retry of the history file
-    std::unique_ptr<Alerts> alerts_;
+    // The metrics file, the history and the alert runs.
+    Publishers pub_;
     std::map<std::string, ResourceFlags> flags_;
     // Resources deleted whose registry rows the state writer has yet to
     // remove: unknown to the daemon meanwhile.
     std::set<std::string> deleting_;
     RegistryWatch registry_watch_;
     bool registry_written_ = true;  // the watch saw a commit since the last report asked
-    int64_t metrics_written_at_ = 0;  // now_ms() of the last metrics write
-    int64_t metrics_write_us_ = 0;    // how long it took
-    std::vector<ResourceMetrics> metrics_rows_;  // the last metrics write's, kept for their memory
-    std::string metrics_text_;
     uint64_t audit_timer_ = 0;
 };
 

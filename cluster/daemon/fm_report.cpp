@@ -91,7 +91,7 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
     const bool new_score = !e->report || e->report->sum != sum;
     on_fm_report(resource, *e, sum, elapsed_ms, at);
     if (new_score)
-        publish();
+        pub_.publish();
     send(conn, proto::reply(0, static_cast<int32_t>(fm_generation_)));
 }
 

@@ -896,6 +896,11 @@ void ProcessMonitor::adopt() {
 
 // ---- what the owner asks ----
 
+bool ProcessMonitor::tracks(const std::string &resource) {
+    const auto [first, last] = tags_of(resource);
+    return first != last;
+}
+
 std::vector<TreeView> ProcessMonitor::trees(const std::string &resource) {
     std::vector<TreeView> v;
     const auto [first, last] = tags_of(resource);

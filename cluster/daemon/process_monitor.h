@@ -155,6 +155,8 @@ public:
     // (TagState::shown_pids); otherwise read now, as everything that acts
     // on them must.
     std::vector<proto::TagInfo> tag_infos(const std::string &resource, bool shown = false);
+    // Whether the monitor has a tag of the resource, from its names alone.
+    bool tracks(const std::string &resource);
     // The resource's trees, in the order of their tags: one run of the map,
     // cheap for each of many resources.
     std::vector<TreeView> trees(const std::string &resource);

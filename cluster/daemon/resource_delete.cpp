@@ -46,14 +46,14 @@ void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
     }
     const std::string by = peer_user(conn);
     say(LOG_NOTICE, resource, "deleted by " + by);
-    story(resource, "operator", "deleted by " + by, {{"operation", "delete"}, {"user", by}});
+    pub_.story(resource, "operator", "deleted by " + by, {{"operation", "delete"}, {"user", by}});
     pm_.forget(resource);
     life_.erase(resource);
     flags_.erase(resource);
     table_.forget(resource);
     deleting_.insert(resource);
     writer_.remove(resource);
-    publish();
+    pub_.publish();
     if (writer_.failing())
         return answer(0, "the registry could not be written (" + writer_.last_error() + "): the deletion of " +
                              resource + " is kept and written when the registry takes it");

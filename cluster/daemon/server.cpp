@@ -46,7 +46,7 @@ Daemon::Daemon(Config cfg)
                   .status = [this](const std::string &resource, int status,
                                    const std::string &message) { writer_.status(resource, status, message); },
                   .story = [this](const std::string &resource, const std::string &kind, const std::string &text,
-                                  nlohmann::json data) { story(resource, kind, text, std::move(data)); },
+                                  nlohmann::json data) { pub_.story(resource, kind, text, std::move(data)); },
                   .step_pid = [this](const std::string &resource, pid_t pid) { note_method_pid(resource, pid); },
                   .kill_trees = [this](const std::string &resource) { return pm_.kill_trees(resource); },
                   .run_ended = [this] { notify_status(); },
@@ -62,13 +62,35 @@ Daemon::Daemon(Config cfg)
               .failure = [this](const std::string &resource,
                                 const std::string &what) { record_tree_failure(resource, what); },
               .story = [this](const std::string &resource, const std::string &kind,
-                              const std::string &text) { story(resource, kind, text); },
+                              const std::string &text) { pub_.story(resource, kind, text); },
               .given_up = [this](const TagState &t) { on_tag_failed(t); },
               .restarted = [this](const TagState &t) { on_tag_restarted(t); },
               .waited = [this](const std::string &resource) { runner_.waits(resource); },
               .release_group = [this](const std::string &dir) { runner_.release_group(dir); },
           }),
-      writer_(cfg_.root, loop_, [this](int priority, const std::string &text) { say(priority, "", text); }) {}
+      writer_(cfg_.root, loop_, [this](int priority, const std::string &text) { say(priority, "", text); }),
+      pub_(loop_,
+           {
+               .root = cfg_.root,
+               .metrics_dir = cfg_.metrics_dir,
+               .metrics_interval_ms = cfg_.metrics_interval_ms,
+               .history = cfg_.history,
+               .alerts_dir = cfg_.alerts_dir,
+               .alert_timeout_ms = cfg_.alert_timeout_ms,
+           },
+           {
+               .metrics_rows = [this](std::vector<ResourceMetrics> &rs) { metrics_rows(rs); },
+               .describe =
+                   [this](AlertEvent &e) {
+                       if (const ResourceEntry *r = table_.find(e.resource)) {
+                           e.type = r->type;
+                           e.group = r->group;
+                           e.old_state = e.new_state = r->st.state;
+                       }
+                   },
+               .say = [this](int priority, const std::string &resource,
+                             const std::string &text) { say(priority, resource, text); },
+           }) {}
 
 namespace {
 
@@ -203,7 +225,9 @@ int Daemon::init() {
     listen_token_ = loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
     spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
-    story_open();
+    pub_.open();
+    load_flags();
+    pub_.story("", "daemon", "tqclusterd started, pid " + std::to_string(getpid()));
     forget_earlier_boot();
     pm_.adopt();
     reconcile();
@@ -258,12 +282,11 @@ int Daemon::run() {
     loop_.run();
     // Figures still waiting for their write reach the file before the exit.
     if (!root_removed_)
-        write_pending_metrics();
+        pub_.write_pending_metrics();
     if (root_removed_)
         pm_.drop_all();
     // An alert left running would be nobody's: it ends with the daemon.
-    if (alerts_)
-        alerts_->end_all();
+    pub_.end_alerts();
     // Supervised trees stay up; their state files let the next daemon take
     // them over. Methods in flight cannot report to anyone: end them.
     runner_.kill_all();
