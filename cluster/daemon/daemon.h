@@ -77,6 +77,10 @@ struct TagState {
     uint64_t restart_conn = 0;  // a restart_fm waiting for the tree to go
     uint64_t restart_timer = 0;
     bool restart_pending = false;
+    // "populated" as the watched cgroup.events last read it (-1: not read
+    // since the launch). The kernel marks that descriptor on every change,
+    // so while no mark is pending this is still what the group holds.
+    int populated = -1;
     // cgroup.events as read in the audit pass numbered audit_pass: one read
     // of each tree per pass.
     uint64_t audit_pass = 0;

@@ -395,6 +395,7 @@ int Daemon::launch(TagState &t) {
         return rc;
     t.pid = pid;
     t.audit_pass = 0;
+    t.populated = -1;
     t.exit_status = -1;
     t.sid = pid;
     t.pid_start = proc_start_time(pid);
@@ -412,11 +413,11 @@ void Daemon::watch(TagState &t) {
         t.events = cgroup_events_open(t.cgroup);
         if (t.events) {
             // A tree that ended before the watch would mark nothing more.
-            if (cgroup_events_read(t.events.get()) == 0)
+            if ((t.populated = cgroup_events_read(t.events.get())) == 0)
                 loop_.after(0, [this, name] { check_tree(name); });
             t.events_token = loop_.add(t.events.get(), EPOLLPRI, [this, name](uint32_t) {
                 if (auto it = tags_.find(name); it != tags_.end() && it->second->events)
-                    (void)cgroup_events_read(it->second->events.get());
+                    it->second->populated = cgroup_events_read(it->second->events.get());
                 check_tree(name);
             });
         } else {
