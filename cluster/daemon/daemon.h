@@ -30,26 +30,11 @@
 #include "publishers.h"
 #include "registry.h"
 #include "resource_table.h"
+#include "server.h"
 #include "state_writer.h"
 #include "resource_flags.h"
 
 namespace tqc::daemon {
-
-struct Conn {
-    Fd fd;
-    uint64_t token = 0;
-    std::string in, out;
-    bool busy = false;     // a request is being served
-    bool closing = false;  // close once out is written
-    bool watching_out = false;  // EPOLLOUT is in its watch
-    uid_t uid = 0;         // the peer's credentials (SO_PEERCRED)
-    pid_t pid = 0;
-    // now_ms() of the connection, then of its latest whole request; of the
-    // first byte of a frame still incomplete (0: none). A client that
-    // stalls before a whole request is closed past kIdleRequestMs.
-    int64_t last_request = 0, partial_since = 0;
-    bool requested = false;  // a whole request came
-};
 
 // A lifecycle operation of one resource, waiting or running.
 struct LifecycleOp {
@@ -112,33 +97,9 @@ public:
     void notify_stopping();
 
 private:
-    // server.cpp
-    void on_accept();
-    void on_conn(uint64_t id, uint32_t ev);
-    void serve(uint64_t id);
+    // daemon.cpp: a whole request of a connection, to its handler.
     void dispatch(uint64_t id, const std::string &payload);
-    void send(uint64_t id, const std::string &frame, bool done = true);
-    void flush(uint64_t id);
-    void close_conn(uint64_t id);
     void on_signal();
-    void shed_connection();
-    // A connection accepted as fd: checked, then served.
-    void add_conn(int fd);
-    // Descriptors held, as last counted and followed since (close to exact).
-    long fds_held();
-    // Fewer than the reserve left under the open-file limit.
-    bool in_reserve();
-    // Closes the idle connection whose loss costs least (one stalled
-    // inside a frame, then one that never asked, then the longest idle);
-    // false when every connection is at work. except is never chosen.
-    bool evict_idle_connection(uint64_t except);
-    // Closes connections stalled before a whole request; runs while any
-    // connection may be one.
-    void sweep_idle();
-    // Empty while an online of resource fits under the open-file limit with
-    // the reserve that offline and status need kept free; otherwise the
-    // refusal, naming the limit.
-    [[nodiscard]] std::string online_refusal(const std::string &resource) const;
 
     // Whether a recovery or fault of the resource waits or runs and has yet
     // to stop its service: a death of the service now needs no restart.
@@ -146,7 +107,7 @@ private:
     int recoveries_within(const std::string &resource, int interval_s);
     void on_inotify();
     // The root was removed (every tree is ended: nothing is left to adopt
-    // them) or moved away; the daemon exits. (server.cpp)
+    // them) or moved away; the daemon exits. (daemon.cpp)
     void on_root_removed(bool removed);
     void reap();
 
@@ -302,34 +263,14 @@ private:
     std::string notify_line_;
     uint64_t notify_timer_ = 0;
     Cgroups cg_;
-    Fd listen_, sigfd_, inotify_, lock_;
-    // Held in reserve to accept a connection at the open-file limit.
-    Fd spare_;
-    long fd_limit_ = 0;      // the soft open-file limit; 0: none
-    long fds_counted_ = 0;   // fds_held()'s count
-    int64_t fds_counted_at_ = -1;
-    uint64_t idle_timer_ = 0;
-    uint64_t evicted_ = 0;         // connections closed to free a descriptor, not yet logged
-    int64_t evicted_logged_ms_ = 0;
-    uint64_t listen_token_ = 0;
+    Fd sigfd_, inotify_, lock_;
+    Server server_;
     int root_wd_ = -1;
     dev_t root_dev_ = 0;  // the root directory as it was at start
     ino_t root_ino_ = 0;
     bool root_removed_ = false;
     void watch_root();
-    bool shedding_ = false, listen_paused_ = false, shed_announced_ = false;
-    int64_t shed_logged_ms_ = 0;  // now_ms() of the last open-file-limit line
     std::string sock_path_;
-    uint64_t next_conn_ = 1;
-    std::unordered_map<uint64_t, Conn> conns_;
-    // Refused clients by uid: the first refusal is logged at once, the
-    // rest of its interval as one count when the interval ends.
-    struct Refusals {
-        uint64_t more = 0;
-        uint64_t timer = 0;
-    };
-    std::unordered_map<unsigned, Refusals> refusals_;
-    void log_refusal(unsigned uid, pid_t pid);
     MethodRunner runner_;
     ProcessMonitor pm_;
     std::unordered_map<std::string, ResourceLife> life_;  // hashed: found on every report

@@ -177,8 +177,8 @@ void Daemon::say(int priority, const std::string &resource, const std::string &t
 void Daemon::run_method(uint64_t conn, proto::Reader &r) {
     proto::RunMethodReq q;
     if (!decode(r, q))
-        return send(conn, proto::reply(TQDS_EPROTO));
-    auto refuse = [&](int code) { send(conn, encode(proto::MethodReply{code, -1, {}, {}})); };
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
+    auto refuse = [&](int code) { server_.send(conn, encode(proto::MethodReply{code, -1, {}, {}})); };
     if (q.resource.empty() || (q.methods.empty() && q.operation.empty()) ||
         q.validate < proto::kValidatePlain || q.validate > proto::kValidateUpdate ||
         !std::all_of(q.methods.begin(), q.methods.end(), known_method))
@@ -199,7 +199,7 @@ void Daemon::run_method(uint64_t conn, proto::Reader &r) {
 
 void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
     auto refuse = [&](int code, std::string method = {}, std::string message = {}) {
-        send(conn, encode(proto::MethodReply{code, -1, std::move(method), std::move(message)}));
+        server_.send(conn, encode(proto::MethodReply{code, -1, std::move(method), std::move(message)}));
     };
     LifecycleOp op;
     const lifecycle::Request asked = lifecycle::read_request(q.operation, q.methods);
@@ -216,7 +216,7 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
         return refuse(TQDS_ENORESOURCE);
     std::string resource = q.resource;
     if (op.kind == Op::online)
-        if (std::string why = online_refusal(resource); !why.empty()) {
+        if (std::string why = server_.online_refusal(resource); !why.empty()) {
             say(LOG_ERR, resource, why);
             return refuse(TQDS_EFAILED, {}, why);
         }
@@ -303,7 +303,7 @@ void Daemon::end_op(const std::string &resource, const LifecycleOp &op_ref, int 
         said = said.empty() ? pending : said + "; " + pending;
     }
     if (op.conn)
-        send(op.conn, encode(proto::MethodReply{code, exit_status, method, said}));
+        server_.send(op.conn, encode(proto::MethodReply{code, exit_status, method, said}));
     if (op.then)
         op.then(code != 0 ? code : exit_status != 0 ? TQDS_EFAILED : 0);
     pub_.publish();

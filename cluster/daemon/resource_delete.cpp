@@ -20,7 +20,7 @@ namespace tqc::daemon {
 
 void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
     auto answer = [&](int code, std::string message) {
-        send(conn, encode(proto::MethodReply{code, code == 0 ? 0 : -1, {}, std::move(message)}));
+        server_.send(conn, encode(proto::MethodReply{code, code == 0 ? 0 : -1, {}, std::move(message)}));
     };
     std::string resource = r.str();
     if (!r.done() || resource.empty())

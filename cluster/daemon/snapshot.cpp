@@ -41,7 +41,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
             asker = r.str();
         if (!r.done() || only.empty()) {
             log("malformed status request");
-            return send(conn, proto::reply(TQDS_EPROTO));
+            return server_.send(conn, proto::reply(TQDS_EPROTO));
         }
     }
     const bool agent = asker == "agent";
@@ -50,7 +50,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
     std::string chunk;
     auto add = [&](const std::string &record) {
         if (chunk.size() + record.size() > kChunk) {
-            send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
+            server_.send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
             chunk.clear();
         }
         chunk += record;
@@ -116,8 +116,8 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
         ++tags;
     }
     if (!chunk.empty())
-        send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
-    send(conn, proto::Writer(proto::Msg::Reply).i32(0).i32(resources).i32(tags).frame());
+        server_.send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
+    server_.send(conn, proto::Writer(proto::Msg::Reply).i32(0).i32(resources).i32(tags).frame());
 }
 
 // What a resource agent's state query answers, from the same facts and

@@ -45,10 +45,10 @@ bool Daemon::unmanaged(const std::string &resource) const {
 }
 
 std::string Daemon::peer_user(uint64_t conn) const {
-    auto it = conns_.find(conn);
-    if (it == conns_.end())
+    std::optional<Server::Peer> peer = server_.peer(conn);
+    if (!peer)
         return "a client gone";
-    uid_t uid = it->second.uid;
+    uid_t uid = peer->uid;
     std::string name = "uid " + std::to_string(uid);
     passwd pw{}, *found = nullptr;
     char buf[1024];
@@ -61,7 +61,7 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
     std::string resource = r.str();
     std::string what = r.str();
     if (!r.done() || resource.empty())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
     ResourceFlags f = flags_[resource];
     ResourceFlags before = f;
     if (what == "unmanage")
@@ -73,11 +73,11 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
     else if (what == "disable")
         f.enabled = false;
     else
-        return send(conn, proto::reply(TQDS_EINVAL));
+        return server_.send(conn, proto::reply(TQDS_EINVAL));
     if (!entry(resource)) {
         if (before == ResourceFlags{})
             flags_.erase(resource);
-        return send(conn, proto::reply(TQDS_ENORESOURCE));
+        return server_.send(conn, proto::reply(TQDS_ENORESOURCE));
     }
     // Memory decides at once; the registry gets the flags behind it, in
     // order with the state, when it takes them.
@@ -97,7 +97,7 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
     pub_.story(resource, "operator", text, {{"operation", what}, {"user", by}});
     say(LOG_NOTICE, resource, text);
     pub_.publish();
-    send(conn, proto::reply(0));
+    server_.send(conn, proto::reply(0));
 }
 
 void Daemon::resource_status(uint64_t conn, proto::Reader &r) {
@@ -105,12 +105,12 @@ void Daemon::resource_status(uint64_t conn, proto::Reader &r) {
     int32_t status = r.i32();
     std::string message = r.str();
     if (!r.done() || resource.empty())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
     ResourceEntry *e = entry(resource);
     if (!e || e->group != group)
-        return send(conn, proto::reply(TQDS_ENORESOURCE));
+        return server_.send(conn, proto::reply(TQDS_ENORESOURCE));
     writer_.status(resource, status, message);
-    send(conn, proto::reply(0));
+    server_.send(conn, proto::reply(0));
 }
 
 void Daemon::start_enabled_after_boot() {
