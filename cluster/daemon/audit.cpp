@@ -10,7 +10,7 @@
 
 #include <set>
 
-#include "daemon.h"
+#include "lifecycle.h"
 #include "lifecycle/core.h"
 #include "lifecycle_internal.h"
 #include "tqds.h"
@@ -23,7 +23,7 @@ constexpr int64_t kAuditMs = 5000;
 
 }  // namespace
 
-void Daemon::schedule_audit() {
+void Lifecycle::schedule_audit() {
     loop_.cancel(audit_timer_);
     audit_timer_ = loop_.after(kAuditMs, [this] {
         audit_timer_ = 0;
@@ -32,7 +32,7 @@ void Daemon::schedule_audit() {
     });
 }
 
-void Daemon::audit_now() {
+void Lifecycle::audit_now() {
     // A death that no event has told of yet is handled first, as its event
     // would be: the process monitor restarts what it restarts. One poll
     // of the watched descriptors serves the whole pass.

@@ -36,36 +36,35 @@ Daemon::Daemon(Config cfg)
                   .send = [this](uint64_t conn, const std::string &frame,
                                  bool done) { server_.send(conn, frame, done); },
                   .backlog = [this](uint64_t conn) { return server_.backlog(conn); },
-                  .registry = [this]() -> Registry & { return kept_registry(); },
-                  .registry_failed = [this] { writer_.drop_connection(); },
+                  .registry = [this]() -> Registry & { return lc_.kept_registry(); },
+                  .registry_failed = [this] { lc_.writer().drop_connection(); },
                   .event = [this](const std::string &resource, const std::string &kind,
-                                  const std::string &detail) { writer_.event(resource, kind, detail); },
+                                  const std::string &detail) { lc_.writer().event(resource, kind, detail); },
                   .status = [this](const std::string &resource, int status,
-                                   const std::string &message) { writer_.status(resource, status, message); },
+                                   const std::string &message) { lc_.writer().status(resource, status, message); },
                   .story = [this](const std::string &resource, const std::string &kind, const std::string &text,
                                   nlohmann::json data) { pub_.story(resource, kind, text, std::move(data)); },
-                  .step_pid = [this](const std::string &resource, pid_t pid) { note_method_pid(resource, pid); },
+                  .step_pid = [this](const std::string &resource, pid_t pid) { lc_.note_method_pid(resource, pid); },
                   .kill_trees = [this](const std::string &resource) { return pm_.kill_trees(resource); },
-                  .run_ended = [this] { notify_status(); },
+                  .run_ended = [this] { lc_.notify_status(); },
               }),
       pm_(loop_, cg_, cfg_.root,
           {
               .send = [this](uint64_t conn, const std::string &frame) { server_.send(conn, frame); },
-              .unmanaged = [this](const std::string &resource) { return unmanaged(resource); },
-              .stop_comes = [this](const std::string &resource) { return stop_comes(resource); },
+              .unmanaged = [this](const std::string &resource) { return lc_.unmanaged(resource); },
+              .stop_comes = [this](const std::string &resource) { return lc_.stop_comes(resource); },
               .recoveries_within = [this](const std::string &resource,
-                                          int interval_s) { return recoveries_within(resource, interval_s); },
-              .service_starting = [this](const std::string &resource) { service_starting(resource); },
+                                          int interval_s) { return lc_.recoveries_within(resource, interval_s); },
+              .service_starting = [this](const std::string &resource) { lc_.service_starting(resource); },
               .failure = [this](const std::string &resource,
-                                const std::string &what) { record_tree_failure(resource, what); },
+                                const std::string &what) { lc_.record_tree_failure(resource, what); },
               .story = [this](const std::string &resource, const std::string &kind,
                               const std::string &text) { pub_.story(resource, kind, text); },
-              .given_up = [this](const TagState &t) { on_tag_failed(t); },
-              .restarted = [this](const TagState &t) { on_tag_restarted(t); },
+              .given_up = [this](const TagState &t) { lc_.on_tag_failed(t); },
+              .restarted = [this](const TagState &t) { lc_.on_tag_restarted(t); },
               .waited = [this](const std::string &resource) { runner_.waits(resource); },
               .release_group = [this](const std::string &dir) { runner_.release_group(dir); },
           }),
-      writer_(cfg_.root, loop_, [this](int priority, const std::string &text) { say(priority, "", text); }),
       pub_(loop_,
            {
                .root = cfg_.root,
@@ -76,18 +75,12 @@ Daemon::Daemon(Config cfg)
                .alert_timeout_ms = cfg_.alert_timeout_ms,
            },
            {
-               .metrics_rows = [this](std::vector<ResourceMetrics> &rs) { metrics_rows(rs); },
-               .describe =
-                   [this](AlertEvent &e) {
-                       if (const ResourceEntry *r = table_.find(e.resource)) {
-                           e.type = r->type;
-                           e.group = r->group;
-                           e.old_state = e.new_state = r->st.state;
-                       }
-                   },
+               .metrics_rows = [this](std::vector<ResourceMetrics> &rs) { lc_.metrics_rows(rs); },
+               .describe = [this](AlertEvent &e) { lc_.describe(e); },
                .say = [this](int priority, const std::string &resource,
-                             const std::string &text) { say(priority, resource, text); },
-           }) {}
+                             const std::string &text) { lc_.say(priority, resource, text); },
+           }),
+      lc_(cfg_, loop_, server_, runner_, pm_, pub_) {}
 
 int Daemon::init() {
     umask(077);
@@ -145,7 +138,7 @@ int Daemon::init() {
         loop_.add(inotify_.get(), EPOLLIN, [this](uint32_t) { on_inotify(); });
     else
         log("inotify: %s; the root is looked at every few seconds only", strerror(errno));
-    watch_registry();
+    lc_.watch_registry();
     // A daemon whose root is removed or moved away serves nobody: the
     // socket is gone with it (or elsewhere) and no client can reach it.
     root_wd_ = inotify_add_watch(inotify_.get(), root.c_str(), IN_DELETE_SELF | IN_MOVE_SELF);
@@ -159,11 +152,11 @@ int Daemon::init() {
         return 1;
 
     pub_.open();
-    load_flags();
+    lc_.load_flags();
     pub_.story("", "daemon", "tqclusterd started, pid " + std::to_string(getpid()));
-    forget_earlier_boot();
+    lc_.forget_earlier_boot();
     pm_.adopt();
-    reconcile();
+    lc_.reconcile();
     if (cfg_.ready_fd >= 0) {
         (void)!::write(cfg_.ready_fd, "1", 1);
         (void)::close(cfg_.ready_fd);
@@ -262,12 +255,12 @@ void Daemon::dispatch(uint64_t id, const std::string &payload) {
             return pm_.list(id, resource);
         break;
     }
-    case proto::Msg::RunMethod: return run_method(id, r);
-    case proto::Msg::FmReport: return fm_report(id, r);
-    case proto::Msg::StatusSnapshot: return status_snapshot(id, r);
-    case proto::Msg::ResourceFlag: return resource_flag(id, r);
-    case proto::Msg::ResourceStatus: return resource_status(id, r);
-    case proto::Msg::ResourceDelete: return resource_delete(id, r);
+    case proto::Msg::RunMethod: return lc_.run_method(id, r);
+    case proto::Msg::FmReport: return lc_.fm_report(id, r);
+    case proto::Msg::StatusSnapshot: return lc_.status_snapshot(id, r);
+    case proto::Msg::ResourceFlag: return lc_.resource_flag(id, r);
+    case proto::Msg::ResourceStatus: return lc_.resource_status(id, r);
+    case proto::Msg::ResourceDelete: return lc_.resource_delete(id, r);
     default:
         break;
     }
@@ -281,7 +274,7 @@ void Daemon::reap() {
     while ((p = waitpid(-1, &st, WNOHANG)) > 0) {
         (void)runner_.reaped(p, st);
         pm_.exited(p, st);
-        child_exited(p, st);
+        lc_.child_exited(p, st);
     }
     pm_.after_exits();
 }

@@ -13,13 +13,13 @@
 
 #include <exception>
 
-#include "daemon.h"
+#include "lifecycle.h"
 #include "error.h"
 #include "tqds.h"
 
 namespace tqc::daemon {
 
-Registry &Daemon::kept_registry() {
+Registry &Lifecycle::kept_registry() {
     if (wal_path_.empty())
         wal_path_ = registry_file(cfg_.root) + "-wal";
     Registry *reg = writer_.registry();
@@ -28,7 +28,7 @@ Registry &Daemon::kept_registry() {
     return *reg;
 }
 
-bool Daemon::registry_unchanged() {
+bool Lifecycle::registry_unchanged() {
     // The counter is asked anyway at least once a second.
     constexpr int64_t kRecheckMs = 1000;
     const int64_t mono = now_ms();
@@ -56,7 +56,7 @@ bool Daemon::registry_unchanged() {
     return same;
 }
 
-void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
+void Lifecycle::fm_report(uint64_t conn, proto::Reader &r) {
     std::string resource = r.str();
     int32_t sum = r.i32();
     int32_t elapsed_ms = r.i32();

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "boot.h"
-#include "daemon.h"
+#include "lifecycle.h"
 #include "error.h"
 #include "lifecycle/core.h"
 #include "lifecycle_internal.h"
@@ -28,6 +28,24 @@
 #include "typefile.h"
 
 namespace tqc::daemon {
+
+Lifecycle::Lifecycle(Config &cfg, Loop &loop, Server &server, MethodRunner &runner, ProcessMonitor &pm,
+                     Publishers &pub)
+    : cfg_(cfg),
+      loop_(loop),
+      server_(server),
+      runner_(runner),
+      pm_(pm),
+      pub_(pub),
+      writer_(cfg_.root, loop_, [this](int priority, const std::string &text) { say(priority, "", text); }) {}
+
+void Lifecycle::describe(AlertEvent &e) {
+    if (const ResourceEntry *r = table_.find(e.resource)) {
+        e.type = r->type;
+        e.group = r->group;
+        e.old_state = e.new_state = r->st.state;
+    }
+}
 
 std::string code_text(int code) { return "framework error " + std::to_string(code); }
 
@@ -87,7 +105,7 @@ std::optional<std::string> cause_text(const std::string &cause) {
 
 // ---- the resource table and its one state-changing function ----
 
-ResourceEntry *Daemon::entry(const std::string &resource) {
+ResourceEntry *Lifecycle::entry(const std::string &resource) {
     if (!deleting_.empty()) {
         if (writer_.queued() == 0)
             deleting_.clear();
@@ -108,7 +126,7 @@ ResourceEntry *Daemon::entry(const std::string &resource) {
     }
 }
 
-bool Daemon::change_state(const std::string &resource, const std::function<void(ResourceState &)> &f,
+bool Lifecycle::change_state(const std::string &resource, const std::function<void(ResourceState &)> &f,
                           const std::string &reason) {
     ResourceEntry *e = entry(resource);
     if (!e)
@@ -140,22 +158,22 @@ bool Daemon::change_state(const std::string &resource, const std::function<void(
     return true;
 }
 
-bool Daemon::set_state(const std::string &resource, const char *state, const std::string &reason) {
+bool Lifecycle::set_state(const std::string &resource, const char *state, const std::string &reason) {
     return change_state(resource, [&](ResourceState &s) { s.state = state; }, reason);
 }
 
-void Daemon::keep_state(const std::string &resource, const std::function<void(ResourceState &)> &f,
+void Lifecycle::keep_state(const std::string &resource, const std::function<void(ResourceState &)> &f,
                         const std::string &reason) {
     if (!change_state(resource, f, reason))
         log("%s is no resource any more: its state change (%s) is not kept", resource.c_str(),
             reason.empty() ? "operation" : reason.c_str());
 }
 
-void Daemon::keep_state(const std::string &resource, const char *state, const std::string &reason) {
+void Lifecycle::keep_state(const std::string &resource, const char *state, const std::string &reason) {
     keep_state(resource, [&](ResourceState &s) { s.state = state; }, reason);
 }
 
-void Daemon::settle_state(const std::string &resource, const char *state, const std::string &reason) {
+void Lifecycle::settle_state(const std::string &resource, const char *state, const std::string &reason) {
     keep_state(
         resource,
         [&](ResourceState &s) {
@@ -165,7 +183,7 @@ void Daemon::settle_state(const std::string &resource, const char *state, const 
         reason);
 }
 
-void Daemon::say(int priority, const std::string &resource, const std::string &text) {
+void Lifecycle::say(int priority, const std::string &resource, const std::string &text) {
     const ResourceEntry *e = resource.empty() ? nullptr : table_.find(resource);
     if (!resource.empty() && !e)
         return log_event(cfg_.root, priority, resource, "%s", text.c_str());
@@ -174,7 +192,7 @@ void Daemon::say(int priority, const std::string &resource, const std::string &t
 
 // ---- requests and the queue ----
 
-void Daemon::run_method(uint64_t conn, proto::Reader &r) {
+void Lifecycle::run_method(uint64_t conn, proto::Reader &r) {
     proto::RunMethodReq q;
     if (!decode(r, q))
         return server_.send(conn, proto::reply(TQDS_EPROTO));
@@ -197,7 +215,7 @@ void Daemon::run_method(uint64_t conn, proto::Reader &r) {
     lifecycle_request(conn, std::move(q));
 }
 
-void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
+void Lifecycle::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
     auto refuse = [&](int code, std::string method = {}, std::string message = {}) {
         server_.send(conn, encode(proto::MethodReply{code, -1, std::move(method), std::move(message)}));
     };
@@ -245,14 +263,14 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
     submit(resource, std::move(op));
 }
 
-void Daemon::submit(const std::string &resource, LifecycleOp op) {
+void Lifecycle::submit(const std::string &resource, LifecycleOp op) {
     ResourceLife &l = life_[resource];
     l.waiting.push_back(std::move(op));
     if (l.running == Op::none)
         next_op(resource);
 }
 
-void Daemon::next_op(const std::string &resource) {
+void Lifecycle::next_op(const std::string &resource) {
     ResourceLife &l = life_[resource];
     if (l.running != Op::none || l.waiting.empty())
         return;
@@ -262,7 +280,7 @@ void Daemon::next_op(const std::string &resource) {
     begin_op(resource, l.current);
 }
 
-void Daemon::begin_op(const std::string &resource, LifecycleOp &op) {
+void Lifecycle::begin_op(const std::string &resource, LifecycleOp &op) {
     const Op kind = op.kind;
     if (!change_state(resource, [&](ResourceState &s) {
             s.operation = op_name(kind);
@@ -282,7 +300,7 @@ void Daemon::begin_op(const std::string &resource, LifecycleOp &op) {
     }
 }
 
-void Daemon::end_op(const std::string &resource, const LifecycleOp &op_ref, int code, int exit_status,
+void Lifecycle::end_op(const std::string &resource, const LifecycleOp &op_ref, int code, int exit_status,
                     const std::string &method, const std::string &message) {
     LifecycleOp op = op_ref;  // op_ref is the slot about to be reused
     keep_state(resource, [](ResourceState &s) {
@@ -310,7 +328,7 @@ void Daemon::end_op(const std::string &resource, const LifecycleOp &op_ref, int 
     loop_.after(0, [this, resource] { next_op(resource); });
 }
 
-bool Daemon::stop_comes(const std::string &resource) const {
+bool Lifecycle::stop_comes(const std::string &resource) const {
     auto it = life_.find(resource);
     if (it == life_.end())
         return false;
@@ -326,7 +344,7 @@ bool Daemon::stop_comes(const std::string &resource) const {
 }
 
 // The step of an operation: the method whose process runs, 0 when none.
-void Daemon::note_method_pid(const std::string &resource, pid_t pid) {
+void Lifecycle::note_method_pid(const std::string &resource, pid_t pid) {
     // A run outside an operation (the validation of a resource being
     // created, not yet in the registry) has no state to note it in.
     if (auto l = life_.find(resource); l == life_.end() || l->second.running == Op::none)
@@ -343,7 +361,7 @@ void Daemon::note_method_pid(const std::string &resource, pid_t pid) {
 
 // ---- events ----
 
-void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, int elapsed_ms, int64_t at_ms) {
+void Lifecycle::fm_event(const std::string &resource, ResourceEntry &row, int sum, int elapsed_ms, int64_t at_ms) {
     pub_.probe(resource, sum, elapsed_ms, at_ms);
     ResourceLife &l = life_[resource];
     ResourceEntry *e = &row;
@@ -440,11 +458,11 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
     pub_.publish(d.action == Action::none ? kProbeMetricsDelayMs : 0);
 }
 
-void Daemon::on_fm_report(const std::string &resource, ResourceEntry &e, int sum, int elapsed_ms, int64_t at_ms) {
+void Lifecycle::on_fm_report(const std::string &resource, ResourceEntry &e, int sum, int elapsed_ms, int64_t at_ms) {
     fm_event(resource, e, sum, elapsed_ms, at_ms);
 }
 
-void Daemon::on_tag_failed(const TagState &t) {
+void Lifecycle::on_tag_failed(const TagState &t) {
     if (t.tag.instance != 0)
         return;
     std::string resource = t.tag.resource;
@@ -481,7 +499,7 @@ void Daemon::on_tag_failed(const TagState &t) {
     });
 }
 
-void Daemon::on_tag_restarted(const TagState &t) {
+void Lifecycle::on_tag_restarted(const TagState &t) {
     if (t.tag.kind == TQDS_PMF_SVC && t.tag.instance == 0) {
         ResourceLife &l = life_[t.tag.resource];
         l.svc_unanswered_since = t.restarts.back();
@@ -497,7 +515,7 @@ void Daemon::on_tag_restarted(const TagState &t) {
     pub_.publish();
 }
 
-void Daemon::service_starting(const std::string &resource) {
+void Lifecycle::service_starting(const std::string &resource) {
     // A start method waits for the broker it starts itself.
     if (auto l = life_.find(resource); l != life_.end())
         l->second.svc_unanswered_since = 0;
@@ -509,7 +527,7 @@ void Daemon::service_starting(const std::string &resource) {
     }
 }
 
-int Daemon::recoveries_within(const std::string &resource, int interval_s) {
+int Lifecycle::recoveries_within(const std::string &resource, int interval_s) {
     const ResourceEntry *e = entry(resource);
     if (!e)
         return 0;
@@ -518,7 +536,7 @@ int Daemon::recoveries_within(const std::string &resource, int interval_s) {
                                           [&](int64_t at) { return at <= now && now - at <= window; }));
 }
 
-void Daemon::record_tree_failure(const std::string &resource, const std::string &what) {
+void Lifecycle::record_tree_failure(const std::string &resource, const std::string &what) {
     const int64_t now = tqc::now_ms();
     if (!change_state(resource, [&](ResourceState &s) {
             s.last_failure_at = now;
@@ -533,12 +551,12 @@ namespace tqc::daemon {
 
 // ---- the lifecycle core's inputs ----
 
-lifecycle::Life Daemon::life_of(const std::string &resource) {
+lifecycle::Life Lifecycle::life_of(const std::string &resource) {
     auto it = life_.find(resource);
     return life_of(resource, table_.find(resource), it == life_.end() ? nullptr : &it->second);
 }
 
-lifecycle::Life Daemon::life_of(const std::string &resource, const ResourceEntry *e, const ResourceLife *l) {
+lifecycle::Life Lifecycle::life_of(const std::string &resource, const ResourceEntry *e, const ResourceLife *l) {
     lifecycle::Life v;
     if (e) {
         v.state = lifecycle::state_from(e->st.state).value_or(lifecycle::State::offline);
@@ -562,7 +580,7 @@ lifecycle::Life Daemon::life_of(const std::string &resource, const ResourceEntry
     return v;
 }
 
-lifecycle::Procs Daemon::procs_of(const std::string &resource) {
+lifecycle::Procs Lifecycle::procs_of(const std::string &resource) {
     lifecycle::Procs p;
     // The audit asks this of every registered resource: trees() is one run
     // of the process monitor's map, not a scan of every tag.
@@ -581,7 +599,7 @@ lifecycle::Procs Daemon::procs_of(const std::string &resource) {
     return p;
 }
 
-bool Daemon::preempt(const std::string &resource) {
+bool Lifecycle::preempt(const std::string &resource) {
     auto it = life_.find(resource);
     if (it == life_.end() || it->second.running == Op::none)
         return false;
@@ -608,7 +626,7 @@ bool Daemon::preempt(const std::string &resource) {
     return true;
 }
 
-void Daemon::online_ended(const std::string &resource, int code, int exit_status, const std::string &method) {
+void Lifecycle::online_ended(const std::string &resource, int code, int exit_status, const std::string &method) {
     ResourceLife &l = life_[resource];
     ResourceEntry *e = entry(resource);
     if (!e)
@@ -672,7 +690,7 @@ void Daemon::online_ended(const std::string &resource, int code, int exit_status
 }
 
 // Offline, with why as its last failure: what runs was ended first.
-void Daemon::keep_offline_failure(const std::string &resource, const std::string &why) {
+void Lifecycle::keep_offline_failure(const std::string &resource, const std::string &why) {
     keep_state(
         resource,
         [&](ResourceState &s) {
@@ -683,7 +701,7 @@ void Daemon::keep_offline_failure(const std::string &resource, const std::string
         why);
 }
 
-void Daemon::answer_missed(const std::string &resource) {
+void Lifecycle::answer_missed(const std::string &resource) {
     ResourceLife &l = life_[resource];
     if (l.running != Op::online || l.current.answer_by == 0)
         return;

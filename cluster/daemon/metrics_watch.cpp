@@ -4,11 +4,11 @@
 
 #include <exception>
 
-#include "daemon.h"
+#include "lifecycle.h"
 
 namespace tqc::daemon {
 
-void Daemon::watch_registry() {
+void Lifecycle::watch_registry() {
     registry_watch_ = RegistryWatch(registry_file(cfg_.root));
     if (registry_watch_.fd() < 0) {
         log("cannot watch the registry; the metrics file follows the daemon's own changes only");
@@ -26,7 +26,7 @@ void Daemon::watch_registry() {
 // commits, so the daemon's own writes (the state writer's, on it) cause no
 // reload and no write. A look that fails is made again shortly: the commit
 // that caused it may be the last one for a long time.
-void Daemon::on_registry_write() {
+void Lifecycle::on_registry_write() {
     try {
         (void)follow_registry(kept_registry());
     } catch (const std::exception &) {
@@ -39,7 +39,7 @@ void Daemon::on_registry_write() {
     }
 }
 
-bool Daemon::follow_registry(Registry &reg) {
+bool Lifecycle::follow_registry(Registry &reg) {
     // data_version belongs to one connection: after a reconnect (a failed
     // write drops the connection) the value seen last may come again and
     // mean nothing, so a new connection always reads.

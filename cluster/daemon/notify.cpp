@@ -10,7 +10,7 @@
 #include <cstring>
 #include <set>
 
-#include "daemon.h"
+#include "lifecycle.h"
 #include "registry.h"
 #include "state.h"
 
@@ -47,13 +47,13 @@ namespace {
 constexpr int64_t kStatusRefreshMs = 5000;
 }  // namespace
 
-void Daemon::notify_ready() {
+void Lifecycle::notify_ready() {
     if (!notify_.enabled())
         return;
     notify_status("READY=1\n");
 }
 
-void Daemon::notify_status(std::string_view prefix) {
+void Lifecycle::notify_status(std::string_view prefix) {
     if (!notify_.enabled())
         return;
     std::string line;
@@ -91,7 +91,7 @@ void Daemon::notify_status(std::string_view prefix) {
     notify_timer_ = loop_.after(kStatusRefreshMs, [this] { notify_status(); });
 }
 
-void Daemon::notify_stopping() {
+void Lifecycle::notify_stopping() {
     (void)notify_.send("STOPPING=1");
 }
 

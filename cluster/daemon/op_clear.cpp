@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "daemon.h"
+#include "lifecycle.h"
 #include "lifecycle/core.h"
 #include "lifecycle_internal.h"
 #include "state.h"
@@ -14,7 +14,7 @@
 
 namespace tqc::daemon {
 
-void Daemon::begin_clear(const std::string &resource, LifecycleOp &) {
+void Lifecycle::begin_clear(const std::string &resource, LifecycleOp &) {
     std::string was;
     keep_state(
         resource,

@@ -3,7 +3,7 @@
 // restart), and the fault the daemon takes a resource to.
 #include <syslog.h>
 
-#include "daemon.h"
+#include "lifecycle.h"
 #include "error.h"
 #include "lifecycle/core.h"
 #include "lifecycle_internal.h"
@@ -12,7 +12,7 @@
 
 namespace tqc::daemon {
 
-void Daemon::begin_offline(const std::string &resource, LifecycleOp &op) {
+void Lifecycle::begin_offline(const std::string &resource, LifecycleOp &op) {
     const Op kind = op.kind;
     ResourceEntry *e = entry(resource);
     if (!e)
@@ -75,7 +75,7 @@ void Daemon::begin_offline(const std::string &resource, LifecycleOp &op) {
     }
 }
 
-void Daemon::begin_fault(const std::string &resource, LifecycleOp &op) {
+void Lifecycle::begin_fault(const std::string &resource, LifecycleOp &op) {
     std::string reason = op.reason;
     std::string managed;
     try {

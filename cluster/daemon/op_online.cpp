@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "daemon.h"
+#include "lifecycle.h"
 #include "dependencies.h"
 #include "error.h"
 #include "lifecycle/core.h"
@@ -25,7 +25,7 @@ bool is_faulted(Registry &reg, const std::string &name) {
 
 }  // namespace
 
-void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
+void Lifecycle::begin_online(const std::string &resource, LifecycleOp &op) {
     ResourceEntry *e = entry(resource);
     if (!e)
         return end_op(resource, op, TQDS_ENORESOURCE, -1, {}, {});
@@ -119,7 +119,7 @@ void Daemon::begin_online(const std::string &resource, LifecycleOp &op) {
     start_online(resource, op);
 }
 
-void Daemon::online_dependency_first(const std::string &resource, LifecycleOp &op, const std::string &dep) {
+void Lifecycle::online_dependency_first(const std::string &resource, LifecycleOp &op, const std::string &dep) {
     std::vector<std::string> chain = op.chain;
     chain.push_back(resource);
     if (std::find(chain.begin(), chain.end(), dep) != chain.end())
@@ -143,7 +143,7 @@ void Daemon::online_dependency_first(const std::string &resource, LifecycleOp &o
     submit(dep, std::move(d));
 }
 
-void Daemon::start_online(const std::string &resource, LifecycleOp &op) {
+void Lifecycle::start_online(const std::string &resource, LifecycleOp &op) {
     if (op.preempted)
         return end_op(resource, op, TQDS_EFAILED, -1, {}, "online of " + resource + " pre-empted by offline");
     if (!set_state(resource, state_starting, std::string(op_name(op.kind))))
@@ -162,7 +162,7 @@ void Daemon::start_online(const std::string &resource, LifecycleOp &op) {
 
 // The status a restarted daemon gave an adopted broker said its fault
 // monitor was not running; now it is.
-void Daemon::adopted_monitored(const std::string &resource) {
+void Lifecycle::adopted_monitored(const std::string &resource) {
     try {
         Resource r = kept_registry().resource(resource);
         if (r.status == status_online && r.status_message.starts_with(kAdopted))

@@ -3,7 +3,7 @@
 // start, monitor start; a failure on the way faults the resource.
 #include <syslog.h>
 
-#include "daemon.h"
+#include "lifecycle.h"
 #include "error.h"
 #include "lifecycle/core.h"
 #include "lifecycle_internal.h"
@@ -14,7 +14,7 @@ namespace tqc::daemon {
 
 // Whether the core still lets the daemon's own operation op begin; when
 // not, the operation ends having done nothing, with the reason logged.
-bool Daemon::own_op_allowed(const std::string &resource, LifecycleOp &op) {
+bool Lifecycle::own_op_allowed(const std::string &resource, LifecycleOp &op) {
     if (op.resumed)
         return true;  // carried on by a restarted daemon: its state is the operation's
     lifecycle::Life idle = life_of(resource);
@@ -32,7 +32,7 @@ bool Daemon::own_op_allowed(const std::string &resource, LifecycleOp &op) {
     return false;
 }
 
-void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
+void Lifecycle::begin_recovery(const std::string &resource, LifecycleOp &op) {
     // A recovery carried on by a restarted daemon is the same recovery:
     // counted once, when it began.
     if (!set_state(resource, state_recovering, op.reason))

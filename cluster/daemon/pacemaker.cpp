@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "daemon.h"
+#include "lifecycle.h"
 #include "logfile.h"
 
 namespace tqc::daemon {
@@ -54,7 +54,7 @@ std::string first_line(const std::string &s) {
 
 }  // namespace
 
-void Daemon::escalate(const std::string &resource) {
+void Lifecycle::escalate(const std::string &resource) {
     // Pacemaker's monitor already failed on this event (the agent's state
     // query answered failed since it last answered running): a report
     // would count the same failure twice.
@@ -119,7 +119,7 @@ void Daemon::escalate(const std::string &resource) {
     });
 }
 
-void Daemon::child_exited(pid_t pid, int status) {
+void Lifecycle::child_exited(pid_t pid, int status) {
     if (pub_.exited(pid, status))
         return;
     auto it = escalations_.find(pid);

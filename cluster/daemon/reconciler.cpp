@@ -11,7 +11,7 @@
 #include <exception>
 
 #include "boot.h"
-#include "daemon.h"
+#include "lifecycle.h"
 #include "error.h"
 #include "lifecycle/core.h"
 #include "lifecycle_internal.h"
@@ -39,7 +39,7 @@ Op interrupted_op(const ResourceState &st) {
 
 }  // namespace
 
-bool Daemon::earlier_boot() {
+bool Lifecycle::earlier_boot() {
     boot_id_ = tqc::current_boot_id();
     if (boot_id_.empty())
         return false;
@@ -54,7 +54,7 @@ bool Daemon::earlier_boot() {
     return false;
 }
 
-void Daemon::forget_earlier_boot() {
+void Lifecycle::forget_earlier_boot() {
     new_boot_ = earlier_boot();
     if (!new_boot_)
         return;
@@ -64,7 +64,7 @@ void Daemon::forget_earlier_boot() {
     pm_.forget_state_files();
 }
 
-void Daemon::reconcile() {
+void Lifecycle::reconcile() {
     // From now on the states are held against what runs, every few seconds.
     schedule_audit();
     std::vector<ResourceState> states;
@@ -85,7 +85,7 @@ void Daemon::reconcile() {
         start_enabled_after_boot();
 }
 
-void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
+void Lifecycle::reconcile_one(const ResourceState &st, bool new_boot) {
     const std::string &resource = st.resource;
     ResourceEntry *e = table_.find(resource);
     if (!e)
@@ -223,7 +223,7 @@ void Daemon::reconcile_one(const ResourceState &st, bool new_boot) {
 }
 
 // Storage is what its mount points say.
-void Daemon::reconcile_storage(const ResourceState &st) {
+void Lifecycle::reconcile_storage(const ResourceState &st) {
     const std::string &resource = st.resource;
     std::string unmounted;
     try {

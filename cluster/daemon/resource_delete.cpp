@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon.h"
+#include "lifecycle.h"
 #include "error.h"
 #include "lifecycle/core.h"
 #include "state.h"
@@ -18,7 +18,7 @@
 
 namespace tqc::daemon {
 
-void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
+void Lifecycle::resource_delete(uint64_t conn, proto::Reader &r) {
     auto answer = [&](int code, std::string message) {
         server_.send(conn, encode(proto::MethodReply{code, code == 0 ? 0 : -1, {}, std::move(message)}));
     };

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "broker_state.h"
-#include "daemon.h"
+#include "lifecycle.h"
 #include "metrics.h"
 #include "recovery_policy.h"
 #include "tqds.h"
@@ -33,7 +33,7 @@ int32_t recent_recoveries(const ResourceEntry &e, int64_t now) {
 
 }  // namespace
 
-void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
+void Lifecycle::status_snapshot(uint64_t conn, proto::Reader &r) {
     std::string only, asker;
     if (!r.done()) {
         only = r.str();
@@ -123,7 +123,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
 // What a resource agent's state query answers, from the same facts and
 // with the same decision: a failure it shows is one Pacemaker's monitor
 // has seen, and escalate() does not report it again.
-void Daemon::note_agent_answer(const proto::ResourceSnapshot &s, const std::vector<proto::TagInfo> &infos) {
+void Lifecycle::note_agent_answer(const proto::ResourceSnapshot &s, const std::vector<proto::TagInfo> &infos) {
     BrokerFacts f;
     f.name = s.name;
     f.daemon = BrokerFacts::Daemon::answered;
@@ -151,7 +151,7 @@ void Daemon::note_agent_answer(const proto::ResourceSnapshot &s, const std::vect
         l.failure_shown_at = tqc::now_ms();
 }
 
-void Daemon::metrics_rows(std::vector<ResourceMetrics> &rs) {
+void Lifecycle::metrics_rows(std::vector<ResourceMetrics> &rs) {
     rs.resize(table_.size());
     size_t i = 0;
     const int64_t now = tqc::now_ms(), mono = now_ms();

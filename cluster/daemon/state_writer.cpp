@@ -6,7 +6,7 @@
 
 #include <exception>
 
-#include "daemon.h"
+#include "base.h"
 #include "error.h"
 
 namespace tqc::daemon {

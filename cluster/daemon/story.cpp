@@ -9,14 +9,14 @@
 #include <functional>
 #include <set>
 
-#include "daemon.h"
+#include "lifecycle.h"
 #include "error.h"
 #include "state.h"
 #include "tqds.h"
 
 namespace tqc::daemon {
 
-void Daemon::load_flags() {
+void Lifecycle::load_flags() {
     try {
         flags_ = load_all_flags(kept_registry());
     } catch (const std::exception &e) {
@@ -26,7 +26,7 @@ void Daemon::load_flags() {
     }
 }
 
-std::string Daemon::state_reason(const std::string &resource) {
+std::string Lifecycle::state_reason(const std::string &resource) {
     auto it = life_.find(resource);
     if (it == life_.end() || it->second.running == Op::none)
         return "found so by the daemon";
@@ -39,12 +39,12 @@ std::string Daemon::state_reason(const std::string &resource) {
     return kind + " by the daemon";
 }
 
-bool Daemon::unmanaged(const std::string &resource) const {
+bool Lifecycle::unmanaged(const std::string &resource) const {
     auto it = flags_.find(resource);
     return it != flags_.end() && it->second.unmanaged;
 }
 
-std::string Daemon::peer_user(uint64_t conn) const {
+std::string Lifecycle::peer_user(uint64_t conn) const {
     std::optional<Server::Peer> peer = server_.peer(conn);
     if (!peer)
         return "a client gone";
@@ -57,7 +57,7 @@ std::string Daemon::peer_user(uint64_t conn) const {
     return name;
 }
 
-void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
+void Lifecycle::resource_flag(uint64_t conn, proto::Reader &r) {
     std::string resource = r.str();
     std::string what = r.str();
     if (!r.done() || resource.empty())
@@ -100,7 +100,7 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
     server_.send(conn, proto::reply(0));
 }
 
-void Daemon::resource_status(uint64_t conn, proto::Reader &r) {
+void Lifecycle::resource_status(uint64_t conn, proto::Reader &r) {
     std::string resource = r.str(), group = r.str();
     int32_t status = r.i32();
     std::string message = r.str();
@@ -113,7 +113,7 @@ void Daemon::resource_status(uint64_t conn, proto::Reader &r) {
     server_.send(conn, proto::reply(0));
 }
 
-void Daemon::start_enabled_after_boot() {
+void Lifecycle::start_enabled_after_boot() {
     // Enabled and not Pacemaker's, in dependency order: what a resource
     // depends on comes first (storage has no dependencies of its own, so it
     // leads), ties by name.
