@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon.h"
+#include "base.h"
 #include "registry.h"
 #include "trust.h"
 

@@ -6,6 +6,7 @@
 // complete failure that a probe reported, so that it is never passed over.
 // Processes of a resource recorded offline are told of, not stopped: a
 // method program run by hand starts them so.
+#include <poll.h>
 #include <syslog.h>
 
 #include <set>
@@ -35,20 +36,68 @@ void Daemon::schedule_audit() {
 void Daemon::audit_now() {
     // A death that no event has told of yet is handled first, as its event
     // would be: the process monitor restarts what it restarts.
-    // One read of each tree's cgroup.events for the whole pass (its own
-    // descriptor: the watched one's pending notice stays unread).
     audit_pass_ = ++audit_passes_;
-    std::vector<std::string> names;
-    for (const auto &[name, t] : tags_)
-        if (t->stops.empty() && !t->restart_pending)
-            names.push_back(name);
-    for (const auto &n : names)
+    // One poll of every watched descriptor for the whole pass. A tree whose
+    // cgroup.events carries no change mark and whose started process has
+    // not exited holds what its watch last read: nothing to read again.
+    // Any other is read and checked, as its event would be.
+    struct Polled {
+        TagState *t;
+        int events = -1, pidfd = -1;  // their places in fds
+    };
+    std::vector<Polled> tags;
+    std::vector<pollfd> fds;  // only open descriptors: poll takes no more than the open-file limit
+    for (const auto &[name, t] : tags_) {
+        if (!t->stops.empty() || t->restart_pending)
+            continue;
+        Polled p{t.get()};
+        if (t->events) {
+            p.events = static_cast<int>(fds.size());
+            fds.push_back({t->events.get(), POLLPRI, 0});
+        }
+        if (t->pidfd) {
+            p.pidfd = static_cast<int>(fds.size());
+            fds.push_back({t->pidfd.get(), POLLIN, 0});
+        }
+        tags.push_back(p);
+    }
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) < 0)
+        for (pollfd &p : fds)
+            p.revents = POLLPRI | POLLIN;  // cannot tell: read each
+    std::vector<std::string> changed;
+    for (const Polled &p : tags) {
+        TagState &t = *p.t;
+        const bool marked = p.events >= 0 && (fds[p.events].revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
+        const bool exited = p.pidfd >= 0 && (fds[p.pidfd].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if (!t.cgroup.empty() && t.events) {
+            // A read clears the mark, whose event then never comes: the
+            // check below stands in for it.
+            const bool read = marked || t.populated < 0;
+            if (read)
+                t.populated = cgroup_events_read(t.events.get());
+            t.audit_pass = audit_pass_;
+            t.audit_populated = t.populated == 1;
+            if (!read && !exited)
+                continue;
+        }
+        changed.push_back(t.name);
+    }
+    for (const auto &n : changed)
         check_tree(n);
 
     std::vector<lifecycle::AuditRow> rows;
     for (auto &[name, e] : table_.rows()) {
         if (e.type == kStorageType)
             continue;  // storage is what its mount points say
+        // At rest with nothing of it tracked, a resource cannot differ: most
+        // of a large registry is passed over so, without a look at its
+        // operation or flags.
+        if (const auto s = lifecycle::state_from(e.st.state);
+            s && (*s == lifecycle::State::offline || *s == lifecycle::State::faulted)) {
+            const auto [first, last] = tags_of(name);
+            if (first == last)
+                continue;
+        }
         auto l = life_.find(name);
         const ResourceLife *life = l == life_.end() ? nullptr : &l->second;
         const bool busy = life && (life->running != Op::none || !life->waiting.empty());
@@ -64,7 +113,7 @@ void Daemon::audit_now() {
             continue;  // told and handed over already
         l.audit_logged = text;
         say(LOG_WARNING, d.resource, "the state and what runs differ: " + text);
-        story(d.resource, "audit", text, {{"recorded", d.recorded}, {"found", d.found}});
+        pub_.story(d.resource, "audit", text, {{"recorded", d.recorded}, {"found", d.found}});
         if (!d.failure)
             continue;
         ResourceEntry *e = table_.find(d.resource);

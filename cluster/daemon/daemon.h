@@ -19,17 +19,17 @@
 #include <utility>
 #include <vector>
 
-#include "alerts.h"
 #include "base.h"
-#include "history.h"
 #include "lifecycle/core.h"
 #include "method_runner.h"
 #include "metrics.h"
 #include "notify.h"
 #include "operation.h"
 #include "proto.h"
+#include "publishers.h"
 #include "registry.h"
 #include "resource_table.h"
+#include "server.h"
 #include "state_writer.h"
 #include "resource_flags.h"
 
@@ -76,26 +76,14 @@ struct TagState {
     uint64_t restart_conn = 0;  // a restart_fm waiting for the tree to go
     uint64_t restart_timer = 0;
     bool restart_pending = false;
+    // "populated" as the watched cgroup.events last read it (-1: not read
+    // since the launch). The kernel marks that descriptor on every change,
+    // so while no mark is pending this is still what the group holds.
+    int populated = -1;
     // cgroup.events as read in the audit pass numbered audit_pass: one read
     // of each tree per pass.
     uint64_t audit_pass = 0;
     bool audit_populated = false;
-};
-
-struct Conn {
-    Fd fd;
-    uint64_t token = 0;
-    std::string in, out;
-    bool busy = false;     // a request is being served
-    bool closing = false;  // close once out is written
-    bool watching_out = false;  // EPOLLOUT is in its watch
-    uid_t uid = 0;         // the peer's credentials (SO_PEERCRED)
-    pid_t pid = 0;
-    // now_ms() of the connection, then of its latest whole request; of the
-    // first byte of a frame still incomplete (0: none). A client that
-    // stalls before a whole request is closed past kIdleRequestMs.
-    int64_t last_request = 0, partial_since = 0;
-    bool requested = false;  // a whole request came
 };
 
 // A lifecycle operation of one resource, waiting or running.
@@ -159,33 +147,9 @@ public:
     void notify_stopping();
 
 private:
-    // server.cpp
-    void on_accept();
-    void on_conn(uint64_t id, uint32_t ev);
-    void serve(uint64_t id);
+    // daemon.cpp: a whole request of a connection, to its handler.
     void dispatch(uint64_t id, const std::string &payload);
-    void send(uint64_t id, const std::string &frame, bool done = true);
-    void flush(uint64_t id);
-    void close_conn(uint64_t id);
     void on_signal();
-    void shed_connection();
-    // A connection accepted as fd: checked, then served.
-    void add_conn(int fd);
-    // Descriptors held, as last counted and followed since (close to exact).
-    long fds_held();
-    // Fewer than the reserve left under the open-file limit.
-    bool in_reserve();
-    // Closes the idle connection whose loss costs least (one stalled
-    // inside a frame, then one that never asked, then the longest idle);
-    // false when every connection is at work. except is never chosen.
-    bool evict_idle_connection(uint64_t except);
-    // Closes connections stalled before a whole request; runs while any
-    // connection may be one.
-    void sweep_idle();
-    // Empty while an online of resource fits under the open-file limit with
-    // the reserve that offline and status need kept free; otherwise the
-    // refusal, naming the limit.
-    [[nodiscard]] std::string online_refusal(const std::string &resource) const;
 
     // pmf.cpp
     void pmf_start(uint64_t conn, proto::Reader &r);
@@ -240,7 +204,7 @@ private:
     [[nodiscard]] bool leave_method_group();
     void on_inotify();
     // The root was removed (every tree is ended: nothing is left to adopt
-    // them) or moved away; the daemon exits. (server.cpp)
+    // them) or moved away; the daemon exits. (daemon.cpp)
     void on_root_removed(bool removed);
     void reap();
 
@@ -285,8 +249,8 @@ private:
     // The one place a resource's state changes: f changes the row (state,
     // operation, history); memory at once, the registry behind it. A state
     // change goes into the event history with reason, into the resource's
-    // history (story_state) and fires the alerts. False when the resource
-    // is gone.
+    // history and to the alert programs (pub_.state_changed). False when
+    // the resource is gone.
     [[nodiscard]] bool change_state(const std::string &resource,
                                     const std::function<void(ResourceState &)> &f,
                                     const std::string &reason = {});
@@ -357,13 +321,9 @@ private:
     void child_exited(pid_t pid, int status);
     bool service_alive(const std::string &resource);
     bool monitor_alive(const std::string &resource);
-    // The metrics file: written once per turn of the loop however many
-    // changes came in it. delay_ms > 0: only figures every probe changes
-    // (its time and duration) moved; they are written at most once every
-    // metrics interval, so that a healthy cycle writes nothing.
-    void publish(int64_t delay_ms = 0);
-    void write_metrics_now();
-    void write_pending_metrics();  // a scheduled write, done at once
+    // The metrics file's rows, one per resource of the table (the
+    // publishers' metrics_rows hook).
+    void metrics_rows(std::vector<ResourceMetrics> &rs);
     // metrics_watch.cpp: watches the registry for commits of other
     // processes (tqcluster create, set, delete; method programs), which
     // change what the metrics file shows without an event of the daemon's.
@@ -374,17 +334,9 @@ private:
     // the metrics file follows. False when nothing moved.
     bool follow_registry(Registry &reg);
 
-    // story.cpp: the history, alerts and operator flags of resources.
-    void story_open();
-    void retry_history();
-    // An event of the resource's history.
-    void story(const std::string &resource, const std::string &kind, const std::string &text,
-               nlohmann::json data = nlohmann::json::object());
-    // A state change from -> to (history and alerts); reason says why.
-    void story_state(const std::string &resource, const std::string &from, const std::string &to,
-                     const std::string &reason, const std::string &type, const std::string &group);
-    // A recovery begun or a give-up (faulted): history and alerts.
-    void story_alert(const std::string &kind, const std::string &resource, const std::string &reason);
+    // story.cpp: the operator flags of resources, read at start-up (none
+    // when there is no registry yet).
+    void load_flags();
     // Why the resource's state changes now: its operation's reason or who asked for it.
     std::string state_reason(const std::string &resource);
     // Left alone for maintenance: no recovery, no process-monitor restart
@@ -415,34 +367,14 @@ private:
     std::string notify_line_;
     uint64_t notify_timer_ = 0;
     Cgroups cg_;
-    Fd listen_, sigfd_, inotify_, lock_;
-    // Held in reserve to accept a connection at the open-file limit.
-    Fd spare_;
-    long fd_limit_ = 0;      // the soft open-file limit; 0: none
-    long fds_counted_ = 0;   // fds_held()'s count
-    int64_t fds_counted_at_ = -1;
-    uint64_t idle_timer_ = 0;
-    uint64_t evicted_ = 0;         // connections closed to free a descriptor, not yet logged
-    int64_t evicted_logged_ms_ = 0;
-    uint64_t listen_token_ = 0;
+    Fd sigfd_, inotify_, lock_;
+    Server server_;
     int root_wd_ = -1;
     dev_t root_dev_ = 0;  // the root directory as it was at start
     ino_t root_ino_ = 0;
     bool root_removed_ = false;
     void watch_root();
-    bool shedding_ = false, listen_paused_ = false, shed_announced_ = false;
-    int64_t shed_logged_ms_ = 0;  // now_ms() of the last open-file-limit line
     std::string sock_path_, state_dir_;
-    uint64_t next_conn_ = 1;
-    std::unordered_map<uint64_t, Conn> conns_;
-    // Refused clients by uid: the first refusal is logged at once, the
-    // rest of its interval as one count when the interval ends.
-    struct Refusals {
-        uint64_t more = 0;
-        uint64_t timer = 0;
-    };
-    std::unordered_map<unsigned, Refusals> refusals_;
-    void log_refusal(unsigned uid, pid_t pid);
     TagMap tags_;
     std::set<std::string> unsaved_;  // tags whose state file waits to be written
     uint64_t unsaved_timer_ = 0;
@@ -452,7 +384,7 @@ private:
     std::map<std::string, std::vector<int64_t>> svc_restarts_;
     std::multimap<std::string, Waiter> svc_waits_;  // by resource
     MethodRunner runner_;
-    std::map<std::string, ResourceLife> life_;
+    std::unordered_map<std::string, ResourceLife> life_;  // hashed: found on every report
     std::map<uint64_t, std::pair<std::string, std::function<void()>>> tree_waits_;
     uint64_t next_tree_wait_ = 1;
     struct Escalation {
@@ -484,11 +416,8 @@ private:
     int64_t wal_checked_at_ = 0;  // now_ms()
     std::string wal_path_;
     uint32_t fm_generation_ = 0;
-    int64_t publish_at_ = 0;  // now_ms() of the metrics write scheduled, 0: none
-    uint64_t publish_timer_ = 0;
-    std::unique_ptr<History> history_;
-    uint64_t history_timer_ = 0;  // a retry of the history file
-    std::unique_ptr<Alerts> alerts_;
+    // The metrics file, the history and the alert runs.
+    Publishers pub_;
     std::map<std::string, ResourceFlags> flags_;
     // Resources deleted whose registry rows the state writer has yet to
     // remove: unknown to the daemon meanwhile.
@@ -497,10 +426,6 @@ private:
     bool registry_written_ = true;  // the watch saw a commit since the last report asked
     uint64_t audit_pass_ = 0;  // the audit pass under way, 0: none
     uint64_t audit_passes_ = 0;
-    int64_t metrics_written_at_ = 0;  // now_ms() of the last metrics write
-    int64_t metrics_write_us_ = 0;    // how long it took
-    std::vector<ResourceMetrics> metrics_rows_;  // the last metrics write's, kept for their memory
-    std::string metrics_text_;
     uint64_t audit_timer_ = 0;
 };
 

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "daemon.h"
+#include "base.h"
 #include "logfile.h"
 
 namespace tqc::daemon {

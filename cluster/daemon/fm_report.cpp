@@ -62,7 +62,7 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
     int32_t elapsed_ms = r.i32();
     if (!r.done() || resource.empty()) {
         log("malformed fault-monitor report");
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
     }
     const int64_t at = tqc::now_ms();
     ResourceEntry *e = nullptr;
@@ -77,22 +77,22 @@ void Daemon::fm_report(uint64_t conn, proto::Reader &r) {
             (void)follow_registry(reg);
         if (!(e = entry(resource))) {
             log("fault-monitor report of %s, which is no resource", resource.c_str());
-            return send(conn, proto::reply(TQDS_ENORESOURCE));
+            return server_.send(conn, proto::reply(TQDS_ENORESOURCE));
         }
     } catch (const std::exception &e) {
         writer_.drop_connection();
         wal_seen_ = {};
         registry_written_ = true;
         log("cannot read the registry for the report of %s: %s", resource.c_str(), e.what());
-        return send(conn, proto::reply(TQDS_EREGISTRY));
+        return server_.send(conn, proto::reply(TQDS_EREGISTRY));
     }
     // A score that moved is written at once; a time and a duration alone
     // wait for the metrics interval.
     const bool new_score = !e->report || e->report->sum != sum;
     on_fm_report(resource, *e, sum, elapsed_ms, at);
     if (new_score)
-        publish();
-    send(conn, proto::reply(0, static_cast<int32_t>(fm_generation_)));
+        pub_.publish();
+    server_.send(conn, proto::reply(0, static_cast<int32_t>(fm_generation_)));
 }
 
 }  // namespace tqc::daemon

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon.h"
+#include "base.h"
 #include "registry.h"
 
 namespace tqc::daemon {

@@ -135,7 +135,7 @@ bool Daemon::change_state(const std::string &resource, const std::function<void(
             s.last_failure_reason != was.last_failure_reason && !s.last_failure_reason.empty()
                 ? s.last_failure_reason
                 : state_reason(resource);
-        story_state(resource, before, to, why, e->type, e->group);
+        pub_.state_changed(resource, before, to, why, e->type, e->group);
     }
     return true;
 }
@@ -177,8 +177,8 @@ void Daemon::say(int priority, const std::string &resource, const std::string &t
 void Daemon::run_method(uint64_t conn, proto::Reader &r) {
     proto::RunMethodReq q;
     if (!decode(r, q))
-        return send(conn, proto::reply(TQDS_EPROTO));
-    auto refuse = [&](int code) { send(conn, encode(proto::MethodReply{code, -1, {}, {}})); };
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
+    auto refuse = [&](int code) { server_.send(conn, encode(proto::MethodReply{code, -1, {}, {}})); };
     if (q.resource.empty() || (q.methods.empty() && q.operation.empty()) ||
         q.validate < proto::kValidatePlain || q.validate > proto::kValidateUpdate ||
         !std::all_of(q.methods.begin(), q.methods.end(), known_method))
@@ -199,7 +199,7 @@ void Daemon::run_method(uint64_t conn, proto::Reader &r) {
 
 void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
     auto refuse = [&](int code, std::string method = {}, std::string message = {}) {
-        send(conn, encode(proto::MethodReply{code, -1, std::move(method), std::move(message)}));
+        server_.send(conn, encode(proto::MethodReply{code, -1, std::move(method), std::move(message)}));
     };
     LifecycleOp op;
     const lifecycle::Request asked = lifecycle::read_request(q.operation, q.methods);
@@ -216,7 +216,7 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
         return refuse(TQDS_ENORESOURCE);
     std::string resource = q.resource;
     if (op.kind == Op::online)
-        if (std::string why = online_refusal(resource); !why.empty()) {
+        if (std::string why = server_.online_refusal(resource); !why.empty()) {
             say(LOG_ERR, resource, why);
             return refuse(TQDS_EFAILED, {}, why);
         }
@@ -226,8 +226,8 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
     if (op.kind == Op::offline && !(q.flags & proto::kRunNoWait) && preempt(resource)) {
         op.conn = conn;
         op.by = cause_text(q.cause).value_or(user);
-        story(resource, "operator", "offline by " + op.by + ": ends the running operation",
-              {{"operation", "offline"}, {"user", user}});
+        pub_.story(resource, "operator", "offline by " + op.by + ": ends the running operation",
+                   {{"operation", "offline"}, {"user", user}});
         op.q = std::move(q);
         // The offline comes next, before anything queued.
         l.waiting.push_front(std::move(op));
@@ -240,7 +240,7 @@ void Daemon::lifecycle_request(uint64_t conn, proto::RunMethodReq q) {
     op.conn = conn;
     op.by = cause_text(q.cause).value_or(user);
     const std::string kind(op_name(op.kind));
-    story(resource, "operator", kind + " by " + op.by, {{"operation", kind}, {"user", user}});
+    pub_.story(resource, "operator", kind + " by " + op.by, {{"operation", kind}, {"user", user}});
     op.q = std::move(q);
     submit(resource, std::move(op));
 }
@@ -303,10 +303,10 @@ void Daemon::end_op(const std::string &resource, const LifecycleOp &op_ref, int 
         said = said.empty() ? pending : said + "; " + pending;
     }
     if (op.conn)
-        send(op.conn, encode(proto::MethodReply{code, exit_status, method, said}));
+        server_.send(op.conn, encode(proto::MethodReply{code, exit_status, method, said}));
     if (op.then)
         op.then(code != 0 ? code : exit_status != 0 ? TQDS_EFAILED : 0);
-    publish();
+    pub_.publish();
     loop_.after(0, [this, resource] { next_op(resource); });
 }
 
@@ -344,8 +344,7 @@ void Daemon::note_method_pid(const std::string &resource, pid_t pid) {
 // ---- events ----
 
 void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, int elapsed_ms, int64_t at_ms) {
-    if (history_)
-        history_->probe(resource, sum, elapsed_ms, at_ms);
+    pub_.probe(resource, sum, elapsed_ms, at_ms);
     ResourceLife &l = life_[resource];
     ResourceEntry *e = &row;
     const bool new_sum = !e->stored_sum || *e->stored_sum != sum;
@@ -413,8 +412,8 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
     if (d.action == Action::recover || d.action == Action::fault)
         // A report carries one sum for every address: which ones failed is
         // not known here.
-        story(resource, d.action == Action::recover ? "recovery" : "fault", "decided: " + d.reason,
-              {{"sum", sum}, {"elapsed_ms", elapsed_ms}, {"addresses_failed", "not reported"}});
+        pub_.story(resource, d.action == Action::recover ? "recovery" : "fault", "decided: " + d.reason,
+                   {{"sum", sum}, {"elapsed_ms", elapsed_ms}, {"addresses_failed", "not reported"}});
     switch (d.action) {
     case Action::none:
         // Once per crash, so the framework log tells why no recovery came.
@@ -438,7 +437,7 @@ void Daemon::fm_event(const std::string &resource, ResourceEntry &row, int sum, 
     }
     }
     // Probe figures alone reach the file within a second.
-    publish(d.action == Action::none ? kProbeMetricsDelayMs : 0);
+    pub_.publish(d.action == Action::none ? kProbeMetricsDelayMs : 0);
 }
 
 void Daemon::on_fm_report(const std::string &resource, ResourceEntry &e, int sum, int elapsed_ms, int64_t at_ms) {
@@ -452,7 +451,7 @@ void Daemon::on_tag_failed(const TagState &t) {
     std::string detail = std::string(t.tag.kind == TQDS_PMF_FM ? "fault monitor" : "service") + " tree, " +
                          std::to_string(t.retry_count) + " restarts within " + std::to_string(t.retry_interval) +
                          " s";
-    story(resource, "restart", "process monitor gave up on the " + detail);
+    pub_.story(resource, "restart", "process monitor gave up on the " + detail);
     // Carried out from the loop: the process monitor is still at work on
     // the tag here.
     const int kind = t.tag.kind;
@@ -489,12 +488,13 @@ void Daemon::on_tag_restarted(const TagState &t) {
         l.svc_start_noted = false;
     }
     if (t.tag.instance == 0)
-        story(t.tag.resource, "restart",
-              "process monitor restarted the " + std::string(t.tag.kind == TQDS_PMF_FM ? "fault monitor" : "service") +
-                  " (" + t.program + ", pid " + std::to_string(t.pid) + "; " + std::to_string(t.restarts.size()) +
-                  " of " + std::to_string(t.retry_count) + " within " + std::to_string(t.retry_interval) + " s)",
-              {{"restarts", t.restarts.size()}, {"pid", t.pid}});
-    publish();
+        pub_.story(t.tag.resource, "restart",
+                   "process monitor restarted the " +
+                       std::string(t.tag.kind == TQDS_PMF_FM ? "fault monitor" : "service") + " (" + t.program +
+                       ", pid " + std::to_string(t.pid) + "; " + std::to_string(t.restarts.size()) + " of " +
+                       std::to_string(t.retry_count) + " within " + std::to_string(t.retry_interval) + " s)",
+                   {{"restarts", t.restarts.size()}, {"pid", t.pid}});
+    pub_.publish();
 }
 
 // ---- trees ----

@@ -155,7 +155,7 @@ int main(int argc, char **argv) {
         cfg.metrics_dir.pop_back();
     // Every supervised tree, fault-monitor connection and method holds
     // descriptors: take all the hard limit allows (the unit sets a high
-    // one). The daemon refuses onlines short of it (Daemon::online_refusal).
+    // one). The daemon refuses onlines short of it (Server::online_refusal).
     if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
         rlim_t was = rl.rlim_cur;
         rl.rlim_cur = rl.rlim_max;

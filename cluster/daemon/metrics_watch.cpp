@@ -52,7 +52,7 @@ bool Daemon::follow_registry(Registry &reg) {
     ++fm_generation_;
     try {
         if (table_.sync(reg) > 0)
-            publish();
+            pub_.publish();
     } catch (...) {
         fm_seen_version_ = -1;  // read again at the next look
         throw;

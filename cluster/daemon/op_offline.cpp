@@ -103,7 +103,7 @@ void Daemon::begin_fault(const std::string &resource, LifecycleOp &op) {
                 reason);
             writer_.status(resource, status_faulted, message);
             say(LOG_ERR, resource, "faulted, taken offline: " + reason);
-            story_alert("give_up", resource, reason);
+            pub_.alert("give_up", resource, reason);
             if (managed == "pacemaker")
                 escalate(resource);
             end_op(resource, life_[resource].current, 0, 0, {}, {});

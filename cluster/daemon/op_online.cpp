@@ -148,7 +148,7 @@ void Daemon::start_online(const std::string &resource, LifecycleOp &op) {
         return end_op(resource, op, TQDS_EFAILED, -1, {}, "online of " + resource + " pre-empted by offline");
     if (!set_state(resource, state_starting, std::string(op_name(op.kind))))
         return end_op(resource, op, TQDS_ENORESOURCE, -1, {}, {});
-    publish();
+    pub_.publish();
     proto::RunMethodReq q = op.q;
     q.methods = lifecycle::methods_of(Op::online);
     int rc = runner_.begin(op.conn, q, [this, resource](int code, int exit_status, const std::string &method) {

@@ -40,9 +40,9 @@ void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
     if (!op.resumed) {
         ++life_[resource].recoveries_total;
         say(LOG_WARNING, resource, "recovery restart begun: " + op.reason);
-        story_alert("recovery", resource, op.reason);
+        pub_.alert("recovery", resource, op.reason);
     }
-    publish();
+    pub_.publish();
     if (op.preempted)
         return end_op(resource, op, TQDS_EFAILED, -1, {}, "recovery of " + resource + " pre-empted by offline");
     // A resumed recovery whose broker runs again only starts its monitor.
@@ -61,7 +61,7 @@ void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
         if (t.life.state == lifecycle::State::online) {
             settle_state(resource, state_online, "recovery restart succeeded");
             say(LOG_NOTICE, resource, "recovery restart succeeded");
-            story(resource, "recovery", "recovery restart succeeded");
+            pub_.story(resource, "recovery", "recovery restart succeeded");
             return end_op(resource, l.current, 0, 0, method, {});
         }
         // The resource stays in this operation's hands from recovery to
@@ -70,7 +70,7 @@ void Daemon::begin_recovery(const std::string &resource, LifecycleOp &op) {
         // succeeded; a failed method is named here.
         std::string how = ev.ok ? t.why.substr(t.why.find(": ") + 2) : outcome(code, exit_status, method);
         say(LOG_ERR, resource, "recovery restart failed: " + how);
-        story(resource, "recovery", "recovery restart failed: " + how);
+        pub_.story(resource, "recovery", "recovery restart failed: " + how);
         l.current.kind = l.running = Op::fault;
         l.current.reason = "recovery failed: " + how;
         begin_fault(resource, l.current);

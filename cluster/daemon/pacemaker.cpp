@@ -120,7 +120,7 @@ void Daemon::escalate(const std::string &resource) {
 }
 
 void Daemon::child_exited(pid_t pid, int status) {
-    if (alerts_ && alerts_->exited(pid, status))
+    if (pub_.exited(pid, status))
         return;
     auto it = escalations_.find(pid);
     if (it == escalations_.end())

@@ -100,15 +100,15 @@ bool method_group_name(std::string_view f) {
 void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
     proto::PmfStartReq q;
     if (!decode(r, q))
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
     if ((q.tag.kind != TQDS_PMF_SVC && q.tag.kind != TQDS_PMF_FM) || q.tag.instance < 0 ||
         q.command.empty() || q.depth < -1)
-        return send(conn, proto::reply(TQDS_EINVAL));
+        return server_.send(conn, proto::reply(TQDS_EINVAL));
     std::string name = tag_name(q.tag);
     if (auto it = tags_.find(name); it != tags_.end()) {
         TagState &old = *it->second;
         if (tree_alive(old) || !old.stops.empty() || old.restart_pending)
-            return send(conn, proto::reply(TQDS_EEXIST));
+            return server_.send(conn, proto::reply(TQDS_EEXIST));
         drop(name);
     }
     auto t = std::make_unique<TagState>();
@@ -139,14 +139,14 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
         // The fault monitor is named by its bare program name; it lives in
         // the type's method directory and gets the standard arguments.
         if (q.command.find_first_of("/ \t\n") != std::string::npos || q.method_dir.empty())
-            return send(conn, proto::reply(TQDS_EINVAL));
+            return server_.send(conn, proto::reply(TQDS_EINVAL));
         std::string path = q.method_dir + "/" + q.command;
         struct stat st{};
         if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) < 0)
-            return send(conn, proto::reply(TQDS_EEXEC));
+            return server_.send(conn, proto::reply(TQDS_EEXEC));
         if (std::string why = untrusted_path(path, geteuid()); !why.empty()) {
             log("tag %s: refusing to run %s: %s", name.c_str(), q.command.c_str(), why.c_str());
-            return send(conn, proto::reply(TQDS_EPERM));
+            return server_.send(conn, proto::reply(TQDS_EPERM));
         }
         t->command = "exec " + sh_quote(path) + " -R " + sh_quote(q.tag.resource) + " -G " +
                      sh_quote(q.group) + " -T " + sh_quote(q.type);
@@ -162,7 +162,7 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
             t->cgroup.clear();
         } else if (cgroup_populated(t->cgroup) == 1) {
             // Processes nobody supervises hold the group: do not mix in.
-            return send(conn, proto::reply(TQDS_EEXIST));
+            return server_.send(conn, proto::reply(TQDS_EEXIST));
         }
     }
     int rc = launch(*t);
@@ -170,12 +170,12 @@ void Daemon::pmf_start(uint64_t conn, proto::Reader &r) {
         if (!t->cgroup.empty())
             (void)::rmdir(t->cgroup.c_str());
         log("tag %s: %s could not be executed", name.c_str(), t->program.c_str());
-        return send(conn, proto::reply(rc));
+        return server_.send(conn, proto::reply(rc));
     }
     log("tag %s: started %s, pid %d", name.c_str(), t->program.c_str(), static_cast<int>(t->pid));
     save(*t);
     tags_[name] = std::move(t);
-    send(conn, proto::reply(0));
+    server_.send(conn, proto::reply(0));
 }
 
 void Daemon::pmf_stop(uint64_t conn, proto::Reader &r) {
@@ -183,18 +183,18 @@ void Daemon::pmf_stop(uint64_t conn, proto::Reader &r) {
     bool ok = get_tag(r, tag);
     int sig = r.i32(), timeout = r.i32();
     if (!ok || !r.done())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
     if (sig <= 0 || sig >= NSIG || timeout < 0)
-        return send(conn, proto::reply(TQDS_EINVAL));
+        return server_.send(conn, proto::reply(TQDS_EINVAL));
     std::string name = tag_name(tag);
     auto it = tags_.find(name);
     if (it == tags_.end())
-        return send(conn, proto::reply(0));  // nothing of the tag runs
+        return server_.send(conn, proto::reply(0));  // nothing of the tag runs
     TagState &t = *it->second;
     t.monitored = false;
     save(t);
     if (!tree_alive(t)) {
-        send(conn, proto::reply(0));
+        server_.send(conn, proto::reply(0));
         if (t.stops.empty() && !t.restart_pending)
             drop(name);
         return;
@@ -212,7 +212,7 @@ void Daemon::pmf_stop(uint64_t conn, proto::Reader &r) {
                 return;
             v.erase(wi);
             log("tag %s: stop timed out", name.c_str());
-            send(conn, proto::reply(TQDS_ETIMEDOUT));
+            server_.send(conn, proto::reply(TQDS_ETIMEDOUT));
         });
     }
     t.stops.push_back(w);
@@ -223,27 +223,27 @@ void Daemon::pmf_stop(uint64_t conn, proto::Reader &r) {
 void Daemon::pmf_stop_monitoring(uint64_t conn, proto::Reader &r) {
     proto::Tag tag;
     if (!get_tag(r, tag) || !r.done())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
     auto it = tags_.find(tag_name(tag));
     if (it == tags_.end())
-        return send(conn, proto::reply(0));  // nothing of the tag runs: nothing to release
+        return server_.send(conn, proto::reply(0));  // nothing of the tag runs: nothing to release
     it->second->monitored = false;
     save(*it->second);
-    send(conn, proto::reply(0));
+    server_.send(conn, proto::reply(0));
 }
 
 void Daemon::pmf_status(uint64_t conn, proto::Reader &r) {
     proto::Tag tag;
     if (!get_tag(r, tag) || !r.done())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
     auto it = tags_.find(tag_name(tag));
     if (it == tags_.end())
-        return send(conn, proto::reply(TQDS_ENOTAG, proto::kStatusUnwatched));
+        return server_.send(conn, proto::reply(TQDS_ENOTAG, proto::kStatusUnwatched));
     const TagState &t = *it->second;
     int status = t.failed ? proto::kStatusFailed
                  : (t.monitored && t.alive) || t.restart_pending ? proto::kStatusRunning
                                                                  : proto::kStatusUnwatched;
-    send(conn, proto::reply(0, status));
+    server_.send(conn, proto::reply(0, status));
 }
 
 void Daemon::pmf_restart_fm(uint64_t conn, proto::Reader &r) {
@@ -251,16 +251,16 @@ void Daemon::pmf_restart_fm(uint64_t conn, proto::Reader &r) {
     bool ok = get_tag(r, tag);
     int count = r.i32(), interval = r.i32();
     if (!ok || !r.done())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
     if (tag.kind != TQDS_PMF_FM)
-        return send(conn, proto::reply(TQDS_EINVAL));
+        return server_.send(conn, proto::reply(TQDS_EINVAL));
     std::string name = tag_name(tag);
     auto it = tags_.find(name);
     if (it == tags_.end())
-        return send(conn, proto::reply(TQDS_ENOTAG));
+        return server_.send(conn, proto::reply(TQDS_ENOTAG));
     TagState &t = *it->second;
     if (t.restart_pending || !t.stops.empty())
-        return send(conn, proto::reply(TQDS_EEXIST));
+        return server_.send(conn, proto::reply(TQDS_EEXIST));
     t.retry_count = count;
     t.retry_interval = interval;
     t.monitored = false;
@@ -274,7 +274,7 @@ void Daemon::pmf_restart_fm(uint64_t conn, proto::Reader &r) {
             return;
         i->second->restart_pending = false;
         i->second->restart_timer = 0;
-        send(i->second->restart_conn, proto::reply(TQDS_ETIMEDOUT));
+        server_.send(i->second->restart_conn, proto::reply(TQDS_ETIMEDOUT));
     });
     signal_tag(t, SIGKILL);
     check_tree(name);
@@ -284,13 +284,13 @@ void Daemon::svc_wait(uint64_t conn, proto::Reader &r) {
     std::string resource = r.str();
     int seconds = r.i32();
     if (!r.done() || resource.empty())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
     auto failed = [this, resource] {
         auto it = tags_.find(tag_name({resource, 0, 0}));
         return it != tags_.end() && it->second->failed;
     };
     if (failed())
-        return send(conn, proto::reply(TQDS_EFAILED));
+        return server_.send(conn, proto::reply(TQDS_EFAILED));
     runner_.waits(resource);
     auto w = svc_waits_.emplace(resource, Waiter{conn, 0});
     w->second.timer = loop_.after(static_cast<int64_t>(std::max(seconds, 0)) * 1000,
@@ -302,7 +302,7 @@ void Daemon::svc_wait(uint64_t conn, proto::Reader &r) {
                 break;
             }
         }
-        send(conn, proto::reply(failed() ? TQDS_EFAILED : 0));
+        server_.send(conn, proto::reply(failed() ? TQDS_EFAILED : 0));
     });
 }
 
@@ -312,7 +312,7 @@ void Daemon::list(uint64_t conn, const std::string &resource) {
     w.i32(0).i32(static_cast<int32_t>(infos.size()));
     for (auto &i : infos)
         put_info(w, i);
-    send(conn, w.frame());
+    server_.send(conn, w.frame());
 }
 
 std::pair<Daemon::TagMap::iterator, Daemon::TagMap::iterator> Daemon::tags_of(const std::string &resource) {
@@ -395,6 +395,7 @@ int Daemon::launch(TagState &t) {
         return rc;
     t.pid = pid;
     t.audit_pass = 0;
+    t.populated = -1;
     t.exit_status = -1;
     t.sid = pid;
     t.pid_start = proc_start_time(pid);
@@ -412,11 +413,11 @@ void Daemon::watch(TagState &t) {
         t.events = cgroup_events_open(t.cgroup);
         if (t.events) {
             // A tree that ended before the watch would mark nothing more.
-            if (cgroup_events_read(t.events.get()) == 0)
+            if ((t.populated = cgroup_events_read(t.events.get())) == 0)
                 loop_.after(0, [this, name] { check_tree(name); });
             t.events_token = loop_.add(t.events.get(), EPOLLPRI, [this, name](uint32_t) {
                 if (auto it = tags_.find(name); it != tags_.end() && it->second->events)
-                    (void)cgroup_events_read(it->second->events.get());
+                    it->second->populated = cgroup_events_read(it->second->events.get());
                 check_tree(name);
             });
         } else {
@@ -587,7 +588,7 @@ void Daemon::tree_gone(TagState &t) {
             t.exit_status = st;
     }
     if (t.tag.kind == TQDS_PMF_SVC && unmanaged(t.tag.resource)) {
-        story(t.tag.resource, "restart", "service tree ended; not restarted: the resource is unmanaged");
+        pub_.story(t.tag.resource, "restart", "service tree ended; not restarted: the resource is unmanaged");
         save(t);
         return;
     }
@@ -685,7 +686,7 @@ void Daemon::set_failed(TagState &t) {
     svc_waits_.erase(range.first, range.second);
     for (auto &w : ws) {
         loop_.cancel(w.timer);
-        send(w.conn, proto::reply(TQDS_EFAILED));
+        server_.send(w.conn, proto::reply(TQDS_EFAILED));
     }
 }
 
@@ -724,7 +725,7 @@ void Daemon::finish_stops(TagState &t) {
     ws.swap(t.stops);
     for (auto &w : ws) {
         loop_.cancel(w.timer);
-        send(w.conn, proto::reply(0));
+        server_.send(w.conn, proto::reply(0));
     }
     if (t.restart_pending) {
         t.restart_pending = false;
@@ -737,7 +738,7 @@ void Daemon::finish_stops(TagState &t) {
         if (rc == 0)
             log("tag %s: restarted %s on request, pid %d", name.c_str(), t.program.c_str(), static_cast<int>(t.pid));
         save(t);
-        send(t.restart_conn, proto::reply(rc));
+        server_.send(t.restart_conn, proto::reply(rc));
         return;
     }
     std::string resource = t.tag.resource;

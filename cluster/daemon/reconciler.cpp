@@ -87,7 +87,7 @@ void Daemon::reconcile() {
     }
     for (const auto &st : states)
         reconcile_one(st, new_boot_);
-    publish();
+    pub_.publish();
     // Everything is offline now: what the operator enabled comes back.
     if (new_boot_)
         start_enabled_after_boot();

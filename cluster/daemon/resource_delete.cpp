@@ -20,7 +20,7 @@ namespace tqc::daemon {
 
 void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
     auto answer = [&](int code, std::string message) {
-        send(conn, encode(proto::MethodReply{code, code == 0 ? 0 : -1, {}, std::move(message)}));
+        server_.send(conn, encode(proto::MethodReply{code, code == 0 ? 0 : -1, {}, std::move(message)}));
     };
     std::string resource = r.str();
     if (!r.done() || resource.empty())
@@ -46,7 +46,7 @@ void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
     }
     const std::string by = peer_user(conn);
     say(LOG_NOTICE, resource, "deleted by " + by);
-    story(resource, "operator", "deleted by " + by, {{"operation", "delete"}, {"user", by}});
+    pub_.story(resource, "operator", "deleted by " + by, {{"operation", "delete"}, {"user", by}});
     std::vector<std::string> names;
     for (const auto &[name, t] : tags_)
         if (t->tag.resource == resource)
@@ -59,7 +59,7 @@ void Daemon::resource_delete(uint64_t conn, proto::Reader &r) {
     table_.forget(resource);
     deleting_.insert(resource);
     writer_.remove(resource);
-    publish();
+    pub_.publish();
     if (writer_.failing())
         return answer(0, "the registry could not be written (" + writer_.last_error() + "): the deletion of " +
                              resource + " is kept and written when the registry takes it");

@@ -1,57 +1,25 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The control socket, connections, signals and start-up of tqclusterd.
+// The control socket and its connections (server.h).
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/epoll.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
-#include "daemon.h"
-#include "registry.h"
+#include "server.h"
 #include "tqds.h"
-#include "trust.h"
 
 namespace tqc::daemon {
-
-Daemon::Daemon(Config cfg)
-    : cfg_(std::move(cfg)),
-      runner_(loop_, cg_,
-              {
-                  .send = [this](uint64_t conn, const std::string &frame, bool done) { send(conn, frame, done); },
-                  .backlog = [this](uint64_t conn) -> std::optional<size_t> {
-                      auto c = conns_.find(conn);
-                      if (c == conns_.end())
-                          return std::nullopt;
-                      return c->second.out.size();
-                  },
-                  .registry = [this]() -> Registry & { return kept_registry(); },
-                  .registry_failed = [this] { writer_.drop_connection(); },
-                  .event = [this](const std::string &resource, const std::string &kind,
-                                  const std::string &detail) { writer_.event(resource, kind, detail); },
-                  .status = [this](const std::string &resource, int status,
-                                   const std::string &message) { writer_.status(resource, status, message); },
-                  .story = [this](const std::string &resource, const std::string &kind, const std::string &text,
-                                  nlohmann::json data) { story(resource, kind, text, std::move(data)); },
-                  .step_pid = [this](const std::string &resource, pid_t pid) { note_method_pid(resource, pid); },
-                  .kill_trees = [this](const std::string &resource) { return kill_resource_trees(resource); },
-                  .run_ended = [this] { notify_status(); },
-              }),
-      writer_(cfg_.root, loop_, [this](int priority, const std::string &text) { say(priority, "", text); }) {}
 
 namespace {
 
@@ -65,11 +33,6 @@ constexpr long kFdsPerOnline = 10;
 // registry's files. Connections past the rest of the limit are made room
 // for by closing idle ones (evict_idle_connection).
 constexpr long kFdReserve = 32;
-
-// How long a client may take to send a whole request, from connecting or
-// from the first byte of a frame: a request is one small write, so only a
-// stalled or hostile client takes longer, and it holds a descriptor.
-constexpr int64_t kIdleRequestMs = 5000;
 
 // What a connection's output buffer may hold.
 constexpr size_t kConnOutLimit = 4 * 1024 * 1024;
@@ -88,7 +51,55 @@ long open_fds() {
 
 }  // namespace
 
-std::string Daemon::online_refusal(const std::string &resource) const {
+Server::Server(Loop &loop, std::string root, Hooks hooks)
+    : Server(loop, std::move(root), std::move(hooks), Options{}) {}
+
+Server::Server(Loop &loop, std::string root, Hooks hooks, Options opts)
+    : loop_(loop), root_(std::move(root)), hooks_(std::move(hooks)), opts_(std::move(opts)) {}
+
+void Server::read_fd_limit() {
+    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        log("open-file limit %llu", static_cast<unsigned long long>(rl.rlim_cur));
+        if (rl.rlim_cur != RLIM_INFINITY)
+            fd_limit_ = static_cast<long>(rl.rlim_cur);
+    }
+}
+
+int Server::listen(const std::string &path) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        log("socket path too long: %s", path.c_str());
+        return TQDS_EINVAL;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    (void)::unlink(path.c_str());
+    listen_ = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listen_ || bind(listen_.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
+        chmod(path.c_str(), 0600) < 0 || ::listen(listen_.get(), 64) < 0) {
+        log("cannot listen on %s: %s", path.c_str(), strerror(errno));
+        return TQDS_EIO;
+    }
+    listen_token_ = loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
+    spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return 0;
+}
+
+std::optional<size_t> Server::backlog(uint64_t conn) const {
+    auto c = conns_.find(conn);
+    if (c == conns_.end())
+        return std::nullopt;
+    return c->second.out.size();
+}
+
+std::optional<Server::Peer> Server::peer(uint64_t conn) const {
+    auto c = conns_.find(conn);
+    if (c == conns_.end())
+        return std::nullopt;
+    return c->second.peer;
+}
+
+std::string Server::online_refusal(const std::string &resource) const {
     rlimit rl{};
     long held = open_fds();
     if (held < 0 || getrlimit(RLIMIT_NOFILE, &rl) < 0 || rl.rlim_cur == RLIM_INFINITY)
@@ -99,181 +110,7 @@ std::string Daemon::online_refusal(const std::string &resource) const {
            " reached (" + std::to_string(held) + " open; raise LimitNOFILE)";
 }
 
-int Daemon::init() {
-    umask(077);
-    const std::string &root = cfg_.root;
-    std::vector<std::string> dirs = {root, root + "/run", root + "/run/pmf", root + "/log"};
-    // The default alerts directory too, so that linking an alert program
-    // into a root made by an older tqcluster init just works.
-    if (cfg_.alerts_dir.empty())
-        dirs.push_back(root + "/alerts");
-    for (const std::string &d : dirs) {
-        if (::mkdir(d.c_str(), 0700) < 0 && errno != EEXIST) {
-            log("cannot create %s: %s", d.c_str(), strerror(errno));
-            return 1;
-        }
-    }
-    // The daemon runs what the registry names, as its own user: nobody else
-    // may be able to change the root or the registry.
-    for (const std::string &p : {root, registry_file(root)}) {
-        if (p != root && access(p.c_str(), F_OK) != 0)
-            continue;  // no registry yet
-        if (std::string why = untrusted_path(p, geteuid()); !why.empty()) {
-            log("refusing to serve %s: %s", root.c_str(), why.c_str());
-            return 1;
-        }
-    }
-    state_dir_ = root + "/run/pmf";
-    sock_path_ = root + "/run/tqclusterd.sock";
-    setenv("TQCLUSTER_ROOT", root.c_str(), 1);
-
-    // One daemon per root: the lock is held for the daemon's life, so a
-    // socket file found while holding it is stale.
-    lock_ = Fd(::open((root + "/run/tqclusterd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock_ || flock(lock_.get(), LOCK_EX | LOCK_NB) < 0) {
-        log("another tqclusterd serves %s", root.c_str());
-        return 2;
-    }
-
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (int s : {SIGTERM, SIGINT, SIGCHLD, SIGHUP})
-        sigaddset(&mask, s);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    sigfd_ = Fd(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
-    loop_.add(sigfd_.get(), EPOLLIN, [this](uint32_t) { on_signal(); });
-
-    // Orphans of every tree are reparented here, so they are reaped here and
-    // never linger as zombies under init.
-    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
-    cg_ = cgroups_open(root);
-    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-        log("open-file limit %llu", static_cast<unsigned long long>(rl.rlim_cur));
-        if (rl.rlim_cur != RLIM_INFINITY)
-            fd_limit_ = static_cast<long>(rl.rlim_cur);
-    }
-    log("tracking processes by %s", cg_.base.empty() ? "session (no writable cgroup v2)" : "cgroup v2");
-
-    inotify_ = Fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (inotify_)
-        loop_.add(inotify_.get(), EPOLLIN, [this](uint32_t) { on_inotify(); });
-    else
-        log("inotify: %s; the root is looked at every few seconds only", strerror(errno));
-    watch_registry();
-    // A daemon whose root is removed or moved away serves nobody: the
-    // socket is gone with it (or elsewhere) and no client can reach it.
-    root_wd_ = inotify_add_watch(inotify_.get(), root.c_str(), IN_DELETE_SELF | IN_MOVE_SELF);
-    if (struct stat st{}; ::stat(root.c_str(), &st) == 0) {
-        root_dev_ = st.st_dev;
-        root_ino_ = st.st_ino;
-    }
-    watch_root();
-
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (sock_path_.size() >= sizeof sa.sun_path) {
-        log("socket path too long: %s", sock_path_.c_str());
-        return 1;
-    }
-    memcpy(sa.sun_path, sock_path_.c_str(), sock_path_.size() + 1);
-    (void)::unlink(sock_path_.c_str());
-    listen_ = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listen_ || bind(listen_.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
-        chmod(sock_path_.c_str(), 0600) < 0 || listen(listen_.get(), 64) < 0) {
-        log("cannot listen on %s: %s", sock_path_.c_str(), strerror(errno));
-        return 1;
-    }
-    listen_token_ = loop_.add(listen_.get(), EPOLLIN, [this](uint32_t) { on_accept(); });
-    spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-
-    story_open();
-    forget_earlier_boot();
-    adopt();
-    reconcile();
-    if (cfg_.ready_fd >= 0) {
-        (void)!::write(cfg_.ready_fd, "1", 1);
-        (void)::close(cfg_.ready_fd);
-        cfg_.ready_fd = -1;
-    }
-    log_event(cfg_.root, LOG_NOTICE, "", "serving %s", sock_path_.c_str());
-    return 0;
-}
-
-// Not every file system reports its directories' removal to inotify
-// (overlayfs does not): a look every few seconds as well, at no cost of a
-// descriptor. A root no longer at its path was removed when the lock file
-// in it went too (its descriptor, held, has no links left), else moved.
-void Daemon::watch_root() {
-    loop_.after(2000, [this] {
-        struct stat named{}, lock{};
-        if (::stat(cfg_.root.c_str(), &named) == 0 && named.st_dev == root_dev_ && named.st_ino == root_ino_)
-            return watch_root();
-        on_root_removed(fstat(lock_.get(), &lock) == 0 && lock.st_nlink == 0);
-    });
-}
-
-void Daemon::on_root_removed(bool removed) {
-    // A root moved away keeps its state files: the trees are left for a
-    // daemon of the new place to take over. One removed has none.
-    root_removed_ = removed;
-    log("the root %s was %s: exiting", cfg_.root.c_str(), root_removed_ ? "removed" : "moved");
-    if (root_removed_)
-        for (auto &[name, t] : tags_) {
-            t->monitored = false;
-            signal_tag(*t, SIGKILL);
-        }
-    loop_.stop();
-}
-
-int Daemon::run() {
-    loop_.run();
-    // Figures still waiting for their write reach the file before the exit.
-    if (!root_removed_)
-        write_pending_metrics();
-    if (root_removed_) {
-        // The groups go once their processes have (cgroup.kill is
-        // asynchronous): a bounded wait.
-        for (int i = 0; i < 100; ++i) {
-            bool busy = false;
-            for (auto &[name, t] : tags_)
-                if (!t->cgroup.empty() && ::rmdir(t->cgroup.c_str()) < 0 && errno == EBUSY)
-                    busy = true;
-            if (!busy)
-                break;
-            usleep(20 * 1000);
-        }
-        tags_.clear();
-    }
-    // An alert left running would be nobody's: it ends with the daemon.
-    if (alerts_)
-        alerts_->end_all();
-    // Supervised trees stay up; their state files let the next daemon take
-    // them over. Methods in flight cannot report to anyone: end them.
-    runner_.kill_all();
-    (void)::unlink(sock_path_.c_str());
-    for (const auto &o : orphans_)
-        if (!cg_.base.empty())
-            (void)::rmdir((cg_.base + "/" + o.tag.resource).c_str());  // only if empty by now
-    if (!cg_.base.empty() && tags_.empty())
-        (void)::rmdir(cg_.base.c_str());
-    log_event(cfg_.root, LOG_NOTICE, "", "stopped");
-    return 0;
-}
-
-void Daemon::on_signal() {
-    signalfd_siginfo si;
-    while (::read(sigfd_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) {
-            log("signal %u, exiting", si.ssi_signo);
-            loop_.stop();
-        } else if (si.ssi_signo == SIGCHLD) {
-            reap();
-        }
-    }
-}
-
-void Daemon::on_accept() {
+void Server::on_accept() {
     for (;;) {
         int fd = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
@@ -294,7 +131,7 @@ void Daemon::on_accept() {
     }
 }
 
-void Daemon::add_conn(int fd) {
+void Server::add_conn(int fd) {
     ++fds_counted_;
     Fd c(fd);
     ucred cred{};
@@ -309,12 +146,11 @@ void Daemon::add_conn(int fd) {
     uint64_t id = next_conn_++;
     Conn &conn = conns_[id];
     conn.fd = std::move(c);
-    conn.uid = cred.uid;
-    conn.pid = cred.pid;
-    conn.last_request = now_ms();
+    conn.peer = {cred.uid, cred.pid};
+    conn.last_request = opts_.clock();
     conn.token = loop_.add(fd, EPOLLIN | EPOLLRDHUP, [this, id](uint32_t ev) { on_conn(id, ev); });
     if (idle_timer_ == 0)
-        idle_timer_ = loop_.after(kIdleRequestMs, [this] {
+        idle_timer_ = loop_.after(opts_.idle_request_ms, [this] {
             idle_timer_ = 0;
             sweep_idle();
         });
@@ -328,11 +164,11 @@ void Daemon::add_conn(int fd) {
     }
 }
 
-long Daemon::fds_held() {
+long Server::fds_held() {
     // Counted again at most once a second: a count reads every entry of
     // /proc/self/fd. Connections are followed in between.
     constexpr int64_t kRecountMs = 1000;
-    const int64_t now = now_ms();
+    const int64_t now = opts_.clock();
     if (fds_counted_at_ < 0 || now - fds_counted_at_ >= kRecountMs) {
         fds_counted_ = open_fds();
         fds_counted_at_ = now;
@@ -340,9 +176,9 @@ long Daemon::fds_held() {
     return fds_counted_;
 }
 
-bool Daemon::in_reserve() { return fd_limit_ > 0 && fds_held() + kFdReserve > fd_limit_; }
+bool Server::in_reserve() { return fd_limit_ > 0 && fds_held() + kFdReserve > fd_limit_; }
 
-bool Daemon::evict_idle_connection(uint64_t except) {
+bool Server::evict_idle_connection(uint64_t except) {
     // Ranks: 0 inside a frame, 1 never asked, 2 idle after a request; the
     // oldest first within a rank.
     uint64_t pick = 0;
@@ -363,19 +199,19 @@ bool Daemon::evict_idle_connection(uint64_t except) {
     close_conn(pick);
     ++evicted_;
     // One line for a stretch at the limit, at most one each 10 s.
-    const int64_t now = now_ms();
+    const int64_t now = opts_.clock();
     if (evicted_logged_ms_ == 0 || now - evicted_logged_ms_ >= 10 * 1000) {
         evicted_logged_ms_ = now;
-        say(LOG_WARNING, "",
-            "at the open-file limit (" + std::to_string(fd_limit_) + "): closed " + std::to_string(evicted_) +
-                " idle connection(s) to serve new ones");
+        log_event_in(root_, LOG_WARNING, "", "", "",
+                     "at the open-file limit (" + std::to_string(fd_limit_) + "): closed " +
+                         std::to_string(evicted_) + " idle connection(s) to serve new ones");
         evicted_ = 0;
     }
     return true;
 }
 
-void Daemon::sweep_idle() {
-    const int64_t now = now_ms();
+void Server::sweep_idle() {
+    const int64_t now = opts_.clock();
     std::vector<uint64_t> stalled;
     bool pending = false;
     for (const auto &[id, c] : conns_) {
@@ -384,18 +220,18 @@ void Daemon::sweep_idle() {
         const int64_t since = !c.in.empty() ? c.partial_since : !c.requested ? c.last_request : 0;
         if (since == 0)
             continue;
-        if (now - since >= kIdleRequestMs)
+        if (now - since >= opts_.idle_request_ms)
             stalled.push_back(id);
         else
             pending = true;
     }
     if (!stalled.empty())
         log("closed %zu connection(s) that sent no whole request within %lld ms", stalled.size(),
-            static_cast<long long>(kIdleRequestMs));
+            static_cast<long long>(opts_.idle_request_ms));
     for (uint64_t id : stalled)
         close_conn(id);
     if (pending)
-        idle_timer_ = loop_.after(kIdleRequestMs / 2, [this] {
+        idle_timer_ = loop_.after(opts_.idle_request_ms / 2, [this] {
             idle_timer_ = 0;
             sweep_idle();
         });
@@ -403,20 +239,20 @@ void Daemon::sweep_idle() {
 
 // A client that connects in a loop must not flood the logs: one line per
 // uid and interval, and a count of the others at its end.
-void Daemon::log_refusal(unsigned uid, pid_t pid) {
+void Server::log_refusal(unsigned uid, pid_t pid) {
     constexpr int64_t kIntervalMs = 60 * 1000;
     auto [it, fresh] = refusals_.try_emplace(uid);
     if (!fresh) {
         ++it->second.more;
         return;
     }
-    log_event(cfg_.root, LOG_WARNING, "", "refused a client of uid %u (pid %d)", uid, static_cast<int>(pid));
+    log_event(root_, LOG_WARNING, "", "refused a client of uid %u (pid %d)", uid, static_cast<int>(pid));
     it->second.timer = loop_.after(kIntervalMs, [this, uid] {
         auto i = refusals_.find(uid);
         if (i == refusals_.end())
             return;
         if (i->second.more > 0)
-            log_event(cfg_.root, LOG_WARNING, "", "refused %llu more connections of uid %u in the last %lld s",
+            log_event(root_, LOG_WARNING, "", "refused %llu more connections of uid %u in the last %lld s",
                       static_cast<unsigned long long>(i->second.more), uid,
                       static_cast<long long>(kIntervalMs / 1000));
         refusals_.erase(i);
@@ -428,12 +264,12 @@ void Daemon::log_refusal(unsigned uid, pid_t pid) {
 // end. The spare descriptor is given up to accept and serve that
 // connection; without a spare the socket is left unwatched for a moment
 // instead.
-void Daemon::shed_connection() {
+void Server::shed_connection() {
     // A daemon that hovers at the limit frees and takes a descriptor now
     // and then: one line for the whole stretch, at most one each 10 s.
     if (!shedding_) {
         shedding_ = true;
-        int64_t now = now_ms();
+        int64_t now = opts_.clock();
         if (shed_logged_ms_ == 0 || now - shed_logged_ms_ >= 10 * 1000) {
             shed_logged_ms_ = now;
             shed_announced_ = true;
@@ -468,7 +304,7 @@ void Daemon::shed_connection() {
     });
 }
 
-void Daemon::on_conn(uint64_t id, uint32_t ev) {
+void Server::on_conn(uint64_t id, uint32_t ev) {
     auto it = conns_.find(id);
     if (it == conns_.end())
         return;
@@ -504,7 +340,7 @@ void Daemon::on_conn(uint64_t id, uint32_t ev) {
     }
 }
 
-void Daemon::serve(uint64_t id) {
+void Server::serve(uint64_t id) {
     for (;;) {
         auto it = conns_.find(id);
         if (it == conns_.end() || it->second.busy || it->second.closing)
@@ -515,7 +351,7 @@ void Daemon::serve(uint64_t id) {
             if (it->second.in.empty())
                 it->second.partial_since = 0;
             else if (it->second.partial_since == 0)
-                it->second.partial_since = now_ms();
+                it->second.partial_since = opts_.clock();
             return;
         }
         if (r < 0) {
@@ -526,47 +362,13 @@ void Daemon::serve(uint64_t id) {
         }
         it->second.busy = true;
         it->second.requested = true;
-        it->second.last_request = now_ms();
+        it->second.last_request = opts_.clock();
         it->second.partial_since = 0;
-        dispatch(id, payload);
+        hooks_.dispatch(id, payload);
     }
 }
 
-void Daemon::dispatch(uint64_t id, const std::string &payload) {
-    proto::Reader r(payload);
-    switch (r.type()) {
-    case proto::Msg::Ping:
-        if (r.done())
-            return send(id, proto::reply(0, static_cast<int32_t>(getpid())));
-        break;
-    case proto::Msg::PmfStart: return pmf_start(id, r);
-    case proto::Msg::PmfStop: return pmf_stop(id, r);
-    case proto::Msg::PmfStopMonitoring: return pmf_stop_monitoring(id, r);
-    case proto::Msg::PmfStatus: return pmf_status(id, r);
-    case proto::Msg::PmfRestartFm: return pmf_restart_fm(id, r);
-    case proto::Msg::SvcWait: return svc_wait(id, r);
-    case proto::Msg::List: {
-        if (r.done())
-            return list(id, {});
-        std::string resource = r.str();
-        if (r.done() && !resource.empty())
-            return list(id, resource);
-        break;
-    }
-    case proto::Msg::RunMethod: return run_method(id, r);
-    case proto::Msg::FmReport: return fm_report(id, r);
-    case proto::Msg::StatusSnapshot: return status_snapshot(id, r);
-    case proto::Msg::ResourceFlag: return resource_flag(id, r);
-    case proto::Msg::ResourceStatus: return resource_status(id, r);
-    case proto::Msg::ResourceDelete: return resource_delete(id, r);
-    default:
-        break;
-    }
-    log("malformed request from a client");
-    send(id, proto::reply(TQDS_EPROTO));
-}
-
-void Daemon::send(uint64_t id, const std::string &frame, bool done) {
+void Server::send(uint64_t id, const std::string &frame, bool done) {
     auto it = conns_.find(id);
     if (it == conns_.end())
         return;  // the requester went away
@@ -590,7 +392,7 @@ void Daemon::send(uint64_t id, const std::string &frame, bool done) {
     }
 }
 
-void Daemon::flush(uint64_t id) {
+void Server::flush(uint64_t id) {
     auto it = conns_.find(id);
     if (it == conns_.end())
         return;
@@ -620,10 +422,10 @@ void Daemon::flush(uint64_t id) {
         return;
     }
     // The requester caught up: what its methods held back goes now.
-    runner_.drained(id);
+    hooks_.drained(id);
 }
 
-void Daemon::close_conn(uint64_t id) {
+void Server::close_conn(uint64_t id) {
     auto it = conns_.find(id);
     if (it == conns_.end())
         return;
@@ -633,33 +435,6 @@ void Daemon::close_conn(uint64_t id) {
     if (!spare_ && !listen_paused_) {
         spare_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         fds_counted_ += spare_ ? 1 : 0;
-    }
-}
-
-void Daemon::reap() {
-    int st = 0;
-    pid_t p;
-    while ((p = waitpid(-1, &st, WNOHANG)) > 0) {
-        (void)runner_.reaped(p, st);
-        for (auto &[name, t] : tags_)
-            if (t->pid == p)
-                t->exit_status = st;
-        child_exited(p, st);
-    }
-    // Without cgroups, a death anywhere in a session is a reason to look:
-    // at every tag, from one reading of /proc.
-    if (cg_.base.empty()) {
-        std::vector<std::string> names;
-        std::vector<pid_t> sids;
-        for (auto &[name, t] : tags_) {
-            names.push_back(name);
-            sids.push_back(t->sid);
-        }
-        Sessions now(sids);
-        sessions_ = &now;
-        for (auto &n : names)
-            check_tree(n);
-        sessions_ = nullptr;
     }
 }
 

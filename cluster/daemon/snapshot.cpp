@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the daemon tells of its resources: the status snapshot (every
 // resource's state and every tag in one answer, from memory, so that it
-// is consistent and costs no registry read) and the metrics file.
+// is consistent and costs no registry read) and the rows of the metrics
+// file.
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 #include <exception>
 #include <optional>
 
@@ -17,10 +16,6 @@
 namespace tqc::daemon {
 
 namespace {
-
-// Time between metrics writes, against one write's duration, while changes
-// keep coming.
-constexpr int64_t kMetricsSpacing = 10;
 
 // Largest run of records in one Output frame: stuffed, it may grow to
 // twice its size and stays within a string field.
@@ -46,7 +41,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
             asker = r.str();
         if (!r.done() || only.empty()) {
             log("malformed status request");
-            return send(conn, proto::reply(TQDS_EPROTO));
+            return server_.send(conn, proto::reply(TQDS_EPROTO));
         }
     }
     const bool agent = asker == "agent";
@@ -55,7 +50,7 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
     std::string chunk;
     auto add = [&](const std::string &record) {
         if (chunk.size() + record.size() > kChunk) {
-            send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
+            server_.send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
             chunk.clear();
         }
         chunk += record;
@@ -121,8 +116,8 @@ void Daemon::status_snapshot(uint64_t conn, proto::Reader &r) {
         ++tags;
     }
     if (!chunk.empty())
-        send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
-    send(conn, proto::Writer(proto::Msg::Reply).i32(0).i32(resources).i32(tags).frame());
+        server_.send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
+    server_.send(conn, proto::Writer(proto::Msg::Reply).i32(0).i32(resources).i32(tags).frame());
 }
 
 // What a resource agent's state query answers, from the same facts and
@@ -156,41 +151,7 @@ void Daemon::note_agent_answer(const proto::ResourceSnapshot &s, const std::vect
         l.failure_shown_at = tqc::now_ms();
 }
 
-void Daemon::publish(int64_t delay_ms) {
-    const int64_t now = now_ms();
-    // Probe figures alone wait until an interval has passed since the last
-    // write. Anything else goes with this turn of the loop unless the last
-    // write was recent against its own cost: a stream of changes then
-    // leaves the loop at least kMetricsSpacing times a write's duration for
-    // requests between writes (a large table's write takes milliseconds,
-    // which the next request would wait out), and a figure is late by that
-    // much at most.
-    const int64_t spacing_ms = metrics_write_us_ * kMetricsSpacing / 1000;
-    const int64_t at = delay_ms > 0 ? std::max(now, metrics_written_at_ + cfg_.metrics_interval_ms)
-                                    : std::max(now, metrics_written_at_ + spacing_ms);
-    if (publish_at_ != 0 && publish_at_ <= at)
-        return;  // a write comes soon enough
-    loop_.cancel(publish_timer_);
-    publish_at_ = at;
-    publish_timer_ = loop_.after(at - now, [this] {
-        publish_at_ = 0;
-        publish_timer_ = 0;
-        write_metrics_now();
-    });
-}
-
-void Daemon::write_metrics_now() {
-    timespec t0{};
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    if (publish_timer_ != 0) {
-        // A write at once (the exit) takes the place of the one scheduled.
-        loop_.cancel(publish_timer_);
-        publish_timer_ = 0;
-        publish_at_ = 0;
-    }
-    // Rows and text are built in what the previous write left, so a write
-    // allocates nothing once the table stops growing.
-    std::vector<ResourceMetrics> &rs = metrics_rows_;
+void Daemon::metrics_rows(std::vector<ResourceMetrics> &rs) {
     rs.resize(table_.size());
     size_t i = 0;
     const int64_t now = tqc::now_ms(), mono = now_ms();
@@ -218,17 +179,6 @@ void Daemon::write_metrics_now() {
                 return mono - at <= static_cast<int64_t>(t->second->retry_interval) * 1000;
             });
     }
-    if (int rc = write_metrics(cfg_.metrics_dir, rs, metrics_text_); rc != 0)
-        log("cannot write the metrics file: %s", strerror(rc));
-    timespec t1{};
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    metrics_write_us_ = (t1.tv_sec - t0.tv_sec) * 1000000 + (t1.tv_nsec - t0.tv_nsec) / 1000;
-    metrics_written_at_ = now_ms();
-}
-
-void Daemon::write_pending_metrics() {
-    if (publish_at_ != 0)
-        write_metrics_now();
 }
 
 }  // namespace tqc::daemon

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the daemon tells about each resource: its history, the alert
-// programs run on its changes, and the operator's maintenance and
-// start-after-boot flags.
+// The operator's maintenance and start-after-boot flags of resources, who
+// asked for a change and why a state changes, and the methods' status
+// messages.
 #include <pwd.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,13 +16,7 @@
 
 namespace tqc::daemon {
 
-void Daemon::story_open() {
-    history_ = std::make_unique<History>(history_file(cfg_.root), cfg_.history);
-    std::string dir = cfg_.alerts_dir.empty() ? cfg_.root + "/alerts" : cfg_.alerts_dir;
-    alerts_ = std::make_unique<Alerts>(loop_, cfg_.root, dir, cfg_.alert_timeout_ms,
-                                       [this](int priority, const std::string &resource, const std::string &text) {
-                                           say(priority, resource, text);
-                                       });
+void Daemon::load_flags() {
     try {
         flags_ = load_all_flags(kept_registry());
     } catch (const std::exception &e) {
@@ -31,48 +24,6 @@ void Daemon::story_open() {
         writer_.drop_connection();
         flags_.clear();
     }
-    story("", "daemon", "tqclusterd started, pid " + std::to_string(getpid()));
-}
-
-void Daemon::story(const std::string &resource, const std::string &kind, const std::string &text,
-                   nlohmann::json data) {
-    if (!history_)
-        return;
-    history_->add(resource, kind, text, std::move(data));
-    // A file that could not be written is tried again each second until
-    // it is, not only at the next event.
-    if (!history_->problem().empty() && history_timer_ == 0)
-        retry_history();
-}
-
-void Daemon::retry_history() {
-    history_timer_ = loop_.after(1000, [this] {
-        history_timer_ = 0;
-        if (history_ && !history_->retry())
-            retry_history();
-    });
-}
-
-void Daemon::story_state(const std::string &resource, const std::string &from, const std::string &to,
-                         const std::string &reason, const std::string &type, const std::string &group) {
-    story(resource, "state", from + " -> " + to + (reason.empty() ? "" : ": " + reason),
-          {{"from", from}, {"to", to}, {"reason", reason}});
-    if (alerts_)
-        alerts_->fire({"state", resource, type, group, from, to, reason, tqc::now_ms()});
-}
-
-void Daemon::story_alert(const std::string &kind, const std::string &resource, const std::string &reason) {
-    story(resource, kind == "give_up" ? "fault" : kind,
-          kind == "give_up" ? "gave up: " + reason : "recovery restart begun: " + reason);
-    if (!alerts_)
-        return;
-    AlertEvent e{kind, resource, {}, {}, {}, {}, reason, tqc::now_ms()};
-    if (const ResourceEntry *r = table_.find(resource)) {
-        e.type = r->type;
-        e.group = r->group;
-        e.old_state = e.new_state = r->st.state;
-    }
-    alerts_->fire(e);
 }
 
 std::string Daemon::state_reason(const std::string &resource) {
@@ -94,10 +45,10 @@ bool Daemon::unmanaged(const std::string &resource) const {
 }
 
 std::string Daemon::peer_user(uint64_t conn) const {
-    auto it = conns_.find(conn);
-    if (it == conns_.end())
+    std::optional<Server::Peer> peer = server_.peer(conn);
+    if (!peer)
         return "a client gone";
-    uid_t uid = it->second.uid;
+    uid_t uid = peer->uid;
     std::string name = "uid " + std::to_string(uid);
     passwd pw{}, *found = nullptr;
     char buf[1024];
@@ -110,7 +61,7 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
     std::string resource = r.str();
     std::string what = r.str();
     if (!r.done() || resource.empty())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
     ResourceFlags f = flags_[resource];
     ResourceFlags before = f;
     if (what == "unmanage")
@@ -122,11 +73,11 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
     else if (what == "disable")
         f.enabled = false;
     else
-        return send(conn, proto::reply(TQDS_EINVAL));
+        return server_.send(conn, proto::reply(TQDS_EINVAL));
     if (!entry(resource)) {
         if (before == ResourceFlags{})
             flags_.erase(resource);
-        return send(conn, proto::reply(TQDS_ENORESOURCE));
+        return server_.send(conn, proto::reply(TQDS_ENORESOURCE));
     }
     // Memory decides at once; the registry gets the flags behind it, in
     // order with the state, when it takes them.
@@ -143,10 +94,10 @@ void Daemon::resource_flag(uint64_t conn, proto::Reader &r) {
                                  : ": no recovery, no restart of its service, no stop; probes go on";
     else if (what == "manage")
         text += before.unmanaged ? ": the next probe decides again" : " (already managed)";
-    story(resource, "operator", text, {{"operation", what}, {"user", by}});
+    pub_.story(resource, "operator", text, {{"operation", what}, {"user", by}});
     say(LOG_NOTICE, resource, text);
-    publish();
-    send(conn, proto::reply(0));
+    pub_.publish();
+    server_.send(conn, proto::reply(0));
 }
 
 void Daemon::resource_status(uint64_t conn, proto::Reader &r) {
@@ -154,12 +105,12 @@ void Daemon::resource_status(uint64_t conn, proto::Reader &r) {
     int32_t status = r.i32();
     std::string message = r.str();
     if (!r.done() || resource.empty())
-        return send(conn, proto::reply(TQDS_EPROTO));
+        return server_.send(conn, proto::reply(TQDS_EPROTO));
     ResourceEntry *e = entry(resource);
     if (!e || e->group != group)
-        return send(conn, proto::reply(TQDS_ENORESOURCE));
+        return server_.send(conn, proto::reply(TQDS_ENORESOURCE));
     writer_.status(resource, status, message);
-    send(conn, proto::reply(0));
+    server_.send(conn, proto::reply(0));
 }
 
 void Daemon::start_enabled_after_boot() {
@@ -212,7 +163,7 @@ void Daemon::start_enabled_after_boot() {
     }
     for (const auto &name : order) {
         say(LOG_NOTICE, name, "enabled: brought online after the boot");
-        story(name, "operator", "online after the boot (enabled)", {{"operation", "online"}, {"user", "boot"}});
+        pub_.story(name, "operator", "online after the boot (enabled)", {{"operation", "online"}, {"user", "boot"}});
         LifecycleOp op;
         op.kind = Op::online;
         op.by = "the boot (enabled)";
