@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -96,42 +97,57 @@ void add_tags(const std::vector<const tqc::proto::TagInfo *> &tags, StatusRow &r
 }
 
 // The registry rows status shows beside each resource: for a listing each
-// kind read by one statement, not one per resource.
+// kind read by one statement, not one per resource. Of a listing whose
+// every resource the daemon holds, --json still shows managed_by, which
+// is all that is read then.
 struct RegistryRows {
+    enum class Read { each, all, managed_by };
+    Read read = Read::each;
     std::map<std::string, tqc::ResourceState> states;
     std::map<std::string, tqc::FmReport> reports;
-    bool all = false;
+    std::map<std::string, std::string> managed;  // the ones not empty
 
-    tqc::ResourceState state(tqc::Registry &reg, const std::string &name) const
+    // The resource's state row, where it is kept: in the rows read, else
+    // in held.
+    const tqc::ResourceState &state(tqc::Registry &reg, const std::string &name,
+                                    std::optional<tqc::ResourceState> &held) const
     {
-        if (!all)
-            return tqc::StateStore(reg).get(name);
+        if (read != Read::all)
+            return held.emplace(tqc::StateStore(reg).get(name));
         if (auto it = states.find(name); it != states.end())
             return it->second;
-        tqc::ResourceState st;
-        st.resource = name;
-        return st;
+        held.emplace().resource = name;
+        return *held;
     }
     std::optional<tqc::FmReport> report(tqc::Registry &reg, const std::string &name) const
     {
-        if (!all)
+        if (read != Read::all)
             return reg.last_fm_report(name);
         auto it = reports.find(name);
         return it == reports.end() ? std::nullopt : std::optional<tqc::FmReport>(it->second);
     }
+    std::string managed_by(tqc::Registry &reg, const std::string &name, std::optional<tqc::ResourceState> &held) const
+    {
+        if (read != Read::managed_by)
+            return state(reg, name, held).managed_by;
+        auto it = managed.find(name);
+        return it == managed.end() ? std::string() : it->second;
+    }
 };
 
-RegistryRows registry_rows(tqc::Registry &reg, bool all)
+RegistryRows registry_rows(tqc::Registry &reg, RegistryRows::Read read)
 {
     RegistryRows rows;
-    rows.all = all;
-    if (!all)
-        return rows;
-    for (auto &st : tqc::StateStore(reg).all()) {
-        std::string name = st.resource;
-        rows.states.emplace(std::move(name), std::move(st));
+    rows.read = read;
+    if (read == RegistryRows::Read::managed_by) {
+        rows.managed = tqc::StateStore(reg).managed_by_all();
+    } else if (read == RegistryRows::Read::all) {
+        for (auto &st : tqc::StateStore(reg).all()) {
+            std::string name = st.resource;
+            rows.states.emplace(std::move(name), std::move(st));
+        }
+        rows.reports = reg.last_fm_reports();
     }
-    rows.reports = reg.last_fm_reports();
     return rows;
 }
 
@@ -174,17 +190,54 @@ void append_indented(std::string &out, const std::string &text, size_t n, bool f
 // and numbers; a listing of thousands then costs its text, not a tree of
 // maps per resource.
 
+// Text that JSON shows as it is: printable ASCII but the quote and the
+// backslash. Eight bytes at a time: a byte below 0x20, one of 0x7f or
+// above, a quote or a backslash in the word makes it not plain.
+bool json_plain(std::string_view text)
+{
+    constexpr uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    auto has_zero = [](uint64_t v) { return (v - ones) & ~v & high; };
+    const char *p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        if (((x - 0x20 * ones) & ~x & high) | (((x + ones) | x) & high) | has_zero(x ^ ('"' * ones)) |
+            has_zero(x ^ ('\\' * ones)))
+            return false;
+    }
+    for (; n > 0; ++p, --n) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+// Room for n more characters at the end of out, to be written through the
+// pointer returned: one resize for a run of small pieces.
+char *grow(std::string &out, size_t n)
+{
+    const size_t at = out.size();
+    out.resize(at + n);
+    return out.data() + at;
+}
+
+char *put(char *p, std::string_view text)
+{
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
 // A JSON string: text of plain ASCII as it is, anything else as the
 // library escapes it (control characters, quotes, invalid UTF-8).
 void append_json_string(std::string &out, std::string_view text)
 {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
-    if (plain) {
-        out += '"';
-        out.append(text);
-        out += '"';
+    if (json_plain(text)) {
+        char *p = grow(out, text.size() + 2);
+        *p++ = '"';
+        p = put(p, text);
+        *p = '"';
     } else {
         out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
@@ -192,14 +245,30 @@ void append_json_string(std::string &out, std::string_view text)
 
 void append_json_bool(std::string &out, bool b)
 {
-    out += b ? "true" : "false";
+    if (b)
+        out.append("true", 4);
+    else
+        out.append("false", 5);
 }
 
 void append_json_int(std::string &out, int64_t n)
 {
     char buf[24];
-    int len = snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
-    out.append(buf, static_cast<size_t>(len));
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    out.append(buf, static_cast<size_t>(end - buf));
+}
+
+void append_json_null(std::string &out)
+{
+    out.append("null", 4);
+}
+
+// A newline and n spaces.
+void append_line(std::string &out, size_t n)
+{
+    char *p = grow(out, n + 1);
+    *p++ = '\n';
+    std::memset(p, ' ', n);
 }
 
 // An array, its closing line at indent, each element written by element.
@@ -207,16 +276,17 @@ template <class T, class F>
 void append_json_array(std::string &out, const std::vector<T> &items, size_t indent, F element)
 {
     if (items.empty()) {
-        out += "[]";
+        out.append("[]", 2);
         return;
     }
-    out += "[\n";
+    out += '[';
     for (size_t i = 0; i < items.size(); ++i) {
-        out.append(indent + 2, ' ');
+        if (i > 0)
+            out += ',';
+        append_line(out, indent + 2);
         element(out, items[i], indent + 2);
-        out += i + 1 < items.size() ? ",\n" : "\n";
     }
-    out.append(indent, ' ');
+    append_line(out, indent);
     out += ']';
 }
 
@@ -225,18 +295,75 @@ void append_json_ints(std::string &out, const std::vector<int64_t> &v, size_t in
     append_json_array(out, v, indent, [](std::string &o, int64_t n, size_t) { append_json_int(o, n); });
 }
 
+// The items of a comma-separated list (split_list's) as an array of
+// strings, taken from the text in place.
+void append_json_list(std::string &out, std::string_view text, size_t indent)
+{
+    if (text.empty()) {
+        out.append("[]", 2);
+        return;
+    }
+    out += '[';
+    for (bool first = true;; first = false) {
+        if (!first)
+            out += ',';
+        append_line(out, indent + 2);
+        const size_t comma = text.find(',');
+        append_json_string(out, text.substr(0, comma));
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    append_line(out, indent);
+    out += ']';
+}
+
+// A value an extension gave: scalars written here, anything else as the
+// library prints it, its lines indented by n.
+void append_json_value(std::string &out, const nlohmann::json &v, size_t n)
+{
+    if (v.is_boolean())
+        append_json_bool(out, v.get<bool>());
+    else if (v.is_null())
+        append_json_null(out);
+    else if (v.is_number_integer() && !v.is_number_unsigned())
+        append_json_int(out, v.get<int64_t>());
+    else if (v.is_string() && json_plain(v.get_ref<const std::string &>()))
+        append_json_string(out, v.get_ref<const std::string &>());
+    else
+        append_indented(out, json_text(v), n, false);
+}
+
 // An object written member by member, in the order they are given (which
 // must be the keys' order), its closing line at indent.
 class JsonObject {
 public:
     JsonObject(std::string &out, size_t indent) : out_(out), indent_(indent) { out_ += '{'; }
-    // The key's line; its value follows, written by the caller.
+    // The key's line; its value follows, written by the caller. key()
+    // takes a key known to be plain (json_plain), any_key() any key.
+    std::string &any_key(std::string_view k)
+    {
+        if (json_plain(k))
+            return key(k);
+        out_ += n_++ > 0 ? "," : "";
+        append_line(out_, indent_ + 2);
+        append_json_string(out_, k);
+        out_.append(": ", 2);
+        return out_;
+    }
     std::string &key(std::string_view k)
     {
-        out_ += n_++ > 0 ? ",\n" : "\n";
-        out_.append(indent_ + 2, ' ');
-        append_json_string(out_, k);
-        out_ += ": ";
+        // ,\n<indent>"key":<space>
+        const size_t in = indent_ + 2;
+        char *p = grow(out_, (n_ > 0) + 1 + in + k.size() + 4);
+        if (n_++ > 0)
+            *p++ = ',';
+        *p++ = '\n';
+        std::memset(p, ' ', in);
+        p += in;
+        *p++ = '"';
+        p = put(p, k);
+        put(p, "\": ");
         return out_;
     }
     void close()
@@ -245,8 +372,7 @@ public:
             out_ += '}';
             return;
         }
-        out_ += '\n';
-        out_.append(indent_, ' ');
+        append_line(out_, indent_);
         out_ += '}';
     }
 
@@ -275,12 +401,13 @@ void append_json_tag(std::string &out, const StatusTag &t, size_t indent)
 struct JsonProp {
     const tqc::PropDecl *decl;
     bool secret;
+    bool plain;  // the name, as a key
 };
 std::vector<JsonProp> json_props_of(const tqc::TypeDecl &type)
 {
     std::vector<JsonProp> v;
     for (const auto &d : type.props)
-        v.push_back({&d, tqc::is_secret_name(d.name)});
+        v.push_back({&d, tqc::is_secret_name(d.name), json_plain(d.name)});
     std::stable_sort(v.begin(), v.end(), [](const JsonProp &x, const JsonProp &y) { return x.decl->name < y.decl->name; });
     // A name declared twice shows its last declaration, once.
     std::vector<JsonProp> once;
@@ -290,26 +417,33 @@ std::vector<JsonProp> json_props_of(const tqc::TypeDecl &type)
     return once;
 }
 
-// properties_json's object.
+// properties_json's object. The declarations and the values set are both
+// in the order of their names: one walk through each, and each value
+// written from where it is stored.
 void append_json_properties(std::string &out, const std::vector<JsonProp> &props, const tqc::Resource &r,
                             size_t indent)
 {
     JsonObject o(out, indent);
+    auto set = r.props.begin();
+    const auto set_end = r.props.end();
     for (const JsonProp &p : props) {
         const tqc::PropDecl &d = *p.decl;
-        std::string &v = o.key(d.name);
-        auto value = tqc::effective_value(d, r);
+        std::string &v = p.plain ? o.key(d.name) : o.any_key(d.name);
+        while (set != set_end && set->first < d.name)
+            ++set;
+        const std::string *value = set != set_end && set->first == d.name ? &set->second
+                                   : d.default_value                      ? &*d.default_value
+                                                                          : nullptr;
         if (!value)
-            v += "null";
+            append_json_null(v);
         else if (p.secret)
-            v += "\"[pass]\"";
+            v.append("\"[pass]\"", 8);
         else if (d.kind == tqc::Kind::integer)
             append_json_int(v, tqc::parse_int(*value));
         else if (d.kind == tqc::Kind::boolean)
             append_json_bool(v, *value == "TRUE");
         else if (d.kind == tqc::Kind::stringarray)
-            append_json_array(v, tqc::split_list(*value), indent + 2,
-                              [](std::string &e, const std::string &s, size_t) { append_json_string(e, s); });
+            append_json_list(v, *value, indent + 2);
         else
             append_json_string(v, *value);
     }
@@ -319,7 +453,7 @@ void append_json_properties(std::string &out, const std::vector<JsonProp> &props
 // A resource's object: status_json of its row, the keys only --json shows,
 // daemon_running, then the extensions' keys over them.
 void append_json_resource(std::string &out, const StatusRow &row, const tqc::Resource &r,
-                          const std::vector<JsonProp> &props, const tqc::ResourceState &st, bool daemon_running,
+                          const std::vector<JsonProp> &props, std::string_view managed_by, bool daemon_running,
                           const nlohmann::json &more, size_t indent)
 {
     const size_t in = indent + 2;  // the members' values
@@ -331,11 +465,11 @@ void append_json_resource(std::string &out, const StatusRow &row, const tqc::Res
     auto own = [&](std::string_view key) {
         for (; extra != extra_end && (key.empty() || extra.key() <= key); ++extra) {
             if (extra.key() == key) {
-                append_indented(o.key(key), json_text(extra.value()), in, false);
+                append_json_value(o.key(key), extra.value(), in);
                 ++extra;
                 return false;
             }
-            append_indented(o.key(extra.key()), json_text(extra.value()), in, false);
+            append_json_value(o.any_key(extra.key()), extra.value(), in);
         }
         return true;
     };
@@ -348,7 +482,7 @@ void append_json_resource(std::string &out, const StatusRow &row, const tqc::Res
         if (row.fm_pid)
             append_json_int(v, *row.fm_pid);
         else
-            v += "null";
+            append_json_null(v);
     }
     if (own("group"))
         append_json_string(o.key("group"), row.group);
@@ -360,7 +494,7 @@ void append_json_resource(std::string &out, const StatusRow &row, const tqc::Res
             append_json_string(f.key("reason"), row.last_failure->reason);
             f.close();
         } else {
-            v += "null";
+            append_json_null(v);
         }
     }
     if (own("last_probe")) {
@@ -373,17 +507,17 @@ void append_json_resource(std::string &out, const StatusRow &row, const tqc::Res
             append_json_int(p.key("sum"), row.last_probe->sum);
             p.close();
         } else {
-            v += "null";
+            append_json_null(v);
         }
     }
     if (own("managed_by"))
-        append_json_string(o.key("managed_by"), st.managed_by);
+        append_json_string(o.key("managed_by"), managed_by);
     if (own("name"))
         append_json_string(o.key("name"), row.name);
     if (own("operation")) {
         std::string &v = o.key("operation");
         if (row.operation.empty())
-            v += "null";
+            append_json_null(v);
         else
             append_json_string(v, row.operation);
     }
@@ -410,7 +544,7 @@ void append_json_resource(std::string &out, const StatusRow &row, const tqc::Res
     if (own("step")) {
         std::string &v = o.key("step");
         if (row.step.empty())
-            v += "null";
+            append_json_null(v);
         else
             append_json_string(v, row.step);
     }
@@ -497,8 +631,9 @@ int status(const Options &opts, const StatusArgs &a)
     else
         shown.push_back(reg.resource(a.name));
     DaemonSnapshot snap = asked.get();
-    if (a.name.empty() && !a.json &&
-        std::any_of(shown.begin(), shown.end(), [&](const tqc::Resource &r) { return !snap.resources.count(r.name); }))
+    const bool some_unheld = std::any_of(shown.begin(), shown.end(),
+                                         [&](const tqc::Resource &r) { return !snap.resources.count(r.name); });
+    if (a.name.empty() && !a.json && some_unheld)
         reg.add_properties(shown);
     std::stable_sort(shown.begin(), shown.end(),
                      [](const tqc::Resource &x, const tqc::Resource &y) { return natural_less(x.name, y.name); });
@@ -516,6 +651,7 @@ int status(const Options &opts, const StatusArgs &a)
     // type's declarations and a lock each.
     std::map<std::string, tqc::TypeDecl> types;
     std::map<std::string, std::vector<JsonProp>> json_props;
+    std::string json_props_type;
     // Each resource's tags, found once: a thousand resources do not each
     // look through every tag.
     std::map<std::string_view, std::vector<const tqc::proto::TagInfo *>> tags_of;
@@ -559,23 +695,38 @@ int status(const Options &opts, const StatusArgs &a)
         // The daemon's snapshot replaces the registry's state and last probe
         // of each resource it holds: the table then reads neither, --json
         // still shows managed_by.
-        const bool bulk = a.name.empty() && (a.json || !snap.has_states);
-        const RegistryRows rows = registry_rows(reg, bulk);
+        using Read = RegistryRows::Read;
+        const Read read = !a.name.empty()                              ? Read::each
+                          : some_unheld && (a.json || !snap.has_states) ? Read::all
+                          : a.json                                       ? Read::managed_by
+                                                                         : Read::each;
+        const RegistryRows rows = registry_rows(reg, read);
         std::vector<StatusRowExtension> row_extensions;
         for (const auto &ext : extensions())
             row_extensions.push_back(ext(reg));
+        const std::pair<const std::string, tqc::TypeDecl> *type = nullptr;
+        const std::vector<JsonProp> *props = nullptr;
         for (const auto &r : shown) {
-            auto type = types.find(r.type);
-            if (type == types.end())
-                type = types.emplace(r.type, reg.type(r.type)).first;
+            if (!type || type->first != r.type) {
+                auto t = types.find(r.type);
+                if (t == types.end())
+                    t = types.emplace(r.type, reg.type(r.type)).first;
+                type = &*t;
+            }
             const auto held = snap.resources.find(r.name);
             const bool from_daemon = held != snap.resources.end();
-            std::optional<tqc::ResourceState> st;
-            if (!from_daemon || a.json)
-                st = rows.state(reg, r.name);
+            // The registry's lifecycle columns of a resource the daemon does
+            // not hold; --json shows managed_by of every one.
+            std::optional<tqc::ResourceState> st_held;
+            std::string managed_by;
             StatusRow row = base_row(r, from_daemon ? std::nullopt : rows.report(reg, r.name));
-            if (st)
-                add_state(*st, r, type->second, row);
+            if (!from_daemon) {
+                const tqc::ResourceState &st = rows.state(reg, r.name, st_held);
+                add_state(st, r, type->second, row);
+                managed_by = st.managed_by;
+            } else if (a.json) {
+                managed_by = rows.managed_by(reg, r.name, st_held);
+            }
             const std::vector<const tqc::proto::TagInfo *> *own = nullptr;
             if (tags) {
                 auto t = tags_of.find(r.name);
@@ -600,10 +751,22 @@ int status(const Options &opts, const StatusArgs &a)
                 // As an element of the listing's array: two levels in.
                 const size_t indent = a.name.empty() ? 4 : 0;
                 listed.append(indent, ' ');
-                auto props = json_props.find(r.type);
-                if (props == json_props.end())
-                    props = json_props.emplace(r.type, json_props_of(type->second)).first;
-                append_json_resource(listed, row, r, props->second, *st, tags.has_value(), more, indent);
+                if (!props || json_props_type != r.type) {
+                    auto p = json_props.find(r.type);
+                    if (p == json_props.end())
+                        p = json_props.emplace(r.type, json_props_of(type->second)).first;
+                    props = &p->second;
+                    json_props_type = r.type;
+                }
+                const size_t before = listed.size();
+                append_json_resource(listed, row, r, *props, managed_by, tags.has_value(), more, indent);
+                // Room for the rest at once, by the first one's size with
+                // some to spare: no copying of a growing text, and pages
+                // never written cost nothing.
+                if (objects == 1 && shown.size() > 1)
+                    listed.reserve(listed.size() + (listed.size() - before) * 3 / 2 * shown.size() + 4096);
+                // The table's rows are not needed.
+                continue;
             }
             view.resources.push_back(std::move(row));
             view.extra.push_back(std::move(line));

@@ -158,17 +158,24 @@ std::string table(const std::vector<Row> &rows, std::vector<Column> shown, const
         size_t room = layout.width > others ? layout.width - others : 0;
         width[status] = std::min(width[status], std::max(room, min_status_width));
     }
+    // Each cell written into the table's text as it is, unless it is cut.
     std::string out;
     for (const Row &row : rows) {
-        std::string line;
         for (size_t i = 0; i < shown.size(); ++i) {
             Column c = shown[i];
-            std::string cell = layout.wide ? row[c] : cut(row[c], width[c]);
-            line += cell;
+            const std::string &text = row[c];
+            size_t cols = columns(text);
+            if (!layout.wide && cols > width[c]) {
+                std::string cell = cut(text, width[c]);
+                cols = columns(cell);
+                out += cell;
+            } else {
+                out += text;
+            }
             if (i + 1 < shown.size())
-                line += std::string(width[c] - columns(cell) + gap, ' ');
+                out.append(width[c] - cols + gap, ' ');
         }
-        out += line + "\n";
+        out += '\n';
     }
     return out;
 }
@@ -181,29 +188,38 @@ std::string field_lines(const std::vector<std::string> &fields, size_t wrap)
 {
     constexpr std::string_view first = "  ", next = "    ";
     std::string out(first), line(first);
-    auto fits = [&](size_t more) { return wrap == 0 || columns(line) + more <= wrap; };
+    // The columns of line, followed as it grows.
+    size_t line_cols = columns(first);
+    auto fits = [&](size_t more) { return wrap == 0 || line_cols + more <= wrap; };
     for (std::string field : fields) {
         bool at_start = line == first || line == next;
         if (!at_start && !fits(gap + columns(field))) {
-            out += "\n" + std::string(next);
+            out += "\n";
+            out += next;
             line = next;
+            line_cols = columns(next);
             at_start = true;
         }
         if (!at_start) {
             out += "  ";
             line += "  ";
+            line_cols += 2;
         }
         while (!fits(columns(field))) {
-            size_t room = wrap > columns(line) ? wrap - columns(line) : 0;
+            size_t room = wrap > line_cols ? wrap - line_cols : 0;
             size_t comma = room ? field.rfind(',', room - 1) : std::string::npos;
             if (comma == std::string::npos)
                 break;
-            out += field.substr(0, comma + 1) + "\n" + std::string(next);
+            out.append(field, 0, comma + 1);
+            out += "\n";
+            out += next;
             line = next;
+            line_cols = columns(next);
             field.erase(0, comma + 1);
         }
         out += field;
         line += field;
+        line_cols += columns(field);
     }
     return out;
 }

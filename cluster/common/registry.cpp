@@ -123,6 +123,42 @@ int64_t now_ms()
 
 std::string format_time_ms(int64_t ms)
 {
+    // Years 1970 to 9999 from the days since the epoch (the proleptic
+    // Gregorian calendar, as gmtime has it), without gmtime's time-zone
+    // lock and printf: a listing formats thousands of these.
+    constexpr int64_t kEnd = 253402300800000;  // 10000-01-01T00:00:00Z
+    if (ms >= 0 && ms < kEnd) {
+        const int64_t days = ms / 86400000;
+        int64_t rest = ms % 86400000;
+        // Howard Hinnant's civil_from_days, for days >= 0.
+        const int64_t z = days + 719468;
+        const int64_t era = z / 146097;
+        const int64_t doe = z - era * 146097;
+        const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const int64_t mp = (5 * doy + 2) / 153;
+        const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+        const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+        const int64_t year = yoe + era * 400 + (month <= 2);
+        const int64_t hour = rest / 3600000;
+        rest %= 3600000;
+        const int64_t minute = rest / 60000;
+        rest %= 60000;
+        const int64_t second = rest / 1000, milli = rest % 1000;
+        char buf[25] = "0000-00-00T00:00:00.000Z";
+        auto digits = [&buf](size_t at, int64_t v, int n) {
+            for (int i = n - 1; i >= 0; --i, v /= 10)
+                buf[at + static_cast<size_t>(i)] = static_cast<char>('0' + v % 10);
+        };
+        digits(0, year, 4);
+        digits(5, month, 2);
+        digits(8, day, 2);
+        digits(11, hour, 2);
+        digits(14, minute, 2);
+        digits(17, second, 2);
+        digits(20, milli, 3);
+        return std::string(buf, 24);
+    }
     time_t secs = static_cast<time_t>(ms / 1000);
     tm t{};
     (void)gmtime_r(&secs, &t);

@@ -158,6 +158,14 @@ std::string StateStore::managed_by(std::string_view resource) {
     return q.bind(resource).step() ? q.text(0) : std::string();
 }
 
+std::map<std::string, std::string> StateStore::managed_by_all() {
+    std::map<std::string, std::string> out;
+    Stmt q(reg_.stmts(), "SELECT resource, managed_by FROM resource_state WHERE managed_by != ''");
+    while (q.step())
+        out.emplace(q.text(0), q.text(1));
+    return out;
+}
+
 void StateStore::set_managed_by(std::string_view resource, std::string_view managed_by) {
     if (!valid_managed_by(managed_by))
         throw Error(TQDS_EINVAL, "--managed-by takes pacemaker or none, not '" +

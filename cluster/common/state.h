@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,8 @@ public:
     // daemon's write of what it decided. False when the resource is gone.
     bool put_decided(const ResourceState &s);
     std::string managed_by(std::string_view resource);
+    // Every resource's managed_by that is not empty, by resource.
+    std::map<std::string, std::string> managed_by_all();
     void set_managed_by(std::string_view resource, std::string_view managed_by);
 
 private:

@@ -266,32 +266,38 @@ std::string reply(int32_t code, int32_t value) {
 }
 
 std::string stuff(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size() + raw.size() / 4);
+    // Written through a pointer into room for the worst case, then cut to
+    // size: records are full of zero bytes, so escapes come every few.
+    std::string out(raw.size() * 2, '\0');
+    char *o = out.data();
     for (char c : raw) {
         if (c == '\0' || c == '\1') {
-            out += '\1';
-            out += static_cast<char>(c + 1);
-        } else {
-            out += c;
+            *o++ = '\1';
+            c = static_cast<char>(c + 1);
         }
+        *o++ = c;
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 
 bool unstuff(std::string_view text, std::string &raw) {
-    raw.clear();
-    raw.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\1') {
-            raw += text[i];
-            continue;
+    raw.resize(text.size());
+    char *o = raw.data();
+    bool ok = true;
+    for (const char *p = text.data(), *end = p + text.size(); p < end;) {
+        char c = *p++;
+        if (c == '\1') {
+            if (p == end || (*p != '\1' && *p != '\2')) {
+                ok = false;
+                break;
+            }
+            c = static_cast<char>(*p++ - 1);
         }
-        if (i + 1 == text.size() || (text[i + 1] != '\1' && text[i + 1] != '\2'))
-            return false;
-        raw += static_cast<char>(text[++i] - 1);
+        *o++ = c;
     }
-    return true;
+    raw.resize(static_cast<size_t>(o - raw.data()));
+    return ok;
 }
 
 std::string encode(const ResourceSnapshot &s) {

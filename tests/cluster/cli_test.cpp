@@ -154,15 +154,22 @@ TEST_F(CliTest, JsonShowsBytesThatAreNotUtf8AsReplacements)
         EXPECT_EQ(j["status_message"], "Failed: " + bad + " cut \"q\" \\ \t\x01");
     }
     // Status writes its JSON text itself: byte for byte what the library
-    // prints of the same value, also of ASCII that needs escapes.
+    // prints of the same value, also of ASCII that needs escapes, each kind
+    // alone, early in a string and past its first eight bytes.
     ASSERT_EQ(tqha_resource_setstatus("mq1", "mq-rg", 0, "said \"ok\""), 0);
+    ASSERT_EQ(tq({"resource", "create", "mq4", "-g", "rg3", "-t", "ORVT.ovmq", "-p",
+                  "Confdir_list=/srv/plain-text-of-32-bytes-exactly,/srv/at9\"-and-a-tail,/srv/at9\\-and-a-tail,"
+                  "/srv/at9\x7f-and-a-tail,/srv/at9\t-and-a-tail,/srv/at9\x1f-and-a-tail,/srv/at9\xc3\xa9-and-a-tail,"
+                  "\"/,\\/,\x01/"})
+                  .status,
+              0);
     for (const auto &args : std::vector<std::vector<std::string>>{{"status", "mq3", "--json"}, {"status", "--json"}}) {
         const std::string out = tq(args).out;
         EXPECT_EQ(out, nlohmann::json::parse(out).dump(2, ' ', false) + "\n") << out;
     }
     auto all = json_of({"status", "--json"});
     ASSERT_TRUE(all.is_object());
-    EXPECT_EQ(all["resources"].size(), 2u);
+    EXPECT_EQ(all["resources"].size(), 3u);
     EXPECT_EQ(registry().resource("mq3").props.at("Broker_Name"), "b\xff" "1");
     EXPECT_EQ(registry().resource("mq3").status_message, message);
 }

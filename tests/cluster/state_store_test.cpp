@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <ctime>
 #include <functional>
 #include <limits>
 
@@ -209,3 +210,28 @@ TEST(SnapshotRecords, ResourceRecordRoundTripsWideTimes)
 }
 
 }  // namespace
+
+// The times status and history print: the same text as gmtime and printf
+// give, across leap days, century years, the ends of the range the fast
+// path takes and past them.
+TEST(TimeText, MatchesGmtimeAcrossTheCalendar)
+{
+    auto reference = [](int64_t ms) {
+        time_t secs = static_cast<time_t>(ms / 1000);
+        tm t{};
+        (void)gmtime_r(&secs, &t);
+        char buf[96];
+        snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                 t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
+        return std::string(buf);
+    };
+    const int64_t day = 86400000;
+    std::vector<int64_t> at = {0, 1, 999, 1000, day - 1, day, 951782400000 /* 2000-02-29 */,
+                               951868800000 - 1, 4107542400000 /* 2100-03-01 */, 1798761599999,
+                               253402300799999 /* 9999-12-31T23:59:59.999 */, 253402300800000, -1, -1001, -day};
+    // Every day of four years around a century that is not a leap year.
+    for (int64_t d = 47482; d < 47482 + 4 * 366; ++d)
+        at.push_back(d * day + 45296789);
+    for (int64_t ms : at)
+        EXPECT_EQ(tqc::format_time_ms(ms), reference(ms)) << ms;
+}
