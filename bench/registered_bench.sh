@@ -151,6 +151,16 @@ for n in "${size_list[@]}"; do
     sample "reg.$n.offline_ms" "$(ms_since "$t0")"
   done
 
+  # The agent's state query of a resource while it is the only one online:
+  # against the same at 100 registered it shows what the registered
+  # resources cost it, apart from what many running ones cost the machine
+  # (timed again below with all of them online).
+  "$tq" resource online r0 >/dev/null
+  sleep 2 # its monitor past its first cycle
+  hyperfine -N --warmup 2 --runs "$((runs * 2))" --export-json "$out/registered-alone-$n.hyperfine.json" \
+    -n "reg_agent_state_alone.$n" "$tq agent state r0" >/dev/null || echo "registered_bench: $n: hyperfine failed" >&2
+  "$tq" resource offline r0 >/dev/null
+
   # Many online, 16 at a time, against their methods' own times / 16.
   m=$((n < online_max ? n : online_max))
   sample "reg.$n.online" "$m"

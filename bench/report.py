@@ -539,13 +539,22 @@ class Report:
             self.add(f"{res(n)}: `tqcluster status --json`", v(f"hf.reg_status_json.{n}.ms"), "ms", floor,
                      "the same floor", ("ratio", 3.0) if n == 1000 else ("info", None), step,
                      f"reg-status-json-{n}")
-            if n == base:
-                self.add(f"{res(n)}: `tqcluster agent state NAME`", v(f"hf.reg_agent_state.{n}.ms"), "ms", None, "",
-                         ("info", None), step)
-            else:
-                self.add(f"{res(n)}: `tqcluster agent state NAME`", v(f"hf.reg_agent_state.{n}.ms"), "ms",
-                         v(f"hf.reg_agent_state.{base}.ms"), f"the same at {base} registered",
-                         ("ratio", 1.2) if at_top else ("info", None), step)
+            # The target is the registered resources' cost: the query with
+            # the resource the only one online. With all online it also
+            # pays for the machine's load of running them, shown apart.
+            alone = v(f"hf.reg_agent_state_alone.{n}.ms")
+            for key, what, target in (("reg_agent_state_alone", "one online", alone),
+                                      ("reg_agent_state", f"{m:,} online", False)):
+                if key == "reg_agent_state_alone" and not alone:
+                    continue
+                label = f"{res(n)}, {what}: `tqcluster agent state NAME`"
+                if n == base:
+                    self.add(label, v(f"hf.{key}.{n}.ms"), "ms", None, "", ("info", None), step)
+                else:
+                    m_base = int(med(v(f"reg.{base}.online")) or 0)
+                    self.add(label, v(f"hf.{key}.{n}.ms"), "ms", v(f"hf.{key}.{base}.ms"),
+                             f"the same at {base} registered" + ("" if target else f", {m_base:,} online"),
+                             ("ratio", 1.2) if at_top and target else ("info", None), step)
             rss = [x / n for x in v(f"reg.{n}.daemon_rss_kb")]
             table = [x / 1024 for x in v(f"reg.{n}.table_floor_bytes")]
             self.add(f"{res(n)}: tqclusterd RSS per registered resource", rss, "kB", table,
@@ -563,7 +572,10 @@ class Report:
                       "ms per operation", [("create", per_op("create")), ("delete", per_op("delete")),
                                            ("online of one", per_op("online")),
                                            ("offline of one", per_op("offline")),
-                                           ("agent state", {n: v(f"hf.reg_agent_state.{n}.ms") for n in sizes})]),
+                                           ("agent state, one online",
+                                            {n: v(f"hf.reg_agent_state_alone.{n}.ms") for n in sizes}),
+                                           ("agent state, all online",
+                                            {n: v(f"hf.reg_agent_state.{n}.ms") for n in sizes})]),
             self.plot("registered-status", "tqcluster status against its floor", "registered resources",
                       "ms per call", [("status", {n: v(f"hf.reg_status.{n}.ms") for n in sizes}),
                                       ("status --json", {n: v(f"hf.reg_status_json.{n}.ms") for n in sizes}),
