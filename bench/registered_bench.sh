@@ -114,6 +114,18 @@ cpu_ns() {
   read -r v _ <"/proc/$1/schedstat" 2>/dev/null || v=0
   echo "$v"
 }
+# Waits (20 s at most) until process $1 used under 1% of a CPU over half a
+# second.
+wait_quiet() {
+  local c0 c1
+  for ((q = 0; q < 40; q++)); do
+    c0=$(cpu_ns "$1")
+    sleep 0.5
+    c1=$(cpu_ns "$1")
+    [ $((c1 - c0)) -lt 5000000 ] && return 0
+  done
+  return 0
+}
 write_bytes() { awk '$1 == "write_bytes:" { print $2 }' "/proc/$1/io" 2>/dev/null || echo 0; }
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 mtime() { stat -c %y "$1" 2>/dev/null || echo none; }
@@ -155,8 +167,11 @@ for n in "${size_list[@]}"; do
   # against the same at 100 registered it shows what the registered
   # resources cost it, apart from what many running ones cost the machine
   # (timed again below with all of them online).
+  # Timed once the daemon has settled after the growth and the operations
+  # above (a rewrite of the metrics file, commits to follow).
   "$tq" resource online r0 >/dev/null
   sleep 2 # its monitor past its first cycle
+  wait_quiet "$daemon"
   hyperfine -N --warmup 2 --runs "$((runs * 2))" --export-json "$out/registered-alone-$n.hyperfine.json" \
     -n "reg_agent_state_alone.$n" "$tq agent state r0" >/dev/null || echo "registered_bench: $n: hyperfine failed" >&2
   "$tq" resource offline r0 >/dev/null
