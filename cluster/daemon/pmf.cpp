@@ -977,8 +977,6 @@ void ProcessMonitor::after_exits() {
 }
 
 void ProcessMonitor::begin_audit() {
-    // A death that no event has told of yet is handled first, as its event
-    // would be: the process monitor restarts what it restarts.
     audit_pass_ = ++audit_passes_;
     // One poll of every watched descriptor for the whole pass. A tree whose
     // cgroup.events carries no change mark and whose started process has
