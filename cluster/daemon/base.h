@@ -155,6 +155,8 @@ private:
 std::vector<pid_t> session_members(pid_t sid);
 // SIGKILL to every process of the session, read again until none is new.
 void kill_session(pid_t sid);
+// The same for many sessions at once, each round one pass over /proc.
+void kill_sessions(const std::vector<pid_t> &sids);
 
 // Name of a tag in files and cgroups: the resource with every byte outside
 // [A-Za-z0-9_-] as %XX, then .kind.instance.

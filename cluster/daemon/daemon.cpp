@@ -142,6 +142,11 @@ int Daemon::init() {
     // A daemon whose root is removed or moved away serves nobody: the
     // socket is gone with it (or elsewhere) and no client can reach it.
     root_wd_ = inotify_add_watch(inotify_.get(), root.c_str(), IN_DELETE_SELF | IN_MOVE_SELF);
+    // The root's directory is reported removed only once nothing holds a
+    // file of it open, and the daemon holds several: the removal of its
+    // socket or lock file is the earlier sign, after which the root is
+    // looked at closely for a while.
+    run_wd_ = inotify_add_watch(inotify_.get(), (root + "/run").c_str(), IN_DELETE);
     if (struct stat st{}; ::stat(root.c_str(), &st) == 0) {
         root_dev_ = st.st_dev;
         root_ino_ = st.st_ino;
@@ -172,20 +177,46 @@ int Daemon::init() {
 // in it went too (its descriptor, held, has no links left), else moved.
 void Daemon::watch_root() {
     loop_.after(2000, [this] {
-        struct stat named{}, lock{};
-        if (::stat(cfg_.root.c_str(), &named) == 0 && named.st_dev == root_dev_ && named.st_ino == root_ino_)
-            return watch_root();
-        on_root_removed(fstat(lock_.get(), &lock) == 0 && lock.st_nlink == 0);
+        if (int gone = root_gone(); gone != 0)
+            return on_root_removed(gone == 2);
+        watch_root();
+    });
+}
+
+int Daemon::root_gone() const {
+    struct stat named{}, lock{};
+    if (::stat(cfg_.root.c_str(), &named) == 0 && named.st_dev == root_dev_ && named.st_ino == root_ino_)
+        return 0;
+    return fstat(lock_.get(), &lock) == 0 && lock.st_nlink == 0 ? 2 : 1;
+}
+
+// Every 50 ms for two seconds: a removal under way takes the root itself
+// soon after its socket.
+void Daemon::watch_root_closely(int looks) {
+    if (closely_ || looks <= 0)
+        return;
+    closely_ = loop_.after(50, [this, looks] {
+        closely_ = 0;
+        if (int gone = root_gone(); gone != 0)
+            return on_root_removed(gone == 2);
+        watch_root_closely(looks - 1);
     });
 }
 
 void Daemon::on_root_removed(bool removed) {
+    if (exiting_)
+        return;
+    exiting_ = true;
     // A root moved away keeps its state files: the trees are left for a
-    // daemon of the new place to take over. One removed has none.
+    // daemon of the new place to take over. One removed has none. Methods
+    // go first: one that finds the socket gone would start another daemon
+    // for the root, which would run what it asks for next.
     root_removed_ = removed;
     log("the root %s was %s: exiting", cfg_.root.c_str(), root_removed_ ? "removed" : "moved");
-    if (root_removed_)
+    if (root_removed_) {
+        runner_.kill_all();
         pm_.kill_all();
+    }
     loop_.stop();
 }
 
@@ -199,6 +230,9 @@ void Daemon::on_inotify() {
                 on_root_removed((e->mask & IN_DELETE_SELF) != 0);
                 return;
             }
+            if (e->wd == run_wd_ && (e->mask & IN_DELETE) && e->len > 0 &&
+                (strcmp(e->name, "tqclusterd.sock") == 0 || strcmp(e->name, "tqclusterd.lock") == 0))
+                watch_root_closely(40);
             p += sizeof(inotify_event) + e->len;
         }
     }
@@ -226,6 +260,14 @@ void Daemon::on_signal() {
     signalfd_siginfo si;
     while (::read(sigfd_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) {
+            // Trees are left running for the next daemon only where it
+            // could find them: not when the root went before the signal
+            // came, ahead of the daemon's own look.
+            if (int gone = root_gone(); gone != 0)
+                return on_root_removed(gone == 2);
+            if (exiting_)
+                continue;
+            exiting_ = true;
             log("signal %u, exiting", si.ssi_signo);
             loop_.stop();
         } else if (si.ssi_signo == SIGCHLD) {

@@ -47,13 +47,19 @@ private:
     // The root was removed (every tree is ended: nothing is left to adopt
     // them) or moved away; the daemon exits.
     void on_root_removed(bool removed);
+    // 0 while the root is where it was, 1 when it was moved away, 2 when
+    // it was removed (its lock file has no link left).
+    [[nodiscard]] int root_gone() const;
+    void watch_root_closely(int looks);
     void reap();
 
     Config cfg_;
     Loop loop_;
     Cgroups cg_;
     Fd sigfd_, inotify_, lock_;
-    int root_wd_ = -1;
+    int root_wd_ = -1, run_wd_ = -1;
+    uint64_t closely_ = 0;  // the timer of watch_root_closely
+    bool exiting_ = false;
     dev_t root_dev_ = 0;  // the root directory as it was at start
     ino_t root_ino_ = 0;
     bool root_removed_ = false;

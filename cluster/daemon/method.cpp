@@ -488,9 +488,16 @@ bool MethodRunner::preempt(const std::string &resource) {
 }
 
 void MethodRunner::kill_all() {
-    for (auto &[id, m] : runs_)
-        if (m.pid > 0 && !m.exited)
+    std::vector<pid_t> sessions;
+    for (auto &[id, m] : runs_) {
+        if (m.pid <= 0 || m.exited)
+            continue;
+        if (m.cgroup.empty())
+            sessions.push_back(m.pid);
+        else
             (void)kill(m);
+    }
+    kill_sessions(sessions);
 }
 
 bool MethodRunner::runs(const std::string &resource) const {

@@ -51,6 +51,7 @@ int to_int(const std::map<std::string, std::string> &kv, const char *k, int fall
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int fd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
 // Members of sid from the current reading, or from a fresh one for a
 // session that reading was not asked about (a tree started since).
@@ -1151,10 +1152,25 @@ void ProcessMonitor::forget(const std::string &resource) {
 }
 
 void ProcessMonitor::kill_all() {
+    // Without cgroups one reading of /proc a round serves every tree, not
+    // one reading a tree: thousands of trees would otherwise take the
+    // daemon many seconds, and the last of them would be ended last.
+    std::vector<pid_t> sids;
     for (auto &[name, t] : tags_) {
         t->monitored = false;
-        signal_tag(*t, SIGKILL);
+        if (!t->cgroup.empty()) {
+            signal_tag(*t, SIGKILL);
+            continue;
+        }
+        if (t->sid > 0)
+            sids.push_back(t->sid);
+        // Processes followed by pidfd, which may have left the session.
+        if (t->pidfd)
+            (void)pidfd_send_signal(t->pidfd.get(), SIGKILL);
+        for (auto &[p, m] : t->member_fds)
+            (void)pidfd_send_signal(m.first.get(), SIGKILL);
     }
+    kill_sessions(sids);
 }
 
 void ProcessMonitor::drop_all() {

@@ -57,18 +57,23 @@ const std::vector<pid_t> &Sessions::of(pid_t sid) const {
 
 std::vector<pid_t> session_members(pid_t sid) { return Sessions({sid}).of(sid); }
 
-void kill_session(pid_t sid) {
-    // Members fork while they are killed: read the session again until no
-    // new pid shows up.
+void kill_session(pid_t sid) { kill_sessions({sid}); }
+
+void kill_sessions(const std::vector<pid_t> &sids) {
+    // Members fork while they are killed: read the sessions again until no
+    // new pid shows up. One pass over /proc a round serves every session.
     std::set<pid_t> done;
     for (int round = 0; round < 64; ++round) {
+        Sessions now(sids);
         bool fresh = false;
-        for (pid_t p : session_members(sid)) {
-            if (!done.insert(p).second)
-                continue;
-            fresh = true;
-            if (kill(p, SIGKILL) < 0 && errno != ESRCH)
-                log("session %d: cannot kill pid %d", static_cast<int>(sid), static_cast<int>(p));
+        for (pid_t sid : sids) {
+            for (pid_t p : now.of(sid)) {
+                if (!done.insert(p).second)
+                    continue;
+                fresh = true;
+                if (kill(p, SIGKILL) < 0 && errno != ESRCH)
+                    log("session %d: cannot kill pid %d", static_cast<int>(sid), static_cast<int>(p));
+            }
         }
         if (!fresh)
             break;
