@@ -116,9 +116,13 @@ int daemon_start(const std::string &root, std::string *why) {
     std::string prog = daemon_program();
     if (prog.empty() || access(prog.c_str(), X_OK) != 0)
         return start_failed(why, "cannot run " + prog + ": " + strerror(prog.empty() ? ENOENT : errno));
-    for (const std::string &d : {root, root + "/log"})
-        if (mkdir(d.c_str(), 0700) < 0 && errno != EEXIST)
-            return start_failed(why, "cannot create " + d + ": " + strerror(errno));
+    // A root that is not there is not made here: one just removed (its
+    // daemon ending what it ran) would otherwise come back, with a daemon
+    // that runs whatever a method of the old one asks for next.
+    if (struct stat st {}; stat(root.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
+        return start_failed(why, "no cluster root at " + root);
+    if (std::string d = root + "/log"; mkdir(d.c_str(), 0700) < 0 && errno != EEXIST)
+        return start_failed(why, "cannot create " + d + ": " + strerror(errno));
     // Everything the child needs is prepared before fork: only
     // async-signal-safe calls happen between fork and exec.
     std::string root_env = "TQCLUSTER_ROOT=" + root;

@@ -29,8 +29,9 @@ std::string daemon_program();
 // however named).
 bool served_by_the_unit(const std::string &root);
 
-// Starts the daemon of root unless one already serves it or the unit
-// serves root (then TQDS_EDAEMON, why saying how to start the service);
+// Starts the daemon of root, an existing directory (a missing root is not
+// made), unless one already serves it or the unit serves root (then
+// TQDS_EDAEMON, why saying how to start the service);
 // waits at most ten seconds for it to get ready. 0, or TQDS_EDAEMON when
 // it could not be started. why, when given, gets the reason of a failure:
 // also of a daemon that was started but ended before it served, or was not

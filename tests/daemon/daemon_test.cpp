@@ -658,6 +658,17 @@ TEST_F(DaemonTest, ClientStartsTheDaemonOnDemand) {
     EXPECT_TRUE(wait_gone(pid));
 }
 
+// A root that is gone (removed while a method of its daemon still ran,
+// say) is not made again, nor served by a daemon started on demand.
+TEST_F(DaemonTest, NoDaemonIsStartedOnDemandForARootThatIsGone) {
+    const std::string gone = root_ + "/gone";
+    std::string why;
+    EXPECT_EQ(tqc::daemon_start(gone, &why), TQDS_EDAEMON);
+    EXPECT_EQ(why, "no cluster root at " + gone);
+    EXPECT_EQ(tqc::daemon_call(gone, ping()), TQDS_EDAEMON);
+    EXPECT_FALSE(fs::exists(gone));
+}
+
 TEST_F(DaemonTest, TimerunReportsTheExitStatus) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"true", 0}, {"exit 3", 3}, {"kill -9 $$", 128 + 9}, {"/no/such/program", 127}};
