@@ -979,6 +979,15 @@ void ProcessMonitor::after_exits() {
 
 void ProcessMonitor::begin_audit() {
     audit_pass_ = ++audit_passes_;
+    // Without cgroups every tree is looked at, and each look would read
+    // /proc whole: one reading of every tag's session serves the pass.
+    if (cg_.base.empty() && !sessions_ && !tags_.empty()) {
+        std::vector<pid_t> sids;
+        for (const auto &[name, t] : tags_)
+            sids.push_back(t->sid);
+        audit_sessions_ = std::make_unique<Sessions>(sids);
+        sessions_ = audit_sessions_.get();
+    }
     // One poll of every watched descriptor for the whole pass. A tree whose
     // cgroup.events carries no change mark and whose started process has
     // not exited holds what its watch last read: nothing to read again.
@@ -1028,7 +1037,12 @@ void ProcessMonitor::begin_audit() {
         check_tree(n);
 }
 
-void ProcessMonitor::end_audit() { audit_pass_ = 0; }
+void ProcessMonitor::end_audit() {
+    audit_pass_ = 0;
+    if (audit_sessions_ && sessions_ == audit_sessions_.get())
+        sessions_ = nullptr;
+    audit_sessions_.reset();
+}
 
 int ProcessMonitor::kill_trees(const std::string &resource) {
     int n = 0;

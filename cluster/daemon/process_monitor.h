@@ -259,6 +259,7 @@ private:
     // Without cgroups: the sessions as read once for the event being
     // handled, so that each tag's member list needs no pass of its own.
     const Sessions *sessions_ = nullptr;
+    std::unique_ptr<Sessions> audit_sessions_;  // the reading of an audit pass
     // Groups and processes found at start-up that no state file explains.
     std::vector<proto::TagInfo> orphans_;
     uint64_t audit_pass_ = 0;  // the audit pass under way, 0: none
