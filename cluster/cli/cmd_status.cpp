@@ -635,8 +635,19 @@ int status(const Options &opts, const StatusArgs &a)
                                          [&](const tqc::Resource &r) { return !snap.resources.count(r.name); });
     if (a.name.empty() && !a.json && some_unheld)
         reg.add_properties(shown);
-    std::stable_sort(shown.begin(), shown.end(),
-                     [](const tqc::Resource &x, const tqc::Resource &y) { return natural_less(x.name, y.name); });
+    {
+        // Sorted by their names, each row then moved once.
+        std::vector<size_t> order(shown.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t x, size_t y) { return natural_less(shown[x].name, shown[y].name); });
+        std::vector<tqc::Resource> sorted;
+        sorted.reserve(shown.size());
+        for (size_t i : order)
+            sorted.push_back(std::move(shown[i]));
+        shown = std::move(sorted);
+    }
     int daemon_code = snap.code;
     auto &tags = snap.tags;
     if (tags)
