@@ -73,13 +73,6 @@ void append_pids(std::string &out, const std::vector<int64_t> &pids)
     }
 }
 
-std::string pid_list(const std::vector<int64_t> &pids)
-{
-    std::string out;
-    append_pids(out, pids);
-    return out;
-}
-
 std::string text_of(const nlohmann::json &obj, const char *key)
 {
     auto it = obj.find(key);
@@ -127,42 +120,74 @@ using Row = std::vector<std::string>;
 Row cells(const StatusRow &obj, int64_t now_ms)
 {
     Row row(count);
+    char num[24];
+    auto put_int = [&](std::string &cell, int64_t v) {
+        cell.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, v).ptr - num));
+    };
     row[name] = obj.name;
     row[group] = obj.group;
-    row[state] = obj.state;
+    std::string &st = row[state];
+    st = obj.state;
     const std::string &op = obj.operation;
     const std::string &step = obj.step;
-    std::string notes;
-    if (!op.empty() && (op != row[state] || !step.empty()))
-        notes = op + (step.empty() ? "" : ": " + step);
-    if (obj.unmanaged)
-        notes += (notes.empty() ? "" : "; ") + std::string("unmanaged");
-    if (!notes.empty())
-        row[state] += " (" + notes + ")";
-    row[status] = std::to_string(obj.status) + " " + obj.status_message;
-    std::string p = pid_list(obj.broker_pids);
-    row[pids] = p.empty() ? "-" : p;
-    row[fm] = obj.fm_pid ? std::to_string(*obj.fm_pid) : "-";
-    row[probe] = "-";
-    if (obj.last_probe) {
-        row[probe] = std::to_string(obj.last_probe->sum);
-        if (obj.last_probe->at_ms)
-            row[probe] += " (" + age(now_ms - *obj.last_probe->at_ms) + " ago)";
+    const bool op_shown = !op.empty() && (op != obj.state || !step.empty());
+    if (op_shown || obj.unmanaged) {
+        st += " (";
+        if (op_shown) {
+            st += op;
+            if (!step.empty()) {
+                st += ": ";
+                st += step;
+            }
+        }
+        if (obj.unmanaged)
+            st += op_shown ? "; unmanaged" : "unmanaged";
+        st += ')';
     }
-    row[recoveries] = std::to_string(obj.recoveries) + "/" + std::to_string(obj.retry_count);
-    row[restarts] = std::to_string(obj.pmf_restarts);
-    row[failure] = "-";
+    std::string &status_cell = row[status];
+    status_cell.reserve(21 + obj.status_message.size());
+    put_int(status_cell, obj.status);
+    status_cell += ' ';
+    status_cell += obj.status_message;
+    if (obj.broker_pids.empty())
+        row[pids] = "-";
+    else
+        append_pids(row[pids], obj.broker_pids);
+    if (obj.fm_pid)
+        put_int(row[fm], *obj.fm_pid);
+    else
+        row[fm] = "-";
+    if (obj.last_probe) {
+        put_int(row[probe], obj.last_probe->sum);
+        if (obj.last_probe->at_ms) {
+            row[probe] += " (";
+            row[probe] += age(now_ms - *obj.last_probe->at_ms);
+            row[probe] += " ago)";
+        }
+    } else {
+        row[probe] = "-";
+    }
+    put_int(row[recoveries], obj.recoveries);
+    row[recoveries] += '/';
+    put_int(row[recoveries], obj.retry_count);
+    put_int(row[restarts], obj.pmf_restarts);
     if (obj.last_failure)
         row[failure] = obj.last_failure->at + " " + obj.last_failure->reason;
+    else
+        row[failure] = "-";
     return row;
 }
 
 std::string table(const std::vector<Row> &rows, std::vector<Column> shown, const StatusLayout &layout)
 {
+    // Each cell's columns, counted once.
+    std::vector<size_t> cols(rows.size() * count);
     std::vector<size_t> width(count, 0);
-    for (const Row &row : rows)
-        for (Column c : shown)
-            width[c] = std::max(width[c], columns(row[c]));
+    for (size_t r = 0; r < rows.size(); ++r)
+        for (Column c : shown) {
+            cols[r * count + c] = columns(rows[r][c]);
+            width[c] = std::max(width[c], cols[r * count + c]);
+        }
     if (!layout.wide) {
         // The status message gives way first: names and figures stay
         // whole. Then whole columns go, the least telling first.
@@ -189,20 +214,21 @@ std::string table(const std::vector<Row> &rows, std::vector<Column> shown, const
     for (Column c : shown)
         line += width[c] + gap;
     out.reserve(line * rows.size());
-    for (const Row &row : rows) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const Row &row = rows[r];
         for (size_t i = 0; i < shown.size(); ++i) {
             Column c = shown[i];
             const std::string &text = row[c];
-            size_t cols = columns(text);
-            if (!layout.wide && cols > width[c]) {
+            size_t n = cols[r * count + c];
+            if (!layout.wide && n > width[c]) {
                 std::string cell = cut(text, width[c]);
-                cols = columns(cell);
+                n = columns(cell);
                 out += cell;
             } else {
                 out += text;
             }
             if (i + 1 < shown.size())
-                out.append(width[c] - cols + gap, ' ');
+                out.append(width[c] - n + gap, ' ');
         }
         out += '\n';
     }
