@@ -11,8 +11,9 @@
 # ONLINE_MAX of them brought online 16 at a time against the sum of their
 # methods' own times / 16 (from the daemon's history). With those online
 # (probe interval 1 s): the daemon's CPU per healthy report over a window of
-# WINDOW_S seconds against the wake floor measured right after it
-# (wake_floor: a server woken once per report on as many kept connections),
+# WINDOW_S seconds against the wake floor measured in three windows of a
+# third of that, one right before it and two right after (wake_floor: a
+# server woken once per report on as many kept connections),
 # the bytes it wrote to storage per report over the same window (the daemon
 # runs with --metrics-interval WINDOW_S, so each window holds one rewrite of
 # the metrics file at most) and, apart, over the seconds of the window in
@@ -188,8 +189,12 @@ for n in "${size_list[@]}"; do
   # Every monitor past its first cycles.
   sleep 5
 
-  # The daemon per healthy report, then the wake floor on as many
-  # connections.
+  # The daemon per healthy report, and the wake floor on as many
+  # connections in three windows of a third of its length, one before it
+  # and two after: the floor's median is not one moment's state of the
+  # machine.
+  floor_window=$(((window + 2) / 3))
+  sample "reg.$n.wake_floor_us" "$("$wake_floor" "$m" $((probe_interval * 1000)) "$floor_window")"
   # The writes are also read every second beside the metrics file's
   # modification time: the seconds in which it was rewritten (and the one
   # before, where a long rewrite begins) are left out of the figure between
@@ -222,7 +227,9 @@ for n in "${size_list[@]}"; do
     sample "reg.$n.between_s" "$(awk -v t="$between_ns" 'BEGIN { printf "%.1f", t / 1e9 }')"
   fi
   sample "reg.$n.metrics_file_bytes" "$(stat -c %s "$prom" 2>/dev/null || echo 0)"
-  sample "reg.$n.wake_floor_us" "$("$wake_floor" "$m" $((probe_interval * 1000)) "$window")"
+  for _ in 1 2; do
+    sample "reg.$n.wake_floor_us" "$("$wake_floor" "$m" $((probe_interval * 1000)) "$floor_window")"
+  done
   # Where the daemon's time per report goes, after the measured windows.
   if [ -n "${OVMQ_BENCH_PROFILE-}" ] && [ "$m" -ge 100 ] && command -v perf >/dev/null; then
     perf record -q -o "$work/perf.data" -p "$daemon" -- sleep 5 >/dev/null 2>&1 &&

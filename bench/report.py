@@ -462,8 +462,11 @@ class Report:
                 self.add(f"{n} {res}, {label}: `tqcluster status`", st[n], "ms", floor[n] or None,
                          "one prepared read of the same rows (whole process)" if floor[n] else "", target,
                          f"scale-{mode}", f"status-{mode}-{n}")
+                # --json against the same floor, with the room its text takes.
+                target_json = ("ratio", 3.0) if floor[n] and n == 1000 else target
                 res = "resource" if n == 1 else "resources"
-                self.add(f"{n} {res}, {label}: `tqcluster status --json`", stj[n], "ms", None, "", target,
+                self.add(f"{n} {res}, {label}: `tqcluster status --json`", stj[n], "ms", floor[n] or None,
+                         "the same floor" if floor[n] else "", target_json,
                          f"scale-{mode}", f"status-{mode}-{n}")
             total = lambda d: {n: [x * n for x in d[n]] for n in d}
             if len(sizes) >= 2:
@@ -757,9 +760,11 @@ MEASURED = """\
   1,000 online by 16 concurrent `tqcluster resource online` against the sum
   of their methods' own times (the daemon's history) / 16. With those
   online: the daemon's CPU (/proc/PID/schedstat) per report over a window
-  against the wake floor measured right after (a server woken once per
-  report on as many kept Unix-socket connections, reports spread over the
-  interval as the monitors send them), its write_bytes over the same window
+  against the median of the wake floor measured in three windows of a third
+  of its length, one right before it and two right after (a server woken
+  once per report on as many kept Unix-socket connections, reports spread
+  over the interval as the monitors send them; the daemon and the monitors
+  go on meanwhile), its write_bytes over the same window
   (the metrics interval set to the window), `status`, `status --json` and
   `agent state` by hyperfine beside one prepared read of the same rows, and
   VmRSS per registered resource beside the heap of a resource table loaded

@@ -25,8 +25,9 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "commands.h"
 #include "daemon_conn.h"
@@ -618,10 +619,11 @@ size_t terminal_width()
 int status(const Options &opts, const StatusArgs &a)
 {
     std::string root = root_of(opts);
-    tqc::Registry reg(root, tqc::Registry::Mode::read_only);
-    // The daemon gathers its snapshot while the resources are read here.
+    // The daemon gathers its snapshot while the registry is opened and the
+    // resources are read and sorted here.
     std::future<DaemonSnapshot> asked =
         std::async(std::launch::async, [&root, &a] { return daemon_snapshot(root, a.name); });
+    tqc::Registry reg(root, tqc::Registry::Mode::read_only);
     // A listing reads each resource's properties only for what shows them:
     // --json, and the registry's lifecycle columns of a resource the daemon
     // does not hold (its retry settings).
@@ -630,13 +632,24 @@ int status(const Options &opts, const StatusArgs &a)
         shown = a.json ? reg.resources() : reg.resource_rows();
     else
         shown.push_back(reg.resource(a.name));
+    {
+        // Sorted by their names, each row then moved once.
+        std::vector<size_t> order(shown.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t x, size_t y) { return natural_less(shown[x].name, shown[y].name); });
+        std::vector<tqc::Resource> sorted;
+        sorted.reserve(shown.size());
+        for (size_t i : order)
+            sorted.push_back(std::move(shown[i]));
+        shown = std::move(sorted);
+    }
     DaemonSnapshot snap = asked.get();
     const bool some_unheld = std::any_of(shown.begin(), shown.end(),
                                          [&](const tqc::Resource &r) { return !snap.resources.count(r.name); });
     if (a.name.empty() && !a.json && some_unheld)
         reg.add_properties(shown);
-    std::stable_sort(shown.begin(), shown.end(),
-                     [](const tqc::Resource &x, const tqc::Resource &y) { return natural_less(x.name, y.name); });
     int daemon_code = snap.code;
     auto &tags = snap.tags;
     if (tags)
@@ -654,18 +667,21 @@ int status(const Options &opts, const StatusArgs &a)
     std::string json_props_type;
     // Each resource's tags, found once: a thousand resources do not each
     // look through every tag.
-    std::map<std::string_view, std::vector<const tqc::proto::TagInfo *>> tags_of;
+    std::unordered_map<std::string_view, std::vector<const tqc::proto::TagInfo *>> tags_of;
     const std::vector<const tqc::proto::TagInfo *> no_tags;
-    if (tags)
+    if (tags) {
+        tags_of.reserve(shown.size());
         for (const auto &t : *tags)
             tags_of[t.tag.resource].push_back(&t);
+    }
     // The table takes typed rows; only --json builds objects, each with
     // the keys the table does not show, and each is printed into the
     // listing's text as soon as it is complete and then freed: a listing
     // of thousands never holds one tree of all of them.
     // Trees of no resource in the registry, shown when listing everything.
     if (tags && a.name.empty()) {
-        std::set<std::string_view> known;
+        std::unordered_set<std::string_view> known;
+        known.reserve(shown.size());
         for (const auto &r : shown)
             known.insert(r.name);
         for (const auto &t : *tags)
@@ -691,6 +707,10 @@ int status(const Options &opts, const StatusArgs &a)
         listed += ",\n  \"resources\": [";
     }
     size_t objects = 0;
+    if (!a.json) {
+        view.resources.reserve(shown.size());
+        view.extra.reserve(shown.size());
+    }
     reg.snapshot([&] {
         // The daemon's snapshot replaces the registry's state and last probe
         // of each resource it holds: the table then reads neither, --json

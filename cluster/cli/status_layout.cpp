@@ -2,6 +2,8 @@
 #include "status_layout.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "registry.h"
 #include "state.h"
@@ -16,11 +18,23 @@ constexpr size_t min_status_width = 12;
 constexpr std::string_view cut_mark = "...";
 
 // Columns on a terminal: UTF-8 code points (a continuation byte takes none).
+// Eight bytes at a time: a continuation byte has its top bit set and the
+// next one clear.
 size_t columns(std::string_view s)
 {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    constexpr uint64_t tops = 0x8080808080808080;
+    const char *p = s.data();
+    size_t n = s.size(), cols = n;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        // One bit per continuation byte, at the bottom of its byte, summed
+        // into the top byte.
+        cols -= static_cast<size_t>((((x & tops & ~(x << 1)) >> 7) * 0x0101010101010101) >> 56);
+    }
+    for (; n > 0; ++p, --n)
+        cols -= (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
+    return cols;
 }
 
 // s cut to at most width columns, its end marked when cut.
@@ -48,12 +62,15 @@ std::string age(int64_t ms)
     return std::to_string(s / 3600) + " h";
 }
 
-std::string pid_list(const std::vector<int64_t> &pids)
+// "1,2,3" appended to out.
+void append_pids(std::string &out, const std::vector<int64_t> &pids)
 {
-    std::string out;
-    for (int64_t p : pids)
-        out += (out.empty() ? "" : ",") + std::to_string(p);
-    return out;
+    char buf[24];
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, pids[i]).ptr - buf));
+    }
 }
 
 std::string text_of(const nlohmann::json &obj, const char *key)
@@ -103,42 +120,74 @@ using Row = std::vector<std::string>;
 Row cells(const StatusRow &obj, int64_t now_ms)
 {
     Row row(count);
+    char num[24];
+    auto put_int = [&](std::string &cell, int64_t v) {
+        cell.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, v).ptr - num));
+    };
     row[name] = obj.name;
     row[group] = obj.group;
-    row[state] = obj.state;
+    std::string &st = row[state];
+    st = obj.state;
     const std::string &op = obj.operation;
     const std::string &step = obj.step;
-    std::string notes;
-    if (!op.empty() && (op != row[state] || !step.empty()))
-        notes = op + (step.empty() ? "" : ": " + step);
-    if (obj.unmanaged)
-        notes += (notes.empty() ? "" : "; ") + std::string("unmanaged");
-    if (!notes.empty())
-        row[state] += " (" + notes + ")";
-    row[status] = std::to_string(obj.status) + " " + obj.status_message;
-    std::string p = pid_list(obj.broker_pids);
-    row[pids] = p.empty() ? "-" : p;
-    row[fm] = obj.fm_pid ? std::to_string(*obj.fm_pid) : "-";
-    row[probe] = "-";
-    if (obj.last_probe) {
-        row[probe] = std::to_string(obj.last_probe->sum);
-        if (obj.last_probe->at_ms)
-            row[probe] += " (" + age(now_ms - *obj.last_probe->at_ms) + " ago)";
+    const bool op_shown = !op.empty() && (op != obj.state || !step.empty());
+    if (op_shown || obj.unmanaged) {
+        st += " (";
+        if (op_shown) {
+            st += op;
+            if (!step.empty()) {
+                st += ": ";
+                st += step;
+            }
+        }
+        if (obj.unmanaged)
+            st += op_shown ? "; unmanaged" : "unmanaged";
+        st += ')';
     }
-    row[recoveries] = std::to_string(obj.recoveries) + "/" + std::to_string(obj.retry_count);
-    row[restarts] = std::to_string(obj.pmf_restarts);
-    row[failure] = "-";
+    std::string &status_cell = row[status];
+    status_cell.reserve(21 + obj.status_message.size());
+    put_int(status_cell, obj.status);
+    status_cell += ' ';
+    status_cell += obj.status_message;
+    if (obj.broker_pids.empty())
+        row[pids] = "-";
+    else
+        append_pids(row[pids], obj.broker_pids);
+    if (obj.fm_pid)
+        put_int(row[fm], *obj.fm_pid);
+    else
+        row[fm] = "-";
+    if (obj.last_probe) {
+        put_int(row[probe], obj.last_probe->sum);
+        if (obj.last_probe->at_ms) {
+            row[probe] += " (";
+            row[probe] += age(now_ms - *obj.last_probe->at_ms);
+            row[probe] += " ago)";
+        }
+    } else {
+        row[probe] = "-";
+    }
+    put_int(row[recoveries], obj.recoveries);
+    row[recoveries] += '/';
+    put_int(row[recoveries], obj.retry_count);
+    put_int(row[restarts], obj.pmf_restarts);
     if (obj.last_failure)
         row[failure] = obj.last_failure->at + " " + obj.last_failure->reason;
+    else
+        row[failure] = "-";
     return row;
 }
 
 std::string table(const std::vector<Row> &rows, std::vector<Column> shown, const StatusLayout &layout)
 {
+    // Each cell's columns, counted once.
+    std::vector<size_t> cols(rows.size() * count);
     std::vector<size_t> width(count, 0);
-    for (const Row &row : rows)
-        for (Column c : shown)
-            width[c] = std::max(width[c], columns(row[c]));
+    for (size_t r = 0; r < rows.size(); ++r)
+        for (Column c : shown) {
+            cols[r * count + c] = columns(rows[r][c]);
+            width[c] = std::max(width[c], cols[r * count + c]);
+        }
     if (!layout.wide) {
         // The status message gives way first: names and figures stay
         // whole. Then whole columns go, the least telling first.
@@ -158,22 +207,28 @@ std::string table(const std::vector<Row> &rows, std::vector<Column> shown, const
         size_t room = layout.width > others ? layout.width - others : 0;
         width[status] = std::min(width[status], std::max(room, min_status_width));
     }
-    // Each cell written into the table's text as it is, unless it is cut.
+    // Each cell written into the table's text as it is, unless it is cut;
+    // the text's size is known but for the cut cells.
     std::string out;
-    for (const Row &row : rows) {
+    size_t line = 1;
+    for (Column c : shown)
+        line += width[c] + gap;
+    out.reserve(line * rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const Row &row = rows[r];
         for (size_t i = 0; i < shown.size(); ++i) {
             Column c = shown[i];
             const std::string &text = row[c];
-            size_t cols = columns(text);
-            if (!layout.wide && cols > width[c]) {
+            size_t n = cols[r * count + c];
+            if (!layout.wide && n > width[c]) {
                 std::string cell = cut(text, width[c]);
-                cols = columns(cell);
+                n = columns(cell);
                 out += cell;
             } else {
                 out += text;
             }
             if (i + 1 < shown.size())
-                out.append(width[c] - cols + gap, ' ');
+                out.append(width[c] - n + gap, ' ');
         }
         out += '\n';
     }
@@ -183,62 +238,88 @@ std::string table(const std::vector<Row> &rows, std::vector<Column> shown, const
 // Fields as one line "  a  b  c", or, when wrap is not 0, as lines of at
 // most wrap columns, broken between fields, the lines after the first
 // indented by two more; a field too long for a line of its own (a long pid
-// list) is broken after one of its commas.
-std::string field_lines(const std::vector<std::string> &fields, size_t wrap)
+// list) is broken after one of its commas. Appended to out.
+void append_field_lines(std::string &out, const std::string_view *fields, size_t n, size_t wrap)
 {
     constexpr std::string_view first = "  ", next = "    ";
-    std::string out(first), line(first);
-    // The columns of line, followed as it grows.
-    size_t line_cols = columns(first);
+    out += first;
+    // The columns of the line being written, and whether it holds only
+    // its indent.
+    size_t line_cols = first.size();
+    bool at_start = true;
     auto fits = [&](size_t more) { return wrap == 0 || line_cols + more <= wrap; };
-    for (std::string field : fields) {
-        bool at_start = line == first || line == next;
-        if (!at_start && !fits(gap + columns(field))) {
-            out += "\n";
-            out += next;
-            line = next;
-            line_cols = columns(next);
-            at_start = true;
-        }
+    auto new_line = [&] {
+        out += '\n';
+        out += next;
+        line_cols = next.size();
+        at_start = true;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        std::string_view field = fields[i];
+        size_t cols = columns(field);
+        if (!at_start && !fits(gap + cols))
+            new_line();
         if (!at_start) {
-            out += "  ";
-            line += "  ";
-            line_cols += 2;
+            out.append(gap, ' ');
+            line_cols += gap;
         }
-        while (!fits(columns(field))) {
+        while (!fits(cols)) {
             size_t room = wrap > line_cols ? wrap - line_cols : 0;
-            size_t comma = room ? field.rfind(',', room - 1) : std::string::npos;
-            if (comma == std::string::npos)
+            size_t comma = room ? field.rfind(',', room - 1) : std::string_view::npos;
+            if (comma == std::string_view::npos)
                 break;
-            out.append(field, 0, comma + 1);
-            out += "\n";
-            out += next;
-            line = next;
-            line_cols = columns(next);
-            field.erase(0, comma + 1);
+            out.append(field.substr(0, comma + 1));
+            new_line();
+            field.remove_prefix(comma + 1);
+            cols = columns(field);
         }
-        out += field;
-        line += field;
-        line_cols += columns(field);
+        out.append(field);
+        line_cols += cols;
+        at_start = at_start && field.empty();
     }
-    return out;
 }
 
-std::string tag_line(const StatusTag &t, size_t wrap)
+// A tag's line(s), appended to out; scratch holds the fields' text.
+void append_tag_line(std::string &out, const StatusTag &t, size_t wrap, std::string &scratch)
 {
-    std::string pids = pid_list(t.pids);
-    const std::string &program = t.program;
-    std::vector<std::string> fields = {"tag " + std::to_string(t.kind) + "." + std::to_string(t.instance),
-                                       "program " + (program.empty() ? "?" : program),
-                                       "pids " + (pids.empty() ? "none" : pids)};
+    char num[24];
+    auto put_int = [&](int64_t v) {
+        scratch.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, v).ptr - num));
+    };
+    // Each field's end in scratch.
+    size_t ends[6];
+    size_t n = 0;
+    scratch.clear();
+    scratch += "tag ";
+    put_int(t.kind);
+    scratch += '.';
+    put_int(t.instance);
+    ends[n++] = scratch.size();
+    scratch += "program ";
+    scratch += t.program.empty() ? std::string_view("?") : std::string_view(t.program);
+    ends[n++] = scratch.size();
+    scratch += "pids ";
+    if (t.pids.empty())
+        scratch += "none";
+    else
+        append_pids(scratch, t.pids);
+    ends[n++] = scratch.size();
     if (!t.supervised) {
-        fields.push_back("unsupervised");
+        scratch += "unsupervised";
+        ends[n++] = scratch.size();
     } else {
-        fields.push_back("restarts " + std::to_string(t.restarts));
-        fields.push_back(t.failed ? "failed" : "not failed");
-        fields.push_back(t.monitored ? "monitored" : "not monitored");
+        scratch += "restarts ";
+        put_int(t.restarts);
+        ends[n++] = scratch.size();
+        scratch += t.failed ? "failed" : "not failed";
+        ends[n++] = scratch.size();
+        scratch += t.monitored ? "monitored" : "not monitored";
+        ends[n++] = scratch.size();
     }
-    return field_lines(fields, wrap);
+    std::string_view fields[6];
+    for (size_t i = 0, at = 0; i < n; at = ends[i++])
+        fields[i] = std::string_view(scratch).substr(at, ends[i] - at);
+    append_field_lines(out, fields, n, wrap);
 }
 
 // indent and a sentence in lines of at most wrap columns (0: one line),
@@ -326,19 +407,36 @@ std::string status_text(const StatusView &view, const StatusLayout &layout)
         shown.assign(std::begin(narrow), std::end(narrow));
     std::string out = table(rows, shown, layout);
     const size_t wrap = layout.wide ? 0 : layout.width;
+    // Room for the tags' lines too, by their usual length.
+    size_t tag_count = view.others.size();
+    for (const StatusRow &obj : view.resources)
+        tag_count += obj.processes ? obj.processes->size() : 0;
+    out.reserve(out.size() + tag_count * 80 + view.resources.size() * 8);
+    std::string scratch;
     for (size_t i = 0; i < view.resources.size(); ++i) {
         const StatusRow &obj = view.resources[i];
-        std::string details;
-        if (obj.processes)
-            for (const auto &t : *obj.processes)
-                details += "\n" + tag_line(t, wrap);
-        if (i < view.extra.size() && !view.extra[i].empty())
-            details += "\n" + wrapped("  ", view.extra[i], wrap);
-        if (!details.empty())
-            out += obj.name + details + "\n";
+        const bool tags = obj.processes && !obj.processes->empty();
+        const bool extra = i < view.extra.size() && !view.extra[i].empty();
+        if (!tags && !extra)
+            continue;
+        out += obj.name;
+        if (tags)
+            for (const auto &t : *obj.processes) {
+                out += '\n';
+                append_tag_line(out, t, wrap, scratch);
+            }
+        if (extra) {
+            out += '\n';
+            out += wrapped("  ", view.extra[i], wrap);
+        }
+        out += '\n';
     }
-    for (const auto &t : view.others)
-        out += t.resource + "\n" + tag_line(t, wrap) + "\n";
+    for (const auto &t : view.others) {
+        out += t.resource;
+        out += '\n';
+        append_tag_line(out, t, wrap, scratch);
+        out += '\n';
+    }
     if (!view.daemon_running) {
         if (std::any_of(view.resources.begin(), view.resources.end(),
                         [](const StatusRow &obj) { return obj.state_source == "registry"; }))

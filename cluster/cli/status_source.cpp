@@ -74,14 +74,12 @@ DaemonSnapshot daemon_snapshot(const std::string &root, const std::string &name,
         w.str(name);
     if (!name.empty() && !asker.empty())
         w.str(asker);
-    std::string records, reply, raw;
+    std::string records, reply;
     bool garbled = false;
     snap.code = tqc::daemon_request(
         root, w.frame(), reply,
         [&](std::string_view out) {
-            if (tqc::proto::unstuff(out, raw))
-                records += raw;
-            else
+            if (!tqc::proto::unstuff_append(out, records))
                 garbled = true;
         },
         false);

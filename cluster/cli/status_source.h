@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "proto.h"
@@ -18,7 +19,7 @@ struct DaemonSnapshot {
     // Set when a daemon answered; code says why not otherwise (TQDS_EDAEMON
     // when none runs).
     std::optional<std::vector<tqc::proto::TagInfo>> tags;
-    std::map<std::string, tqc::proto::ResourceSnapshot> resources;
+    std::unordered_map<std::string, tqc::proto::ResourceSnapshot> resources;
     int code = 0;
     // False for a daemon from before the snapshot, which answered with its
     // tags only.

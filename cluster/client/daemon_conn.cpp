@@ -229,11 +229,16 @@ int daemon_request(const std::string &root, const std::string &frame, std::strin
             break;  // a refusing daemon closes early: its answer is still there
         off += static_cast<size_t>(n);
     }
-    std::string buf, payload;
-    char chunk[4096];
+    // Frames are taken in place from what was read, the consumed part
+    // dropped only when a read needs the room: a long answer (a status
+    // snapshot of thousands) costs few reads and no copying per frame.
+    constexpr size_t kRead = 65536;
+    std::string buf;
+    size_t pos = 0;
+    std::string_view payload;
     int rc = TQDS_EDAEMON;
     for (;;) {
-        int t = proto::take_frame(buf, payload);
+        int t = proto::next_frame(buf, pos, payload);
         if (t < 0) {
             rc = TQDS_EPROTO;
             break;
@@ -241,7 +246,7 @@ int daemon_request(const std::string &root, const std::string &frame, std::strin
         if (t > 0) {
             proto::Reader r(payload);
             if (r.type() == proto::Msg::Output) {
-                std::string text = r.str();
+                std::string_view text = r.view();
                 if (!r.done()) {
                     rc = TQDS_EPROTO;
                     break;
@@ -264,16 +269,22 @@ int daemon_request(const std::string &root, const std::string &frame, std::strin
                 rc = TQDS_EPROTO;
                 break;
             }
-            reply = std::move(payload);
+            reply.assign(payload);
             rc = 0;
             break;
         }
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (pos > 0) {
+            buf.erase(0, pos);
+            pos = 0;
+        }
+        const size_t have = buf.size();
+        buf.resize(have + kRead);
+        ssize_t n = ::read(fd, buf.data() + have, kRead);
+        buf.resize(have + static_cast<size_t>(n > 0 ? n : 0));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        buf.append(chunk, static_cast<size_t>(n));
     }
     (void)close(fd);
     return rc;

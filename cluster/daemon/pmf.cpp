@@ -166,7 +166,7 @@ void ProcessMonitor::start(uint64_t conn, proto::Reader &r) {
     }
     log("tag %s: started %s, pid %d", name.c_str(), t->program.c_str(), static_cast<int>(t->pid));
     save(*t);
-    tags_[name] = std::move(t);
+    keep_tag(name, std::move(t));
     hooks_.send(conn, proto::reply(0));
 }
 
@@ -613,8 +613,8 @@ void ProcessMonitor::tree_gone(TagState &t) {
 
 int ProcessMonitor::restarts_within(const std::string &resource, int interval_s) {
     const std::vector<int64_t> *times = nullptr;
-    if (auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0})); it != tags_.end())
-        times = &it->second->restarts;
+    if (const TagState *t = svc_tag(resource))
+        times = &t->restarts;
     else if (auto c = svc_restarts_.find(resource); c != svc_restarts_.end())
         times = &c->second;
     if (!times)
@@ -625,8 +625,8 @@ int ProcessMonitor::restarts_within(const std::string &resource, int interval_s)
 }
 
 bool ProcessMonitor::service_restarted_since(const std::string &resource, int64_t since_ms) const {
-    auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0}));
-    return it != tags_.end() && !it->second->restarts.empty() && it->second->restarts.back() >= since_ms;
+    const TagState *t = svc_tag(resource);
+    return t && !t->restarts.empty() && t->restarts.back() >= since_ms;
 }
 
 void ProcessMonitor::report_failure(const TagState &t, int priority, const std::string &what) {
@@ -783,7 +783,26 @@ void ProcessMonitor::drop(const std::string &name) {
         (void)::rmdir(it->second->cgroup.c_str());
     (void)::unlink((state_dir_ + "/" + name).c_str());
     unsaved_.erase(name);
+    if (auto s = svc_tags_.find(it->second->tag.resource); s != svc_tags_.end() && s->second == it->second.get())
+        svc_tags_.erase(s);
     tags_.erase(it);
+}
+
+TagState &ProcessMonitor::keep_tag(const std::string &name, std::unique_ptr<TagState> t) {
+    TagState &ref = *t;
+    auto &slot = tags_[name];
+    if (slot)
+        if (auto s = svc_tags_.find(slot->tag.resource); s != svc_tags_.end() && s->second == slot.get())
+            svc_tags_.erase(s);
+    slot = std::move(t);
+    if (ref.tag.kind == TQDS_PMF_SVC && ref.tag.instance == 0)
+        svc_tags_[ref.tag.resource] = &ref;
+    return ref;
+}
+
+TagState *ProcessMonitor::svc_tag(const std::string &resource) const {
+    auto it = svc_tags_.find(resource);
+    return it == svc_tags_.end() ? nullptr : it->second;
 }
 
 // Moves the daemon into its own group: the delegated unit's daemon leaf
@@ -850,8 +869,7 @@ void ProcessMonitor::adopt() {
             }
             std::string name = t->name;
             log("tag %s: taken over (%s)", name.c_str(), t->alive ? "running" : "not running");
-            TagState &ref = *t;
-            tags_[name] = std::move(t);
+            TagState &ref = keep_tag(name, std::move(t));
             watch(ref);
             check_tree(name);
         }
@@ -922,8 +940,8 @@ std::vector<TreeView> ProcessMonitor::trees(const std::string &resource) {
 }
 
 bool ProcessMonitor::service_alive(const std::string &resource) {
-    auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0}));
-    return it != tags_.end() && tree_alive(*it->second);
+    TagState *t = svc_tag(resource);
+    return t && tree_alive(*t);
 }
 
 bool ProcessMonitor::monitor_alive(const std::string &resource) {
@@ -932,11 +950,11 @@ bool ProcessMonitor::monitor_alive(const std::string &resource) {
 }
 
 int ProcessMonitor::service_restarts(const std::string &resource, int64_t now) const {
-    auto t = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0}));
-    if (t == tags_.end())
+    const TagState *t = svc_tag(resource);
+    if (!t)
         return 0;
-    return static_cast<int>(std::count_if(t->second->restarts.begin(), t->second->restarts.end(), [&](int64_t at) {
-        return now - at <= static_cast<int64_t>(t->second->retry_interval) * 1000;
+    return static_cast<int>(std::count_if(t->restarts.begin(), t->restarts.end(), [&](int64_t at) {
+        return now - at <= static_cast<int64_t>(t->retry_interval) * 1000;
     }));
 }
 
@@ -1151,8 +1169,8 @@ void ProcessMonitor::forget_spent(const std::string &resource) {
             spent.push_back(name);
     for (const auto &n : spent)
         drop(n);
-    if (auto it = tags_.find(tag_name({resource, TQDS_PMF_SVC, 0})); it != tags_.end())
-        it->second->restarts.clear();
+    if (TagState *t = svc_tag(resource))
+        t->restarts.clear();
 }
 
 void ProcessMonitor::forget(const std::string &resource) {
@@ -1199,6 +1217,7 @@ void ProcessMonitor::drop_all() {
             break;
         usleep(20 * 1000);
     }
+    svc_tags_.clear();
     tags_.clear();
 }
 

@@ -31,6 +31,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -237,6 +238,9 @@ private:
     void save(const TagState &t);
     void save_unsaved();
     void drop(const std::string &name);
+    // tags_[name] = t, the service index beside it.
+    TagState &keep_tag(const std::string &name, std::unique_ptr<TagState> t);
+    TagState *svc_tag(const std::string &resource) const;
     // A daemon started on demand by a method of its predecessor: out of
     // that method's group before the group is killed; false if it cannot.
     [[nodiscard]] bool leave_method_group();
@@ -246,6 +250,10 @@ private:
     std::string root_, state_dir_;
     Hooks hooks_;
     TagMap tags_;
+    // Each resource's service tree (kind TQDS_PMF_SVC, instance 0) among
+    // tags_, found by its resource on every report and for every row of a
+    // status snapshot. Kept by keep_tag and drop.
+    std::unordered_map<std::string, TagState *> svc_tags_;
     std::set<std::string> unsaved_;  // tags whose state file waits to be written
     uint64_t unsaved_timer_ = 0;
     // Restart times of each resource's service tree while it has no tag

@@ -47,15 +47,35 @@ void Lifecycle::status_snapshot(uint64_t conn, proto::Reader &r) {
     const bool agent = asker == "agent";
     std::optional<proto::ResourceSnapshot> asked;
     const int64_t now = tqc::now_ms();
-    std::string chunk;
+    // Records go out in Output frames of at most kChunk raw bytes each, and
+    // the frames in writes of about kWrite: a snapshot of thousands costs a
+    // few writes, and the requester a few wake-ups, not one per frame.
+    constexpr size_t kWrite = 64 * 1024;
+    std::string chunk, out;
     auto add = [&](const std::string &record) {
         if (chunk.size() + record.size() > kChunk) {
-            server_.send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
+            out += proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame();
             chunk.clear();
+            if (out.size() >= kWrite) {
+                server_.send(conn, out, false);
+                out.clear();
+            }
         }
         chunk += record;
     };
     int32_t resources = 0, tags = 0;
+    // All the rows come in the order of their names, as the flags are kept:
+    // then the flags are walked beside them rather than looked up for each.
+    auto next_flags = flags_.begin();
+    auto flags_of = [&](const std::string &name) -> const ResourceFlags * {
+        if (!only.empty()) {
+            const auto f = flags_.find(name);
+            return f == flags_.end() ? nullptr : &f->second;
+        }
+        while (next_flags != flags_.end() && next_flags->first < name)
+            ++next_flags;
+        return next_flags != flags_.end() && next_flags->first == name ? &next_flags->second : nullptr;
+    };
     auto record = [&](const std::string &name, const ResourceEntry &e) {
         proto::ResourceSnapshot s;
         s.name = name;
@@ -88,9 +108,9 @@ void Lifecycle::status_snapshot(uint64_t conn, proto::Reader &r) {
         }
         s.pmf_restarts = pm_.restarts_within(name, e.limits.retry_interval_s);
         s.budget_left = std::max(0, e.limits.retry_count - s.recoveries - s.pmf_restarts);
-        const auto f = flags_.find(name);
-        s.unmanaged = f != flags_.end() && f->second.unmanaged;
-        s.enabled = f != flags_.end() && f->second.enabled;
+        const ResourceFlags *f = flags_of(name);
+        s.unmanaged = f && f->unmanaged;
+        s.enabled = f && f->enabled;
         add(encode(s));
         ++resources;
         if (agent)
@@ -116,8 +136,9 @@ void Lifecycle::status_snapshot(uint64_t conn, proto::Reader &r) {
         ++tags;
     }
     if (!chunk.empty())
-        server_.send(conn, proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame(), false);
-    server_.send(conn, proto::Writer(proto::Msg::Reply).i32(0).i32(resources).i32(tags).frame());
+        out += proto::Writer(proto::Msg::Output).str(proto::stuff(chunk)).frame();
+    out += proto::Writer(proto::Msg::Reply).i32(0).i32(resources).i32(tags).frame();
+    server_.send(conn, out);
 }
 
 // What a resource agent's state query answers, from the same facts and

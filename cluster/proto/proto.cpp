@@ -73,7 +73,7 @@ int64_t Reader::i64() {
     return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo);
 }
 
-std::string Reader::str() {
+std::string_view Reader::view() {
     if (!ok_ || data_.size() - pos_ < 4) {
         ok_ = false;
         return {};
@@ -83,13 +83,17 @@ std::string Reader::str() {
         ok_ = false;
         return {};
     }
-    std::string s(data_.substr(pos_ + 4, n));
-    if (s.find('\0') != std::string::npos) {
+    std::string_view s = data_.substr(pos_ + 4, n);
+    if (s.find('\0') != std::string_view::npos) {
         ok_ = false;
         return {};
     }
     pos_ += 4 + n;
     return s;
+}
+
+std::string Reader::str() {
+    return std::string(view());
 }
 
 int take_frame(std::string &buf, std::string &payload) {
@@ -281,9 +285,10 @@ std::string stuff(std::string_view raw) {
     return out;
 }
 
-bool unstuff(std::string_view text, std::string &raw) {
-    raw.resize(text.size());
-    char *o = raw.data();
+bool unstuff_append(std::string_view text, std::string &raw) {
+    const size_t at = raw.size();
+    raw.resize(at + text.size());
+    char *o = raw.data() + at;
     bool ok = true;
     for (const char *p = text.data(), *end = p + text.size(); p < end;) {
         char c = *p++;
@@ -298,6 +303,11 @@ bool unstuff(std::string_view text, std::string &raw) {
     }
     raw.resize(static_cast<size_t>(o - raw.data()));
     return ok;
+}
+
+bool unstuff(std::string_view text, std::string &raw) {
+    raw.clear();
+    return unstuff_append(text, raw);
 }
 
 std::string encode(const ResourceSnapshot &s) {

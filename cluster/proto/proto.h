@@ -71,6 +71,8 @@ public:
     int32_t i32();
     int64_t i64();
     std::string str();
+    // The same string in place, valid while the payload is.
+    std::string_view view();
     // True when every byte was consumed and no field was short.
     [[nodiscard]] bool done() const { return ok_ && pos_ == data_.size(); }
 
@@ -195,6 +197,9 @@ struct ResourceSnapshot {
 std::string stuff(std::string_view raw);
 // The run back; false for a byte sequence stuff() does not make.
 bool unstuff(std::string_view text, std::string &raw);
+// The same, appended to raw (what it held before is kept); on false raw
+// holds what was unstuffed up to the fault.
+bool unstuff_append(std::string_view text, std::string &raw);
 std::string encode(const ResourceSnapshot &s);
 bool decode(Reader &r, ResourceSnapshot &s);
 

@@ -166,6 +166,10 @@ TEST(SnapshotRecords, StuffingRoundTripsEveryByteAndRefusesWhatItNeverMakes)
     std::string out;
     for (const std::string &bad : {std::string("\1"), std::string("a\1\3"), std::string("\1\0", 2)})
         EXPECT_FALSE(tqc::proto::unstuff(bad, out)) << bad.size();
+    // Appended to what is there, as a snapshot's frames are.
+    std::string run = "x";
+    ASSERT_TRUE(tqc::proto::unstuff_append(tqc::proto::stuff(std::string("\0y\1", 3)), run));
+    EXPECT_EQ(run, std::string("x\0y\1", 4));
 }
 
 TEST(SnapshotRecords, ResourceRecordRoundTripsWideTimes)
