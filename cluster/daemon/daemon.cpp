@@ -193,8 +193,18 @@ int Daemon::root_gone() const {
 // Every 50 ms for two seconds: a removal under way takes the root itself
 // soon after its socket.
 void Daemon::watch_root_closely(int looks) {
-    if (closely_ || looks <= 0)
+    if (closely_)
         return;
+    if (looks <= 0) {
+        // The root stayed: a SIGTERM held back for the look ends the daemon
+        // as any other does.
+        if (term_pending_ && !exiting_) {
+            exiting_ = true;
+            log("the root %s stayed: exiting", cfg_.root.c_str());
+            loop_.stop();
+        }
+        return;
+    }
     closely_ = loop_.after(50, [this, looks] {
         closely_ = 0;
         if (int gone = root_gone(); gone != 0)
@@ -265,8 +275,16 @@ void Daemon::on_signal() {
             // came, ahead of the daemon's own look.
             if (int gone = root_gone(); gone != 0)
                 return on_root_removed(gone == 2);
-            if (exiting_)
+            if (exiting_ || term_pending_)
                 continue;
+            // Its lock file unlinked, the root is being removed: whether
+            // the trees stay for a successor waits for the outcome.
+            if (struct stat lock{}; fstat(lock_.get(), &lock) == 0 && lock.st_nlink == 0) {
+                log("signal %u while the root is being removed: exiting once that is settled", si.ssi_signo);
+                term_pending_ = true;
+                watch_root_closely(40);
+                continue;
+            }
             exiting_ = true;
             log("signal %u, exiting", si.ssi_signo);
             loop_.stop();

@@ -60,6 +60,7 @@ private:
     int root_wd_ = -1, run_wd_ = -1;
     uint64_t closely_ = 0;  // the timer of watch_root_closely
     bool exiting_ = false;
+    bool term_pending_ = false;  // a SIGTERM waits for a removal under way
     dev_t root_dev_ = 0;  // the root directory as it was at start
     ino_t root_ino_ = 0;
     bool root_removed_ = false;

@@ -115,42 +115,49 @@ TEST_F(SlowStopE2E, StopPastItsLimitLeavesNothingRunningAndNoPasswordShown) {
     EXPECT_TRUE(contains(st["status_message"].get<std::string>(), "killed the resource's processes")) << st;
 }
 
-// Tracking by session: the root is removed and, before the daemon has
-// looked, SIGTERM comes (as a script that removes a root and then stops
-// its daemon sends it). Nobody could take the trees over from a removed
-// root: every broker and fault monitor ends with the daemon.
-TEST(RootRemovedE2E, SessionTreesEndWhenTheRootGoesBeforeASigterm) {
+// Tracking by session: the root is removed and SIGTERM comes before the
+// daemon has looked (as a script that removes a root and then stops its
+// daemon sends it), or while the removal is under way (its socket and lock
+// file gone, the rest not yet). Nobody could take the trees over from a
+// removed root: the broker and the fault monitor end with the daemon.
+TEST(RootRemovedE2E, SessionTreesEndWhenTheRootGoesAroundASigterm) {
     ASSERT_STREQ(std::getenv("OVMQ_IN_NAMESPACE"), "1");
-    e2e::Cluster cluster;
-    ASSERT_EQ(cluster.error(), "");
-    ASSERT_TRUE(cluster.stop_daemon());  // the next one is started without cgroups
-    const std::vector<std::string> env = cluster.env({"TQCLUSTER_CGROUP=off"});
-    std::vector<pid_t> trees;
-    for (int i = 1; i <= 2; ++i) {
-        const std::string name = "mq" + std::to_string(i);
-        e2e::Broker b = cluster.make_broker("b" + std::to_string(i));
-        ASSERT_EQ(cluster.create_resource(name, name + "-rg", b, {"Smooth_shutdown=FALSE"}).status, 0);
-        e2e::Result on = e2e::run({e2e::program("cluster/cli/tqcluster"), "resource", "online", name}, env);
+    for (const bool midway : {false, true}) {
+        SCOPED_TRACE(midway ? "SIGTERM during the removal" : "SIGTERM after the removal");
+        e2e::Cluster cluster;
+        ASSERT_EQ(cluster.error(), "");
+        ASSERT_TRUE(cluster.stop_daemon());  // the next one is started without cgroups
+        e2e::Broker b = cluster.make_broker("b1");
+        ASSERT_EQ(cluster.create_resource("mq1", "mq-rg", b, {"Smooth_shutdown=FALSE"}).status, 0);
+        e2e::Result on = e2e::run({e2e::program("cluster/cli/tqcluster"), "resource", "online", "mq1"},
+                                  cluster.env({"TQCLUSTER_CGROUP=off"}));
         ASSERT_EQ(on.status, 0) << on.err;
-        trees.push_back(recorded_pid(b.record_file(), "started pid="));
-        trees.push_back(cluster.tag_pid(name, 1));
-    }
-    for (pid_t p : trees)
-        ASSERT_GT(p, 0);
-    std::map<std::string, std::string> tag = cluster.tag_state("mq1", 0);
-    ASSERT_TRUE(tag.count("cgroup") && tag["cgroup"].empty()) << "not tracked by session";
-    std::vector<pid_t> daemon = cluster.daemon_pids();
-    ASSERT_EQ(daemon.size(), 1u);
+        const std::vector<pid_t> trees = {recorded_pid(b.record_file(), "started pid="), cluster.tag_pid("mq1", 1)};
+        for (pid_t p : trees)
+            ASSERT_GT(p, 0);
+        std::map<std::string, std::string> tag = cluster.tag_state("mq1", 0);
+        ASSERT_TRUE(tag.count("cgroup") && tag["cgroup"].empty()) << "not tracked by session";
+        std::vector<pid_t> daemon = cluster.daemon_pids();
+        ASSERT_EQ(daemon.size(), 1u);
 
-    fs::remove_all(cluster.root());
-    ASSERT_EQ(kill(daemon[0], SIGTERM), 0);
-    EXPECT_TRUE(e2e::wait_for([&] { return !e2e::proc_alive(daemon[0]); }, 10000));
-    for (pid_t p : trees)
-        EXPECT_TRUE(e2e::wait_for([&] { return !e2e::proc_alive(p); }, 5000)) << "pid " << p << " still runs";
-    // The teardown finds no state files: what is left is ended here.
-    for (pid_t p : trees)
-        if (e2e::proc_alive(p))
-            (void)kill(p, SIGKILL);
+        if (midway) {
+            ASSERT_EQ(unlink(cluster.socket_file().c_str()), 0);
+            ASSERT_EQ(unlink((cluster.root() + "/run/tqclusterd.lock").c_str()), 0);
+            ASSERT_EQ(kill(daemon[0], SIGTERM), 0);
+            usleep(300 * 1000);
+            fs::remove_all(cluster.root());
+        } else {
+            fs::remove_all(cluster.root());
+            ASSERT_EQ(kill(daemon[0], SIGTERM), 0);
+        }
+        EXPECT_TRUE(e2e::wait_for([&] { return !e2e::proc_alive(daemon[0]); }, 10000));
+        for (pid_t p : trees)
+            EXPECT_TRUE(e2e::wait_for([&] { return !e2e::proc_alive(p); }, 5000)) << "pid " << p << " still runs";
+        // The teardown finds no state files: what is left is ended here.
+        for (pid_t p : trees)
+            if (e2e::proc_alive(p))
+                (void)kill(p, SIGKILL);
+    }
 }
 
 }  // namespace
