@@ -13,7 +13,8 @@
 # (probe interval 1 s): the daemon's CPU per healthy report over a window of
 # WINDOW_S seconds against the wake floor measured in three windows of a
 # third of that, one right before it and two right after (wake_floor: a
-# server woken once per report on as many kept connections),
+# server woken once per report on as many kept connections, each fed by a
+# process of its own; once more with one process feeding them all, shown),
 # the bytes it wrote to storage per report over the same window (the daemon
 # runs with --metrics-interval WINDOW_S, so each window holds one rewrite of
 # the metrics file at most) and, apart, over the seconds of the window in
@@ -192,9 +193,11 @@ for n in "${size_list[@]}"; do
   # The daemon per healthy report, and the wake floor on as many
   # connections in three windows of a third of its length, one before it
   # and two after: the floor's median is not one moment's state of the
-  # machine.
+  # machine. Each connection's requests come from a process of its own, as
+  # each fault monitor sends its reports and waits for the answer; the
+  # floor with them all from one process is shown once beside it.
   floor_window=$(((window + 2) / 3))
-  sample "reg.$n.wake_floor_us" "$("$wake_floor" "$m" $((probe_interval * 1000)) "$floor_window")"
+  sample "reg.$n.wake_floor_us" "$("$wake_floor" "$m" $((probe_interval * 1000)) "$floor_window" processes)"
   # The writes are also read every second beside the metrics file's
   # modification time: the seconds in which it was rewritten (and the one
   # before, where a long rewrite begins) are left out of the figure between
@@ -227,9 +230,9 @@ for n in "${size_list[@]}"; do
     sample "reg.$n.between_s" "$(awk -v t="$between_ns" 'BEGIN { printf "%.1f", t / 1e9 }')"
   fi
   sample "reg.$n.metrics_file_bytes" "$(stat -c %s "$prom" 2>/dev/null || echo 0)"
-  for _ in 1 2; do
-    sample "reg.$n.wake_floor_us" "$("$wake_floor" "$m" $((probe_interval * 1000)) "$floor_window")"
-  done
+  sample "reg.$n.wake_floor_us" "$("$wake_floor" "$m" $((probe_interval * 1000)) "$floor_window" processes)"
+  sample "reg.$n.wake_floor_one_us" "$("$wake_floor" "$m" $((probe_interval * 1000)) "$floor_window")"
+  sample "reg.$n.wake_floor_us" "$("$wake_floor" "$m" $((probe_interval * 1000)) "$floor_window" processes)"
   # Where the daemon's time per report goes, after the measured windows.
   if [ -n "${OVMQ_BENCH_PROFILE-}" ] && [ "$m" -ge 100 ] && command -v perf >/dev/null; then
     perf record -q -o "$work/perf.data" -p "$daemon" -- sleep 5 >/dev/null 2>&1 &&

@@ -221,7 +221,7 @@ class Report:
     # Plots ---------------------------------------------------------------
     def plot(self, name, title, xlabel, ylabel, curves, logy=True):
         """curves: [(label, {size: [values]})]; medians are drawn."""
-        curves = [(l, c) for l, c in curves if c]
+        curves = [(l, c) for l, c in curves if any(c.values())]
         if not curves:
             return None
         os.makedirs(self.plots, exist_ok=True)
@@ -520,8 +520,13 @@ class Report:
             self.add(f"{res(n)}: {m:,} taken offline, 16 at a time", v(f"reg.{n}.offline_all_s"), "s", None, "",
                      ("info", None), step)
             self.add(f"{res(n)}, {m:,} online: tqclusterd CPU per healthy report", v(f"reg.{n}.report_us"), "µs",
-                     v(f"reg.{n}.wake_floor_us"), "wake floor: recv + reply per report as they arrive",
+                     v(f"reg.{n}.wake_floor_us"),
+                     "wake floor: recv + reply per report as they arrive, each from a process of its own",
                      ("ratio", 1.2) if 10 <= m <= 1000 else ("info", None), step, f"reg-report-{n}")
+            if v(f"reg.{n}.wake_floor_one_us"):
+                self.add(f"{res(n)}, {m:,} online: tqclusterd CPU per healthy report, against one sender",
+                         v(f"reg.{n}.report_us"), "µs", v(f"reg.{n}.wake_floor_one_us"),
+                         "the same floor with every request from one process", ("info", None), step)
             # The file holds every registered resource: its rewrite per
             # interval spreads over the reports of those online, so the
             # 64-byte bound is for a root whose resources all run.
@@ -587,7 +592,8 @@ class Report:
             self.plot("registered-report", "tqclusterd CPU per healthy report against the wake floor",
                       "registered resources (online: up to the online maximum)", "µs per report",
                       [("tqclusterd", {n: v(f"reg.{n}.report_us") for n in sizes}),
-                       ("wake floor", {n: v(f"reg.{n}.wake_floor_us") for n in sizes})], logy=False),
+                       ("wake floor", {n: v(f"reg.{n}.wake_floor_us") for n in sizes}),
+                       ("wake floor, one sender", {n: v(f"reg.{n}.wake_floor_one_us") for n in sizes})], logy=False),
         ]
         if len(sizes) >= 2:
             self.growth.append(("`tqcluster status`, registered", growth_text(sizes, {n: v(f"hf.reg_status.{n}.ms")
@@ -763,8 +769,11 @@ MEASURED = """\
   against the median of the wake floor measured in three windows of a third
   of its length, one right before it and two right after (a server woken
   once per report on as many kept Unix-socket connections, reports spread
-  over the interval as the monitors send them; the daemon and the monitors
-  go on meanwhile), its write_bytes over the same window
+  over the interval as the monitors send them, each connection's from a
+  process of its own that waits for the answer as a monitor does; the
+  daemon and the monitors go on meanwhile; the same floor with every
+  request from one process is shown beside it), its write_bytes over the
+  same window
   (the metrics interval set to the window), `status`, `status --json` and
   `agent state` by hyperfine beside one prepared read of the same rows, and
   VmRSS per registered resource beside the heap of a resource table loaded
