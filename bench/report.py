@@ -573,7 +573,10 @@ class Report:
             "its probe and the daemon's connections per resource: this machine's process and descriptor "
             "limits allow about that many beside the other work). The daemon writes the probe figures at "
             "most once per metrics interval, which the benchmark sets to its measuring window; bytes per "
-            "report are over one such window, one rewrite of the file included.")
+            "report are over one such window, one rewrite of the file included. They are the kernel's "
+            "write_bytes, which counts each page-cache folio a write dirties at the folio's size: with 10 "
+            "registered, the one 12.5 kB write of the metrics file a minute (in a separate run under strace, "
+            "the daemon's only write to a file in a minute) showed there as 36 to 49 kB.")
         per_op = lambda key: {n: v(f"reg.{n}.{key}_ms") for n in sizes}
         self.registered_plots = [
             self.plot("registered-ops", "One operation as registered resources grow", "registered resources",
