@@ -669,6 +669,9 @@ class Report:
           "every figure and its anchor come from the same run, side by side. Figures are medians with the "
           "minimum and maximum over the repeated runs in brackets.\n")
         machine = os.path.join(self.results, "machine.txt")
+        if os.path.exists(machine) and "\nrerun:" in read(machine):
+            w("One step was run again afterwards, alone: its figures are from that run (the machine block's "
+              "\"rerun\" line says which step, at which commit and under what load).\n")
         if os.path.exists(machine):
             w("## Machine\n")
             w("```\n" + read(machine).rstrip() + "\n```\n")
