@@ -62,10 +62,41 @@ long long cpu_ns(pid_t pid) {
 
 }  // namespace
 
+// Sleeps until at ns after start.
+void sleep_until(const timespec &start, long long at) {
+    timespec when = start;
+    long long ns = start.tv_nsec + at;
+    when.tv_sec += ns / 1000000000LL;
+    when.tv_nsec = ns % 1000000000LL;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr);
+}
+
+// Every connection's requests from this process, one after the other,
+// spread evenly over the interval; the count of requests sent.
+long long one_process(const std::vector<int> &ours, long long interval_ns, long long end_ns) {
+    char req[kRequest] = {}, reply[kReply];
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long step = interval_ns / static_cast<long long>(ours.size());
+    long long sent = 0;
+    for (long long at = 0; at < end_ns; at += step) {
+        sleep_until(start, at);
+        int fd = ours[static_cast<size_t>(sent) % ours.size()];
+        if (write(fd, req, sizeof req) != static_cast<ssize_t>(sizeof req) ||
+            read(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) {
+            std::perror("round trip");
+            break;
+        }
+        ++sent;
+    }
+    return sent;
+}
+
 // Each connection's requests from a process of its own: the one at index
 // i sends at offset i * step of every interval. The counts of requests
 // sent go to sent[i].
-long long per_process(const std::vector<int> &ours, long long interval_ns, long long end_ns, volatile long long *sent) {
+long long per_process(const std::vector<int> &ours, long long interval_ns, long long end_ns,
+                      volatile long long *sent) {
     const long long step = interval_ns / static_cast<long long>(ours.size());
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -78,11 +109,7 @@ long long per_process(const std::vector<int> &ours, long long interval_ns, long 
             char req[kRequest] = {}, reply[kReply];
             long long n = 0;
             for (long long at = static_cast<long long>(i) * step; at < end_ns; at += interval_ns) {
-                timespec when = start;
-                long long ns = start.tv_nsec + at;
-                when.tv_sec += ns / 1000000000LL;
-                when.tv_nsec = ns % 1000000000LL;
-                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr);
+                sleep_until(start, at);
                 if (write(ours[i], req, sizeof req) != static_cast<ssize_t>(sizeof req) ||
                     read(ours[i], reply, sizeof reply) != static_cast<ssize_t>(sizeof reply))
                     break;
@@ -129,47 +156,20 @@ int main(int argc, char **argv) {
     }
     for (int fd : theirs)
         close(fd);
+    long long *counts = nullptr;
     if (processes) {
-        auto *counts = static_cast<long long *>(mmap(nullptr, sizeof(long long) * static_cast<size_t>(n),
-                                                     PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-        if (counts == MAP_FAILED) {
+        void *m = mmap(nullptr, sizeof(long long) * static_cast<size_t>(n), PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
             std::perror("mmap");
             return 1;
         }
-        const long long c0 = cpu_ns(server);
-        const long long sent = per_process(ours, interval_ns, seconds * 1000000000LL, counts);
-        const long long c1 = cpu_ns(server);
-        for (int fd : ours)
-            close(fd);
-        waitpid(server, nullptr, 0);
-        if (sent == 0)
-            return 1;
-        std::printf("%.3f\n", (c1 - c0) / 1e3 / static_cast<double>(sent));
-        return 0;
+        counts = static_cast<long long *>(m);
     }
-    char req[kRequest] = {}, reply[kReply];
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    const long long step = interval_ns / n;
-    long long sent = 0;
-    const long long c0 = cpu_ns(server);
     const long long end = seconds * 1000000000LL;
-    long long at = 0;
-    timespec start = t;
-    for (; at < end; at += step) {
-        timespec when = start;
-        long long ns = start.tv_nsec + at;
-        when.tv_sec += ns / 1000000000LL;
-        when.tv_nsec = ns % 1000000000LL;
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr);
-        int fd = ours[sent % n];
-        if (write(fd, req, sizeof req) != static_cast<ssize_t>(sizeof req) ||
-            read(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) {
-            std::perror("round trip");
-            break;
-        }
-        ++sent;
-    }
+    const long long c0 = cpu_ns(server);
+    const long long sent =
+        processes ? per_process(ours, interval_ns, end, counts) : one_process(ours, interval_ns, end);
     const long long c1 = cpu_ns(server);
     for (int fd : ours)
         close(fd);
