@@ -2,6 +2,7 @@
 // The control socket and its connections (server.h).
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +48,13 @@ long open_fds() {
         n += e->d_name[0] != '.';
     closedir(d);
     return n - 1;  // the directory stream's own
+}
+
+// Bytes a client sent that are not read yet: a connection accepted a
+// moment ago, its request still in the socket, is not idle.
+bool input_waiting(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 }  // namespace
@@ -184,7 +192,7 @@ bool Server::evict_idle_connection(uint64_t except) {
     uint64_t pick = 0;
     std::pair<int, int64_t> best{3, 0};
     for (const auto &[id, c] : conns_) {
-        if (id == except || c.busy || c.closing || !c.out.empty())
+        if (id == except || c.busy || c.closing || !c.out.empty() || input_waiting(c.fd.get()))
             continue;
         std::pair<int, int64_t> rank = !c.in.empty() ? std::pair{0, c.partial_since}
                                        : !c.requested ? std::pair{1, c.last_request}
